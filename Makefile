@@ -1,0 +1,42 @@
+# Thin wrapper over CMake + Ninja. Every target first makes sure the Debian packages are there.
+SANITIZE ?=
+BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+# ctest runs tests in parallel; tests that share host state declare RESOURCE_LOCKs.
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+PREFIX ?= /usr/local
+
+.PHONY: all deps configure build test demo bench install format clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja: | deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DSANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest $(CTEST_FLAGS)
+
+demo: build
+	bash scripts/demo.sh $(BUILD_DIR)
+
+bench: build
+	bash bench/run.sh $(BUILD_DIR)
+
+install: build
+	install -D -m 0755 $(BUILD_DIR)/src/daemon/veltraned $(DESTDIR)$(PREFIX)/sbin/veltraned
+	install -D -m 0755 $(BUILD_DIR)/src/ctl/veltranectl $(DESTDIR)$(PREFIX)/bin/veltranectl
+
+format:
+	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+
+clean:
+	rm -rf build build-*

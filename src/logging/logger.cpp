@@ -1,0 +1,159 @@
+#include "logging/logger.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace veltrane::logging {
+
+std::atomic<int> VeltraneLogLevel{kInfo};
+
+namespace {
+
+std::atomic<VeltraneLogger*> g_current{nullptr};
+std::atomic<bool> g_notify_enabled{false};
+
+// "2006/01/02 15:04:05" and, with micros, ".000000" behind it.
+std::string Header(bool micros) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  localtime_r(&tv.tv_sec, &tm);
+  if (micros) {
+    return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       static_cast<int>(tv.tv_usec));
+  }
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::mutex g_plain_mu;  // serialises lines of the plain logger on standard error
+
+}  // namespace
+
+std::optional<int> LevelFromName(std::string_view name) {
+  if (name == "fatal") return kFatal;
+  if (name == "error") return kError;
+  if (name == "notify") return kNotify;
+  if (name == "info") return kInfo;
+  if (name == "debug") return kDebug;
+  if (name == "verbose") return kVerbose;
+  return std::nullopt;
+}
+
+std::string_view LevelName(int level) {
+  switch (level) {
+    case kFatal:
+      return "fatal";
+    case kError:
+      return "error";
+    case kNotify:
+      return "notify";
+    case kInfo:
+      return "info";
+    case kDebug:
+      return "debug";
+    case kVerbose:
+      return "verbose";
+    default:
+      return "";
+  }
+}
+
+bool LogSetLevel(std::string_view name) {
+  auto level = LevelFromName(name);
+  if (!level) return false;
+  VeltraneLogLevel.store(*level, std::memory_order_relaxed);
+  return true;
+}
+
+Chan<std::string>& LogNotifyChannel() {
+  static Chan<std::string> ch(0);
+  return ch;
+}
+
+void StartLogNotify() { g_notify_enabled.store(true); }
+void StopLogNotify() { g_notify_enabled.store(false); }
+
+void VeltraneLogger::WriteLine(std::string_view text) {
+  std::string line = Header(true);
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lk(mu_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+void VeltraneLogger::WriteAndNotify(std::string text) {
+  WriteLine(text);
+  if (g_notify_enabled.load(std::memory_order_relaxed)) LogNotifyChannel().send(std::move(text));
+}
+
+std::string VeltraneLogger::JoinFatal(const FormatArg* args, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool text = args[i].kind == FormatArg::kText;
+    if (i > 0 && !text && args[i - 1].kind != FormatArg::kText) out += ' ';
+    const FormatArg one[1] = {args[i]};
+    out += detail::VFormat("%v", one, 1);
+  }
+  return out;
+}
+
+void VeltraneLogger::Exit() { std::_Exit(1); }
+
+void PlainWrite(std::string_view text) {
+  std::string line = Header(false);
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lk(g_plain_mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+VeltraneLogger* veltraneLoggerNew(std::string_view configFileName, std::string_view fileName) {
+  std::string name(!configFileName.empty() ? configFileName : fileName);
+  PlainLogf("Log: level=%d file=%s opt=%d\n", VeltraneLogLevel.load(), name, name.empty() ? 1 : 0);
+  if (name.empty()) return new VeltraneLogger(stdout);
+  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a+") : nullptr;
+  if (!f) {
+    if (fd >= 0) ::close(fd);
+    PlainLogf("Unable to open %s for logging\n", name);
+    std::_Exit(1);
+  }
+  // Loggers live until the process ends: old ones are never closed, since lines written
+  // through a reference taken earlier must still land somewhere.
+  return new VeltraneLogger(f);
+}
+
+void OpenLogFile(std::string_view fileName) { SetLogger(veltraneLoggerNew("", fileName)); }
+
+void OpenConfiguredLog(std::string_view logFile) {
+  if (logFile == "-") {
+    SetLogger(veltraneLoggerNew("", ""));
+  } else if (logFile.empty()) {
+    SetLogger(veltraneLoggerNew("", kDefaultLogFile));
+  } else {
+    SetLogger(veltraneLoggerNew("", logFile));
+  }
+}
+
+VeltraneLogger& GetLogger() {
+  VeltraneLogger* l = g_current.load(std::memory_order_acquire);
+  if (l) return *l;
+  auto* fresh = new VeltraneLogger(stdout);
+  if (g_current.compare_exchange_strong(l, fresh)) return *fresh;
+  delete fresh;
+  return *l;
+}
+
+void SetLogger(VeltraneLogger* logger) { g_current.store(logger, std::memory_order_release); }
+
+}  // namespace veltrane::logging

@@ -1,0 +1,237 @@
+#include "util/format.h"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <cmath>
+#include <ctime>
+
+namespace veltrane {
+
+namespace {
+
+std::string ArgTypeName(const FormatArg& a) {
+  switch (a.kind) {
+    case FormatArg::kInt:
+      return "int";
+    case FormatArg::kUint:
+      return "uint";
+    case FormatArg::kDouble:
+      return "float64";
+    case FormatArg::kBool:
+      return "bool";
+    case FormatArg::kText:
+      return "string";
+  }
+  return "?";
+}
+
+std::string DefaultText(const FormatArg& a) {
+  switch (a.kind) {
+    case FormatArg::kInt:
+      return std::to_string(a.i);
+    case FormatArg::kUint:
+      return std::to_string(a.u);
+    case FormatArg::kDouble:
+      return fmt::format("{}", a.d);
+    case FormatArg::kBool:
+      return a.b ? "true" : "false";
+    case FormatArg::kText:
+      return a.s;
+  }
+  return {};
+}
+
+std::string BadVerb(char verb, const FormatArg& a) {
+  return fmt::format("%!{}({}={})", verb, ArgTypeName(a), DefaultText(a));
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Formats one argument for one verb; spec is the verb's "%<flags><width>.<prec>" part.
+std::string FormatOne(const std::string& spec, char verb, const FormatArg& a) {
+  switch (verb) {
+    case 'v':
+    case 's':
+      return fmt::sprintf(spec + "s", DefaultText(a));
+    case 't':
+      if (a.kind != FormatArg::kBool) return BadVerb(verb, a);
+      return fmt::sprintf(spec + "s", DefaultText(a));
+    case 'q':
+      if (a.kind != FormatArg::kText) return BadVerb(verb, a);
+      return fmt::sprintf(spec + "s", Quote(a.s));
+    case 'd':
+      if (a.kind == FormatArg::kInt) return fmt::sprintf(spec + "d", a.i);
+      if (a.kind == FormatArg::kUint) return fmt::sprintf(spec + "d", a.u);
+      return BadVerb(verb, a);
+    case 'x':
+    case 'X':
+      if (a.kind == FormatArg::kInt) {
+        // Go prints negative numbers in hex with a sign.
+        if (a.i < 0) return "-" + fmt::sprintf(spec + verb, static_cast<std::uint64_t>(-a.i));
+        return fmt::sprintf(spec + verb, static_cast<std::uint64_t>(a.i));
+      }
+      if (a.kind == FormatArg::kUint) return fmt::sprintf(spec + verb, a.u);
+      if (a.kind == FormatArg::kText) {
+        std::string hex;
+        for (unsigned char c : a.s) hex += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
+        return fmt::sprintf(spec + "s", hex);
+      }
+      return BadVerb(verb, a);
+    case 'f':
+    case 'g':
+    case 'e':
+      if (a.kind == FormatArg::kDouble) return fmt::sprintf(spec + verb, a.d);
+      if (a.kind == FormatArg::kInt) return fmt::sprintf(spec + verb, static_cast<double>(a.i));
+      if (a.kind == FormatArg::kUint) return fmt::sprintf(spec + verb, static_cast<double>(a.u));
+      return BadVerb(verb, a);
+    case 'c':
+      if (a.kind == FormatArg::kInt || a.kind == FormatArg::kUint) {
+        return std::string(1, static_cast<char>(a.kind == FormatArg::kInt ? a.i : a.u));
+      }
+      return BadVerb(verb, a);
+    default:
+      return BadVerb(verb, a);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string VFormat(std::string_view f, const FormatArg* args, std::size_t n) {
+  std::string out;
+  out.reserve(f.size() + 16 * n);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (f[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    // Flags, width and precision up to the verb letter.
+    std::size_t j = i + 1;
+    std::string spec = "%";
+    while (j < f.size() && std::string_view("+-# 0123456789.").find(f[j]) != std::string_view::npos) {
+      if (f[j] != '+') spec += f[j];  // "%+v" means field names, not a sign
+      ++j;
+    }
+    if (j >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = f[j];
+    i = j;
+    if (next >= n) {
+      out += fmt::format("%!{}(MISSING)", verb);
+      continue;
+    }
+    try {
+      out += FormatOne(spec, verb, args[next]);
+    } catch (const std::exception&) {
+      out += BadVerb(verb, args[next]);
+    }
+    ++next;
+  }
+  if (next < n) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < n; ++k) {
+      if (k > next) out += ", ";
+      out += ArgTypeName(args[k]) + "=" + DefaultText(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-ns) : static_cast<std::uint64_t>(ns);
+  auto trim = [](std::string s) {
+    if (s.find('.') != std::string::npos) {
+      while (!s.empty() && s.back() == '0') s.pop_back();
+      if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + trim(fmt::format("{}.{:03d}", u / 1000, u % 1000)) + "µs";
+  if (u < 1000000000) return sign + trim(fmt::format("{}.{:06d}", u / 1000000, u % 1000000)) + "ms";
+  std::uint64_t secs = u / 1000000000, frac = u % 1000000000;
+  std::uint64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  out += trim(fmt::format("{}.{:09d}", s, frac)) + "s";
+  return out;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format(" {}{:02d}{:02d} {}", sign, off / 3600, (off % 3600) / 60,
+                     tm.tm_zone ? tm.tm_zone : "UTC");
+  return out;
+}
+
+}  // namespace veltrane
