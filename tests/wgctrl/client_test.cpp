@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fake_device.h"
 #include "wgctrl/uapi.h"
@@ -165,6 +166,24 @@ TEST_F(ClientTest, RejectsConfigsTheProtocolCannotCarry) {
   cfg2.peers.emplace_back().allowed_ips.push_back(IpPrefix{IpAddr::V4(10, 0, 0, 0), 33});
   EXPECT_TRUE(client->ConfigureDevice("wgc", cfg2));
   EXPECT_TRUE(dev.requests().empty());
+}
+
+TEST_F(ClientTest, ConcurrentCallersShareOneClient) {
+  FakeDevice dev(Sock("shared"), FakeDevice::Mode::kReply, fixtures::kGoGetResponse);
+  auto client = OpenClient();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto [d, err] = client->Device("shared");
+        if (!err && d.peers.size() == 1) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_EQ(dev.requests().size(), 40u);
 }
 
 TEST_F(ClientTest, ClosedClientAndMissingDirectory) {
