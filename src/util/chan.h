@@ -8,7 +8,10 @@
 // blocked in recv()/recv_until(), so the item is never parked where nobody will pick it up.
 // close() wakes everybody: sends fail, receives drain what is queued and then return nullopt.
 //
-// Select waits on several channels at once (receive side only) with an optional deadline.
+// Select waits on several channels at once (receive side only) with an optional deadline. A
+// Select that is waiting does not count as a blocked receiver for try_send(): a non-blocking
+// offer to a hand-over queue reaches only recv()/recv_until() callers (blocking sends reach
+// Selects too).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -89,6 +92,7 @@ class Chan {
     std::lock_guard lk(mu_);
     closed_ = true;
     notify_locked();
+    space_cv_.notify_all();  // blocked senders give up
   }
 
   bool closed() const {

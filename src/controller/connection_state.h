@@ -1,0 +1,126 @@
+#pragma once
+// The controller connection's state machine.
+//
+//   NotEstablished(1) --attempt--> Establishing(2) --established--> Established(3)
+//   Established --recoverable--> Retrying(5) (pause)   Established --non-recoverable--> Failed(4)
+//   Retrying --recoverable--> Retrying (longer pause)   Failed --attempt--> Retrying
+//   any --graceful shutdown--> NotEstablished
+//
+// The main driver and the connection task report events; each returns an error when the event is
+// not valid in the current state. Every transition publishes the new state's number and
+// connection errors are published as VeltraneError codes; both through StatePublisher, which
+// never waits. Entering Retrying pauses for retryInterval (5 s doubling to 300 s, back to 5 s
+// after a login). A recoverable failure while Establishing keeps the state, but the next attempt
+// is held back until the current retry pause has passed since the failed one began, so an
+// immediate failure (bad certificate, reset connection) cannot turn into a tight reconnect loop.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "controller/ws_error.h"
+#include "util/chan.h"
+#include "util/error.h"
+
+namespace veltrane::controller {
+
+enum ControllerConnectionStateEnum : int {
+  kNotEstablished = 1,
+  kEstablishing = 2,
+  kEstablished = 3,
+  kFailed = 4,
+  kRetrying = 5,
+};
+
+// Where the machine publishes for an embedding front end. Implementations must never block.
+class StatePublisher {
+ public:
+  virtual ~StatePublisher() = default;
+  virtual void PublishState(ControllerConnectionStateEnum state) = 0;
+  virtual void PublishError(int veltraneErrorCode, const Error& underlying) = 0;
+};
+
+// The machine's time: real time in the daemon, a fake in tests.
+class PauseClock {
+ public:
+  virtual ~PauseClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Returns at the deadline, or earlier when the pause was cut short (stop requested).
+  virtual void sleep_until(Clock::time_point deadline) = 0;
+};
+
+// Steady clock whose pauses end early when wake() is called (a stop or a signal).
+class InterruptiblePauseClock : public PauseClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleep_until(Clock::time_point deadline) override { wake_.recv_until(deadline); }
+  // Ends the pause in progress, or the next one when none is in progress.
+  void wake() { wake_.try_send(true); }
+  // Forgets a wake-up that found no pause.
+  void reset() { wake_.try_recv(); }
+
+ private:
+  Chan<bool> wake_{1};
+};
+
+class controllerConnectionStateMachine;
+
+// One state. Event operations return an error when the event is invalid in this state.
+class controllerConnectionState {
+ public:
+  virtual ~controllerConnectionState() = default;
+  virtual Error connectionEstablished(controllerConnectionStateMachine& m) = 0;
+  virtual ControllerConnectionStateEnum enumValue() const = 0;
+  virtual Error nonRecoverableErrorThrown(controllerConnectionStateMachine& m,
+                                          const ConnectionError& e) = 0;
+  virtual void onEnter(controllerConnectionStateMachine& m) = 0;
+  virtual Error onGracefulConnectionShutdown(controllerConnectionStateMachine& m) = 0;
+  virtual void onLeave(controllerConnectionStateMachine& m) = 0;
+  virtual Error recoverableErrorThrown(controllerConnectionStateMachine& m,
+                                       const ConnectionError& e) = 0;
+  virtual Error startedConnectionAttempt(controllerConnectionStateMachine& m) = 0;
+};
+
+inline constexpr std::chrono::seconds kInitialRetryInterval{5};
+inline constexpr std::chrono::seconds kMaxRetryInterval{300};
+
+class controllerConnectionStateMachine {
+ public:
+  // Starts in NotEstablished (no entry action). publisher and clock must outlive the machine.
+  controllerConnectionStateMachine(StatePublisher& publisher, PauseClock& clock);
+  ~controllerConnectionStateMachine();
+
+  Error startedConnectionAttempt();
+  Error connectionEstablished();
+  Error recoverableErrorThrown(const ConnectionError& e);
+  Error nonRecoverableErrorThrown(const ConnectionError& e);
+  Error onGracefulConnectionShutdown();
+
+  ControllerConnectionStateEnum state() const;
+  // Back to 5 seconds; called by the login task after a successful login (any thread).
+  void resetRetryInterval();
+  std::chrono::milliseconds retryInterval() const;
+
+  // Used by the states.
+  void transitionTo(ControllerConnectionStateEnum next);
+  void publishError(int code, const Error& underlying) { publisher_.PublishError(code, underlying); }
+  // Logs, waits the current pause measured from `from`, then doubles the interval (max 300 s).
+  void pauseBeforeRetry(Clock::time_point from);
+  void noteAttemptStarted();
+  void noteEstablishingFailed() { establishingFailed_ = true; }
+  // Holds back an attempt that follows a failed establishing attempt (see the file comment).
+  void throttleAfterFailedEstablishing();
+
+ private:
+  controllerConnectionState& current() const;
+
+  StatePublisher& publisher_;
+  PauseClock& clock_;
+  std::unique_ptr<controllerConnectionState> states_[6];
+  ControllerConnectionStateEnum current_ = kNotEstablished;  // main task only
+  std::atomic<std::int64_t> retryIntervalMs_;                // also written by the login task
+  Clock::time_point lastAttemptStart_{};                     // main task only
+  bool establishingFailed_ = false;                          // main task only
+};
+
+}  // namespace veltrane::controller
