@@ -12,11 +12,14 @@ namespace veltrane::testing_support {
 
 class LogCapture {
  public:
-  LogCapture() : file_(std::tmpfile()), logger_(std::make_unique<logging::VeltraneLogger>(file_)) {
+  LogCapture()
+      : previous_(&logging::GetLogger()),
+        file_(std::tmpfile()),
+        logger_(std::make_unique<logging::VeltraneLogger>(file_)) {
     logging::SetLogger(logger_.get());
   }
   ~LogCapture() {
-    logging::SetLogger(nullptr);
+    logging::SetLogger(previous_);  // loggers are never freed; keep the earlier one reachable
     std::fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -35,6 +38,7 @@ class LogCapture {
   bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
 
  private:
+  logging::VeltraneLogger* previous_;
   std::FILE* file_;
   std::unique_ptr<logging::VeltraneLogger> logger_;
 };

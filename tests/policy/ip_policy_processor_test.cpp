@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "policy/ip_parser.h"
@@ -203,6 +204,28 @@ TEST(ParseNumber, Limits) {
   EXPECT_EQ(ParseNumber("-").err.text(), "parsing \"-\": invalid syntax");
   EXPECT_EQ(ParseNumber(" 1").err.text(), "parsing \" 1\": invalid syntax");
   EXPECT_EQ(ParseNumber("+007").value, 7);
+}
+
+}  // namespace
+}  // namespace veltrane::policy
+
+namespace veltrane::policy {
+namespace {
+
+TEST(GetNetworkInformation, SharedPatternsFromManyTasks) {
+  // The compiled patterns are shared by every task; parsing from several at once must give
+  // every one the same answers.
+  auto work = [] {
+    for (int i = 0; i < 500; ++i) {
+      const auto a = GetNetworkInformation("tcp-10.1.2.0/24:80;udp-db.example.com:53");
+      ASSERT_EQ(a.infos.size(), 2u);
+      ASSERT_FALSE(a.infos[0].IsFQDN);
+      ASSERT_TRUE(a.infos[1].IsFQDN);
+    }
+  };
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) tasks.emplace_back(work);
+  for (auto& t : tasks) t.join();
 }
 
 }  // namespace
