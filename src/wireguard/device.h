@@ -52,6 +52,7 @@ struct DeviceCounters {
   std::atomic<uint64_t> dropped_source{0};       // inner source outside the peer's allowed IPs
   std::atomic<uint64_t> dropped_no_route{0};     // TUN packets to no peer
   std::atomic<uint64_t> cookie_replies_sent{0};
+  std::atomic<uint64_t> cookie_replies_taken{0};     // cookies we stored for our own retries
   std::atomic<uint64_t> handshakes_completed{0};
   std::atomic<uint64_t> handshakes_rate_limited{0};
 };

@@ -273,10 +273,14 @@ void Device::HandleHandshake(HandshakeWork& w, bool under_load) {
   uint32_t type = MessageTypeOf(msg);
   if (type == kMessageCookieReply) {
     auto entry = LookupIndex(LoadLe32(msg.data() + cookie_reply::kReceiver));
-    if (!entry || !entry->peer->cookies.ConsumeReply(msg)) counters_.dropped_invalid++;
+    if (entry && entry->peer->cookies.ConsumeReply(msg))
+      counters_.cookie_replies_taken++;
+    else
+      counters_.dropped_invalid++;
     return;
   }
   if (!cookie_checker_.CheckMac1(msg)) {
+    Log(LogLevel::kDebug, "handshake message with a bad MAC1 from " + w.source.ToString());
     counters_.dropped_invalid++;
     return;
   }
@@ -309,11 +313,13 @@ void Device::HandleInitiation(HandshakeWork& w) {
   std::span<const uint8_t> msg(w.msg.data(), w.size);
   InitiationScan scan;
   if (!ScanInitiation(id, msg, &scan)) {
+    Log(LogLevel::kDebug, "invalid handshake initiation from " + w.source.ToString());
     counters_.dropped_invalid++;
     return;
   }
   std::shared_ptr<Peer> peer = LookupPeer(scan.remote_static);
   if (!peer) {
+    Log(LogLevel::kDebug, "handshake initiation from an unknown peer at " + w.source.ToString());
     counters_.dropped_invalid++;
     return;
   }
@@ -324,6 +330,8 @@ void Device::HandleInitiation(HandshakeWork& w) {
     std::lock_guard hl(peer->handshake_mu);
     InitiationVerdict v = AcceptInitiation(peer->handshake, scan, now);
     if (v != InitiationVerdict::kAccepted) {
+      Log(LogLevel::kDebug, std::string(v == InitiationVerdict::kReplayed ? "replayed" : v == InitiationVerdict::kFlood ? "flooding" : "invalid") +
+                                " handshake initiation from " + w.source.ToString());
       (v == InitiationVerdict::kReplayed ? counters_.dropped_replay : counters_.dropped_invalid)++;
       return;
     }
@@ -363,6 +371,7 @@ void Device::HandleResponse(HandshakeWork& w) {
   std::span<const uint8_t> msg(w.msg.data(), w.size);
   auto entry = LookupIndex(LoadLe32(msg.data() + response::kReceiver));
   if (!entry || entry->keypair) {
+    Log(LogLevel::kDebug, "handshake response to an unknown index from " + w.source.ToString());
     counters_.dropped_invalid++;
     return;
   }
@@ -376,6 +385,7 @@ void Device::HandleResponse(HandshakeWork& w) {
   {
     std::lock_guard hl(peer->handshake_mu);
     if (!ConsumeResponse(peer->handshake, id, msg) || !DeriveSession(peer->handshake, &keys)) {
+      Log(LogLevel::kDebug, "invalid handshake response from " + w.source.ToString());
       counters_.dropped_invalid++;
       return;
     }

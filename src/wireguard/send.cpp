@@ -151,12 +151,17 @@ void Device::SendStaged(Peer& peer) {
     {
       std::lock_guard sl(peer.staged_mu);
       if (peer.staged.empty()) break;
+      // Take only as many counters as the keypair has left; the rest wait for a new one.
       size_t n = std::min(peer.staged.size(), kMaxBatch);
-      uint64_t first = kp->send_counter.fetch_add(n);
-      if (first + n > lim.reject_after_messages || first + n < first) {
-        kp->send_counter.store(lim.reject_after_messages);
-        break;
-      }
+      uint64_t first = kp->send_counter.load();
+      do {
+        if (first >= lim.reject_after_messages) {
+          n = 0;
+          break;
+        }
+        n = static_cast<size_t>(std::min<uint64_t>(n, lim.reject_after_messages - first));
+      } while (!kp->send_counter.compare_exchange_weak(first, first + n));
+      if (n == 0) break;
       b = pool_.GetBatch();
       b->outbound = true;
       b->peer = peer.shared_from_this();
@@ -274,7 +279,9 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
     peer.last_sent_initiation = now;
   }
   peer.cookies.AddMacs(msg);
-  if (options_.trace) options_.trace->OnPacket(TraceEvent::kSendInitiation, msg, &*ep);
+  if (options_.log)
+    Log(LogLevel::kDebug, "sending handshake initiation to " + ep->ToString() +
+                              (is_retry ? " (retry)" : ""));
   std::span<const uint8_t> one[] = {msg};
   bind_->Send(one, *ep);
   TimerEvent_(peer, TimerEvent::kHandshakeInitiated);
