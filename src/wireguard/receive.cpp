@@ -16,36 +16,12 @@
 #include <cstring>
 
 #include "wireguard/device.h"
+#include "wireguard/ip_header.h"
 #include "wireguard/messages.h"
 
 namespace veltrane::wg {
 namespace {
 constexpr size_t kMaxBatch = 128;
-
-uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// The inner packet's length without padding and its source address; false if it is no IP.
-bool InnerPacket(const uint8_t* pkt, size_t len, size_t* ip_len, IpAddr* src) {
-  if (len < 1) return false;
-  int version = pkt[0] >> 4;
-  if (version == 4 && len >= 20) {
-    size_t total = LoadBe16(pkt + 2);
-    if (total < 20 || total > len) return false;
-    *ip_len = total;
-    src->family = 4;
-    std::memcpy(src->bytes.data(), pkt + 12, 4);
-    return true;
-  }
-  if (version == 6 && len >= 40) {
-    size_t total = 40 + size_t{LoadBe16(pkt + 4)};
-    if (total > len) return false;
-    *ip_len = total;
-    src->family = 6;
-    std::memcpy(src->bytes.data(), pkt + 8, 16);
-    return true;
-  }
-  return false;
-}
 
 size_t HandshakeSize(uint32_t type) {
   switch (type) {
@@ -203,7 +179,7 @@ void Device::FlushInbound(Peer& peer) {
             options_.trace->OnPacket(TraceEvent::kRecvDecrypted, {plain, plain_len}, &p.source);
           size_t ip_len = 0;
           IpAddr src;
-          if (!InnerPacket(plain, plain_len, &ip_len, &src)) {
+          if (!PacketSourceAndLength(plain, plain_len, &src, &ip_len)) {
             counters_.dropped_invalid++;
             continue;
           }

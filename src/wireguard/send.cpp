@@ -17,27 +17,13 @@
 #include <cstring>
 
 #include "wireguard/device.h"
+#include "wireguard/ip_header.h"
 #include "wireguard/messages.h"
 
 namespace veltrane::wg {
 namespace {
 constexpr size_t kMaxBatch = 128;
 
-bool Destination(const uint8_t* pkt, size_t len, IpAddr* dst) {
-  if (len < 1) return false;
-  int version = pkt[0] >> 4;
-  if (version == 4 && len >= 20) {
-    dst->family = 4;
-    std::memcpy(dst->bytes.data(), pkt + 16, 4);
-    return true;
-  }
-  if (version == 6 && len >= 40) {
-    dst->family = 6;
-    std::memcpy(dst->bytes.data(), pkt + 24, 16);
-    return true;
-  }
-  return false;
-}
 }  // namespace
 
 void Device::TunReaderLoop() {
@@ -71,7 +57,7 @@ void Device::TunReaderLoop() {
         if (options_.trace)
           options_.trace->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
         IpAddr dst;
-        Peer* peer = Destination(pkt, sizes[i], &dst) ? allowed_ips_.Lookup(dst) : nullptr;
+        Peer* peer = PacketDestination(pkt, sizes[i], &dst) ? allowed_ips_.Lookup(dst) : nullptr;
         if (!peer) {
           counters_.dropped_no_route++;
           continue;
