@@ -78,6 +78,9 @@ void Device::TunReaderLoop() {
     std::erase_if(groups, [](auto& g) { return g.second.empty(); });
   }
   for (uint8_t* b : bufs) pool_.Put(b);
+  std::lock_guard lock(closed_mu_);
+  tun_gone_ = true;
+  closed_cv_.notify_all();
 }
 
 void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets) {

@@ -2,6 +2,7 @@
 // and the packets that must be refused.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <random>
 
 #include "wireguard/two_devices.h"
@@ -324,6 +325,19 @@ TEST_F(TwoDevices, MalformedDatagramsOfEveryTypeAndSizeAreRefused) {
   EXPECT_FALSE(b.tun->Take(std::chrono::milliseconds(20)));
   ASSERT_TRUE(Deliver(a, b));
   ASSERT_TRUE(Deliver(b, a));
+}
+
+TEST_F(TwoDevices, ClosingTheTunIsReportedAndCloseIsIdempotent) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  a.tun->Close();
+  a.dev->Wait();  // returns because the Tun has gone
+  EXPECT_FALSE(a.dev->closed());
+  a.dev->Close();
+  a.dev->Close();
+  EXPECT_TRUE(a.dev->closed());
+  DeviceConfig cfg;
+  EXPECT_EQ(a.dev->Apply(cfg).code, ENODEV);
 }
 
 TEST_F(TwoDevices, RemovingThePeerStopsTraffic) {

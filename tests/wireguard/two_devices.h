@@ -70,7 +70,22 @@ class TwoDevices : public ::testing::Test {
   // What went over the wire, by message type, counted per direction.
   std::mutex seen_mu;
   std::map<std::pair<int, uint32_t>, int> seen;  // (from a? 1 : 0, type) -> count
-  std::function<bool(const Endpoint&, const Endpoint&, std::vector<uint8_t>&)> extra_filter;
+  // A test's own look at each datagram (true: deliver). Replaced by the test while the
+  // devices run, so it is swapped under a lock.
+  using FilterFn = std::function<bool(const Endpoint&, const Endpoint&, std::vector<uint8_t>&)>;
+  struct GuardedFilter {
+    std::mutex mu;
+    FilterFn fn;
+    GuardedFilter& operator=(FilterFn f) {
+      std::lock_guard l(mu);
+      fn = std::move(f);
+      return *this;
+    }
+    FilterFn get() {
+      std::lock_guard l(mu);
+      return fn;
+    }
+  } extra_filter;
 
   int Seen(bool from_a, uint32_t type) {
     std::lock_guard l(seen_mu);
@@ -116,7 +131,8 @@ class TwoDevices : public ::testing::Test {
         std::lock_guard l(seen_mu);
         seen[{from.addr == b.underlay ? 0 : 1, d.size() >= 4 ? LoadLe32(d.data()) : 0}]++;
       }
-      return extra_filter ? extra_filter(from, to, d) : true;
+      FilterFn f = extra_filter.get();
+      return f ? f(from, to, d) : true;
     });
     Configure(a, "private_key=" + KeyToHex(a.priv) + "\nlisten_port=51820\npublic_key=" +
                      KeyToHex(b.pub) + "\npreshared_key=" + KeyToHex(psk) +
