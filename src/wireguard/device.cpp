@@ -62,9 +62,9 @@ void Device::Close() {
   closed_cv_.notify_all();
 }
 
-void Device::WaitClosed() {
+void Device::Wait() {
   std::unique_lock lock(closed_mu_);
-  closed_cv_.wait(lock, [&] { return closed_.load(); });
+  closed_cv_.wait(lock, [&] { return closed_.load() || tun_gone_.load(); });
 }
 
 void Device::Log(LogLevel level, std::string_view text) const {

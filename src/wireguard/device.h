@@ -52,6 +52,7 @@ struct DeviceCounters {
   std::atomic<uint64_t> dropped_source{0};       // inner source outside the peer's allowed IPs
   std::atomic<uint64_t> dropped_no_route{0};     // TUN packets to no peer
   std::atomic<uint64_t> cookie_replies_sent{0};
+  std::atomic<uint64_t> cookie_replies_taken{0};     // cookies we stored for our own retries
   std::atomic<uint64_t> handshakes_completed{0};
   std::atomic<uint64_t> handshakes_rate_limited{0};
 };
@@ -78,8 +79,9 @@ class Device {
   // Stops every thread and closes the Tun and the Bind. Idempotent.
   void Close();
   bool closed() const { return closed_.load(); }
-  // Blocks until Close has run (from any thread, or because the Tun closed).
-  void WaitClosed();
+  // Blocks until the device is closed or its Tun has gone (reads report it closed); the
+  // owner then calls Close.
+  void Wait();
 
   const DeviceCounters& counters() const { return counters_; }
   uint16_t listen_port() const { return listen_port_.load(); }
@@ -173,7 +175,8 @@ class Device {
   Nanos timer_wake_ = PeerTimers::kOff;
 
   std::atomic<bool> closed_{false};
-  std::mutex closed_mu_;  // guards the wait below
+  std::atomic<bool> tun_gone_{false};
+  std::mutex closed_mu_;  // pairs with closed_cv_ for Wait
   std::condition_variable closed_cv_;
   std::vector<std::thread> receivers_;
   std::vector<std::thread> threads_;

@@ -39,6 +39,8 @@ void Device::RunTimers() {
       a = peer->timers.Expire(clock_.Now(), options_.limits);
     }
     if (a == TimerAction::kNone) continue;
+    // Zero first: a handshake started by another timer in this same pass must survive.
+    if (Has(a, TimerAction::kZeroKeyMaterial)) ZeroKeyMaterial(*peer);
     if (Has(a, TimerAction::kRetransmitHandshake) || Has(a, TimerAction::kNewHandshake)) {
       // The peer did not answer: let the platform pick a fresh source address.
       {
@@ -50,7 +52,6 @@ void Device::RunTimers() {
     if (Has(a, TimerAction::kGiveUpHandshake)) DropStaged(*peer);
     if (Has(a, TimerAction::kSendKeepalive) || Has(a, TimerAction::kPersistentKeepalive))
       SendKeepalive(*peer);
-    if (Has(a, TimerAction::kZeroKeyMaterial)) ZeroKeyMaterial(*peer);
   }
 }
 

@@ -16,36 +16,12 @@
 #include <cstring>
 
 #include "wireguard/device.h"
+#include "wireguard/ip_header.h"
 #include "wireguard/messages.h"
 
 namespace veltrane::wg {
 namespace {
 constexpr size_t kMaxBatch = 128;
-
-uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// The inner packet's length without padding and its source address; false if it is no IP.
-bool InnerPacket(const uint8_t* pkt, size_t len, size_t* ip_len, IpAddr* src) {
-  if (len < 1) return false;
-  int version = pkt[0] >> 4;
-  if (version == 4 && len >= 20) {
-    size_t total = LoadBe16(pkt + 2);
-    if (total < 20 || total > len) return false;
-    *ip_len = total;
-    src->family = 4;
-    std::memcpy(src->bytes.data(), pkt + 12, 4);
-    return true;
-  }
-  if (version == 6 && len >= 40) {
-    size_t total = 40 + size_t{LoadBe16(pkt + 4)};
-    if (total > len) return false;
-    *ip_len = total;
-    src->family = 6;
-    std::memcpy(src->bytes.data(), pkt + 8, 16);
-    return true;
-  }
-  return false;
-}
 
 size_t HandshakeSize(uint32_t type) {
   switch (type) {
@@ -203,7 +179,7 @@ void Device::FlushInbound(Peer& peer) {
             options_.trace->OnPacket(TraceEvent::kRecvDecrypted, {plain, plain_len}, &p.source);
           size_t ip_len = 0;
           IpAddr src;
-          if (!InnerPacket(plain, plain_len, &ip_len, &src)) {
+          if (!PacketSourceAndLength(plain, plain_len, &src, &ip_len)) {
             counters_.dropped_invalid++;
             continue;
           }
@@ -273,10 +249,14 @@ void Device::HandleHandshake(HandshakeWork& w, bool under_load) {
   uint32_t type = MessageTypeOf(msg);
   if (type == kMessageCookieReply) {
     auto entry = LookupIndex(LoadLe32(msg.data() + cookie_reply::kReceiver));
-    if (!entry || !entry->peer->cookies.ConsumeReply(msg)) counters_.dropped_invalid++;
+    if (entry && entry->peer->cookies.ConsumeReply(msg))
+      counters_.cookie_replies_taken++;
+    else
+      counters_.dropped_invalid++;
     return;
   }
   if (!cookie_checker_.CheckMac1(msg)) {
+    Log(LogLevel::kDebug, "handshake message with a bad MAC1 from " + w.source.ToString());
     counters_.dropped_invalid++;
     return;
   }
@@ -309,11 +289,13 @@ void Device::HandleInitiation(HandshakeWork& w) {
   std::span<const uint8_t> msg(w.msg.data(), w.size);
   InitiationScan scan;
   if (!ScanInitiation(id, msg, &scan)) {
+    Log(LogLevel::kDebug, "invalid handshake initiation from " + w.source.ToString());
     counters_.dropped_invalid++;
     return;
   }
   std::shared_ptr<Peer> peer = LookupPeer(scan.remote_static);
   if (!peer) {
+    Log(LogLevel::kDebug, "handshake initiation from an unknown peer at " + w.source.ToString());
     counters_.dropped_invalid++;
     return;
   }
@@ -324,6 +306,8 @@ void Device::HandleInitiation(HandshakeWork& w) {
     std::lock_guard hl(peer->handshake_mu);
     InitiationVerdict v = AcceptInitiation(peer->handshake, scan, now);
     if (v != InitiationVerdict::kAccepted) {
+      Log(LogLevel::kDebug, std::string(v == InitiationVerdict::kReplayed ? "replayed" : v == InitiationVerdict::kFlood ? "flooding" : "invalid") +
+                                " handshake initiation from " + w.source.ToString());
       (v == InitiationVerdict::kReplayed ? counters_.dropped_replay : counters_.dropped_invalid)++;
       return;
     }
@@ -363,6 +347,7 @@ void Device::HandleResponse(HandshakeWork& w) {
   std::span<const uint8_t> msg(w.msg.data(), w.size);
   auto entry = LookupIndex(LoadLe32(msg.data() + response::kReceiver));
   if (!entry || entry->keypair) {
+    Log(LogLevel::kDebug, "handshake response to an unknown index from " + w.source.ToString());
     counters_.dropped_invalid++;
     return;
   }
@@ -376,6 +361,7 @@ void Device::HandleResponse(HandshakeWork& w) {
   {
     std::lock_guard hl(peer->handshake_mu);
     if (!ConsumeResponse(peer->handshake, id, msg) || !DeriveSession(peer->handshake, &keys)) {
+      Log(LogLevel::kDebug, "invalid handshake response from " + w.source.ToString());
       counters_.dropped_invalid++;
       return;
     }

@@ -17,27 +17,13 @@
 #include <cstring>
 
 #include "wireguard/device.h"
+#include "wireguard/ip_header.h"
 #include "wireguard/messages.h"
 
 namespace veltrane::wg {
 namespace {
 constexpr size_t kMaxBatch = 128;
 
-bool Destination(const uint8_t* pkt, size_t len, IpAddr* dst) {
-  if (len < 1) return false;
-  int version = pkt[0] >> 4;
-  if (version == 4 && len >= 20) {
-    dst->family = 4;
-    std::memcpy(dst->bytes.data(), pkt + 16, 4);
-    return true;
-  }
-  if (version == 6 && len >= 40) {
-    dst->family = 6;
-    std::memcpy(dst->bytes.data(), pkt + 24, 16);
-    return true;
-  }
-  return false;
-}
 }  // namespace
 
 void Device::TunReaderLoop() {
@@ -71,7 +57,7 @@ void Device::TunReaderLoop() {
         if (options_.trace)
           options_.trace->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
         IpAddr dst;
-        Peer* peer = Destination(pkt, sizes[i], &dst) ? allowed_ips_.Lookup(dst) : nullptr;
+        Peer* peer = PacketDestination(pkt, sizes[i], &dst) ? allowed_ips_.Lookup(dst) : nullptr;
         if (!peer) {
           counters_.dropped_no_route++;
           continue;
@@ -92,6 +78,9 @@ void Device::TunReaderLoop() {
     std::erase_if(groups, [](auto& g) { return g.second.empty(); });
   }
   for (uint8_t* b : bufs) pool_.Put(b);
+  std::lock_guard lock(closed_mu_);
+  tun_gone_ = true;
+  closed_cv_.notify_all();
 }
 
 void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets) {
@@ -151,12 +140,17 @@ void Device::SendStaged(Peer& peer) {
     {
       std::lock_guard sl(peer.staged_mu);
       if (peer.staged.empty()) break;
+      // Take only as many counters as the keypair has left; the rest wait for a new one.
       size_t n = std::min(peer.staged.size(), kMaxBatch);
-      uint64_t first = kp->send_counter.fetch_add(n);
-      if (first + n > lim.reject_after_messages || first + n < first) {
-        kp->send_counter.store(lim.reject_after_messages);
-        break;
-      }
+      uint64_t first = kp->send_counter.load();
+      do {
+        if (first >= lim.reject_after_messages) {
+          n = 0;
+          break;
+        }
+        n = static_cast<size_t>(std::min<uint64_t>(n, lim.reject_after_messages - first));
+      } while (!kp->send_counter.compare_exchange_weak(first, first + n));
+      if (n == 0) break;
       b = pool_.GetBatch();
       b->outbound = true;
       b->peer = peer.shared_from_this();
@@ -274,7 +268,9 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
     peer.last_sent_initiation = now;
   }
   peer.cookies.AddMacs(msg);
-  if (options_.trace) options_.trace->OnPacket(TraceEvent::kSendInitiation, msg, &*ep);
+  if (options_.log)
+    Log(LogLevel::kDebug, "sending handshake initiation to " + ep->ToString() +
+                              (is_retry ? " (retry)" : ""));
   std::span<const uint8_t> one[] = {msg};
   bind_->Send(one, *ep);
   TimerEvent_(peer, TimerEvent::kHandshakeInitiated);
