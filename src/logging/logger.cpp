@@ -4,7 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -34,6 +36,21 @@ std::string Header(bool micros) {
 }
 
 std::mutex g_plain_mu;  // serialises lines of the plain logger on standard error
+
+// Every logger ever made stays alive until the process ends (a task may still hold one), and
+// stays reachable from here.
+std::mutex g_all_mu;  // guards AllLoggers()
+std::vector<VeltraneLogger*>& AllLoggers() {
+  static auto* all = new std::vector<VeltraneLogger*>();
+  return *all;
+}
+VeltraneLogger* Keep(VeltraneLogger* l) {
+  if (!l) return l;
+  std::lock_guard lk(g_all_mu);
+  auto& all = AllLoggers();
+  if (std::find(all.begin(), all.end(), l) == all.end()) all.push_back(l);
+  return l;
+}
 
 }  // namespace
 
@@ -120,7 +137,7 @@ void PlainWrite(std::string_view text) {
 VeltraneLogger* veltraneLoggerNew(std::string_view configFileName, std::string_view fileName) {
   std::string name(!configFileName.empty() ? configFileName : fileName);
   PlainLogf("Log: level=%d file=%s opt=%d\n", VeltraneLogLevel.load(), name, name.empty() ? 1 : 0);
-  if (name.empty()) return new VeltraneLogger(stdout);
+  if (name.empty()) return Keep(new VeltraneLogger(stdout));
   int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   std::FILE* f = fd >= 0 ? ::fdopen(fd, "a+") : nullptr;
   if (!f) {
@@ -130,7 +147,7 @@ VeltraneLogger* veltraneLoggerNew(std::string_view configFileName, std::string_v
   }
   // Loggers live until the process ends: old ones are never closed, since lines written
   // through a reference taken earlier must still land somewhere.
-  return new VeltraneLogger(f);
+  return Keep(new VeltraneLogger(f));
 }
 
 void OpenLogFile(std::string_view fileName) { SetLogger(veltraneLoggerNew("", fileName)); }
@@ -148,12 +165,12 @@ void OpenConfiguredLog(std::string_view logFile) {
 VeltraneLogger& GetLogger() {
   VeltraneLogger* l = g_current.load(std::memory_order_acquire);
   if (l) return *l;
-  auto* fresh = new VeltraneLogger(stdout);
-  if (g_current.compare_exchange_strong(l, fresh)) return *fresh;
+  auto* fresh = new VeltraneLogger(stdout);  // kept below once installed
+  if (g_current.compare_exchange_strong(l, fresh)) return *Keep(fresh);
   delete fresh;
   return *l;
 }
 
-void SetLogger(VeltraneLogger* logger) { g_current.store(logger, std::memory_order_release); }
+void SetLogger(VeltraneLogger* logger) { g_current.store(Keep(logger), std::memory_order_release); }
 
 }  // namespace veltrane::logging

@@ -116,7 +116,8 @@ void OpenLogFile(std::string_view fileName);
 void OpenConfiguredLog(std::string_view logFile);
 // The current logger; a logger on standard output when none was opened yet.
 VeltraneLogger& GetLogger();
-// Replaces the current logger (tests point it at a temporary file).
+// Replaces the current logger (tests point it at a temporary file). The logger must come from
+// new; it is kept alive until the process ends, like every logger.
 void SetLogger(VeltraneLogger* logger);
 
 inline constexpr std::string_view kDefaultLogFile = "/var/log/veltrane.log";

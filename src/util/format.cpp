@@ -77,42 +77,42 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-// Formats one argument for one verb; spec is the verb's "%<flags><width>.<prec>" part.
-std::string FormatOne(const std::string& spec, char verb, const FormatArg& a) {
+// Formats one argument for one verb; directive is the verb's "%<flags><width>.<prec>" part.
+std::string FormatOne(const std::string& directive, char verb, const FormatArg& a) {
   switch (verb) {
     case 'v':
     case 's':
-      return fmt::sprintf(spec + "s", DefaultText(a));
+      return fmt::sprintf(directive + "s", DefaultText(a));
     case 't':
       if (a.kind != FormatArg::kBool) return BadVerb(verb, a);
-      return fmt::sprintf(spec + "s", DefaultText(a));
+      return fmt::sprintf(directive + "s", DefaultText(a));
     case 'q':
       if (a.kind != FormatArg::kText) return BadVerb(verb, a);
-      return fmt::sprintf(spec + "s", Quote(a.s));
+      return fmt::sprintf(directive + "s", Quote(a.s));
     case 'd':
-      if (a.kind == FormatArg::kInt) return fmt::sprintf(spec + "d", a.i);
-      if (a.kind == FormatArg::kUint) return fmt::sprintf(spec + "d", a.u);
+      if (a.kind == FormatArg::kInt) return fmt::sprintf(directive + "d", a.i);
+      if (a.kind == FormatArg::kUint) return fmt::sprintf(directive + "d", a.u);
       return BadVerb(verb, a);
     case 'x':
     case 'X':
       if (a.kind == FormatArg::kInt) {
         // Go prints negative numbers in hex with a sign.
-        if (a.i < 0) return "-" + fmt::sprintf(spec + verb, static_cast<std::uint64_t>(-a.i));
-        return fmt::sprintf(spec + verb, static_cast<std::uint64_t>(a.i));
+        if (a.i < 0) return "-" + fmt::sprintf(directive + verb, static_cast<std::uint64_t>(-a.i));
+        return fmt::sprintf(directive + verb, static_cast<std::uint64_t>(a.i));
       }
-      if (a.kind == FormatArg::kUint) return fmt::sprintf(spec + verb, a.u);
+      if (a.kind == FormatArg::kUint) return fmt::sprintf(directive + verb, a.u);
       if (a.kind == FormatArg::kText) {
         std::string hex;
         for (unsigned char c : a.s) hex += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
-        return fmt::sprintf(spec + "s", hex);
+        return fmt::sprintf(directive + "s", hex);
       }
       return BadVerb(verb, a);
     case 'f':
     case 'g':
     case 'e':
-      if (a.kind == FormatArg::kDouble) return fmt::sprintf(spec + verb, a.d);
-      if (a.kind == FormatArg::kInt) return fmt::sprintf(spec + verb, static_cast<double>(a.i));
-      if (a.kind == FormatArg::kUint) return fmt::sprintf(spec + verb, static_cast<double>(a.u));
+      if (a.kind == FormatArg::kDouble) return fmt::sprintf(directive + verb, a.d);
+      if (a.kind == FormatArg::kInt) return fmt::sprintf(directive + verb, static_cast<double>(a.i));
+      if (a.kind == FormatArg::kUint) return fmt::sprintf(directive + verb, static_cast<double>(a.u));
       return BadVerb(verb, a);
     case 'c':
       if (a.kind == FormatArg::kInt || a.kind == FormatArg::kUint) {
@@ -149,9 +149,9 @@ std::string VFormat(std::string_view f, const FormatArg* args, std::size_t n) {
     }
     // Flags, width and precision up to the verb letter.
     std::size_t j = i + 1;
-    std::string spec = "%";
+    std::string directive = "%";
     while (j < f.size() && std::string_view("+-# 0123456789.").find(f[j]) != std::string_view::npos) {
-      if (f[j] != '+') spec += f[j];  // "%+v" means field names, not a sign
+      if (f[j] != '+') directive += f[j];  // "%+v" means field names, not a sign
       ++j;
     }
     if (j >= f.size()) {
@@ -165,7 +165,7 @@ std::string VFormat(std::string_view f, const FormatArg* args, std::size_t n) {
       continue;
     }
     try {
-      out += FormatOne(spec, verb, args[next]);
+      out += FormatOne(directive, verb, args[next]);
     } catch (const std::exception&) {
       out += BadVerb(verb, args[next]);
     }

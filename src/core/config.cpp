@@ -1,0 +1,110 @@
+#include "core/config.h"
+
+#include "core/tunables.h"
+#include "core/wg_keys.h"
+#include "logging/logger.h"
+#include "util/json_obfuscate.h"
+
+namespace veltrane::core {
+
+Configuration Config;
+
+void ControllerConfig::JsonFields(json::Fields<ControllerConfig>& f) {
+  f.field("address", &ControllerConfig::Address)
+      .field("udp_address", &ControllerConfig::UDPAddress)
+      .field("port", &ControllerConfig::Port)
+      .field("cacert", &ControllerConfig::CACert);
+}
+
+void ClientConfig::JsonFields(json::Fields<ClientConfig>& f) {
+  f.field("name", &ClientConfig::Name)
+      .field("domain", &ClientConfig::Domain)
+      .field("device", &ClientConfig::Device)
+      .field("password", &ClientConfig::Password)
+      .field("prev_password", &ClientConfig::PrevPassword)
+      .field("role", &ClientConfig::Role)
+      .field("stats_interval", &ClientConfig::StatsInterval)
+      .field("log_file", &ClientConfig::LogFile)
+      .field("log_level", &ClientConfig::LogLevel)
+      .field("conn_name", &ClientConfig::ConnName)
+      .field("enable", &ClientConfig::Enable)
+      .field("dhcp_pool_enable", &ClientConfig::DhcpPoolEnable)
+      .field("up_script", &ClientConfig::UpScript)
+      .field("down_script", &ClientConfig::DownScript)
+      .field("mesh", &ClientConfig::Mesh)
+      .field("gre", &ClientConfig::Gre)
+      .field("ping_udp_port", &ClientConfig::PingUdpPort)
+      .field("ping_interval", &ClientConfig::PingInterval)
+      .field("ping_size", &ClientConfig::PingSize);
+}
+
+void WgConfig::JsonFields(json::Fields<WgConfig>& f) {
+  f.field("device", &WgConfig::Device)
+      .field("address", &WgConfig::Address)
+      .field("port", &WgConfig::Port)
+      .field("private_key", &WgConfig::PrivateKey)
+      .field("public_key", &WgConfig::PublicKey)
+      .field("keepalive", &WgConfig::Keepalive)
+      .field("fwmark", &WgConfig::FWmark)
+      .field("log_level", &WgConfig::LogLevel);
+}
+
+void WebserverConfig::JsonFields(json::Fields<WebserverConfig>& f) {
+  f.field("enable", &WebserverConfig::Enable)
+      .field("address", &WebserverConfig::Address)
+      .field("port", &WebserverConfig::Port);
+}
+
+void Configuration::JsonFields(json::Fields<Configuration>& f) {
+  f.field("controller", &Configuration::Controller)
+      .field("client", &Configuration::Client)
+      .field("wireguard", &Configuration::Wireguard)
+      .field("webserver", &Configuration::Webserver);
+}
+
+const std::vector<std::string>& ConfigSecretKeys() {
+  static const std::vector<std::string> keys = {"password", "prev_password", "private_key", "fwmark"};
+  return keys;
+}
+
+std::string Configuration::ToLoggableJSON() const {
+  return json::marshalObfuscatingFields(*this, ConfigSecretKeys());
+}
+
+std::string GetDeviceName() {
+  return Config.Wireguard.Device.empty() ? std::string(kDefaultDeviceName) : Config.Wireguard.Device;
+}
+
+Error DecodeConfiguration(std::string_view text, Configuration& out) {
+  out = Configuration{};
+  return json::Decode(text, out);
+}
+
+void configSetKeys(Configuration& cfg) {
+  if (!cfg.Wireguard.PrivateKey.empty()) return;
+  std::string priv, pub;
+  if (Error e = GenerateKeyPairBase64(priv, pub)) {
+    logging::Fatalf("Failed to generate private key: %v\n", e);
+  }
+  cfg.Wireguard.PrivateKey = priv;
+  cfg.Wireguard.PublicKey = pub;
+  ConfigChanged.store(true);
+}
+
+void PrintConfig(const Configuration& cfg) {
+  if (!logging::Enabled(logging::kDebug)) return;  // masking is not free
+  logging::Debugf("Config:%+v\n", cfg.ToLoggableJSON());
+}
+
+void SetConfig(Configuration cfg) {
+  configSetKeys(cfg);
+  Config = std::move(cfg);
+  logging::LogSetLevel(Config.Client.LogLevel);
+  if (Config.Client.PingInterval > 0) SetMonitorInterval(std::chrono::seconds(Config.Client.PingInterval));
+  if (Config.Client.PingSize >= 1 && Config.Client.PingSize <= 4096) {
+    SetUdpPingSize(static_cast<int>(Config.Client.PingSize));
+  }
+  PrintConfig(Config);
+}
+
+}  // namespace veltrane::core

@@ -1,0 +1,112 @@
+#pragma once
+// The daemon's configuration: one JSON file, read once at start-up into `Config`.
+//
+// Every key may be missing (its field stays zero; defaults apply where the value is used) and
+// every key is written back when the file is saved, in the order declared below.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json_record.h"
+
+namespace veltrane::core {
+
+struct ControllerConfig {
+  std::string Address;     // controller host; also its WireGuard endpoint host unless UDPAddress
+  std::string UDPAddress;  // host of the controller's WireGuard endpoint; "" means Address
+  std::int64_t Port = 0;   // TCP port of the controller's WebSocket service
+  std::string CACert;      // PEM CA file (getPath); "" means the system's CA store
+  static void JsonFields(json::Fields<ControllerConfig>& f);
+};
+
+struct ClientConfig {
+  std::string Name, Domain, Device, Password, PrevPassword;
+  std::string Role;                 // "S" gateway, "U" client; compared exactly
+  std::int64_t StatsInterval = 0;   // seconds; 0: the role's default
+  std::string LogFile;              // "" the default file, "-" standard output
+  std::string LogLevel;             // a level name
+  std::string ConnName;
+  bool Enable = false;
+  bool DhcpPoolEnable = false;
+  std::string UpScript, DownScript;
+  bool Mesh = false, Gre = false;
+  std::int64_t PingUdpPort = 0;     // 0: 3001
+  std::int64_t PingInterval = 0;    // seconds; above 0 replaces MonitorInterval
+  std::int64_t PingSize = 0;        // 1..4096 replaces UdpPingSize
+  static void JsonFields(json::Fields<ClientConfig>& f);
+};
+
+struct WgConfig {
+  std::string Device;  // TUN and WireGuard device name; "" means "veltrane0"
+  std::string Address;
+  std::int64_t Port = 0;  // listen port; 0 leaves it to the device
+  std::string PrivateKey, PublicKey;
+  std::int64_t Keepalive = 0;  // seconds; 0 means 30
+  std::int64_t FWmark = 0;     // 0 leaves it unset
+  std::string LogLevel;        // level of the embedded device's log
+  static void JsonFields(json::Fields<WgConfig>& f);
+};
+
+struct WebserverConfig {
+  bool Enable = false;
+  std::string Address;
+  std::int64_t Port = 0;
+  static void JsonFields(json::Fields<WebserverConfig>& f);
+};
+
+struct Configuration {
+  ControllerConfig Controller;
+  ClientConfig Client;
+  WgConfig Wireguard;
+  WebserverConfig Webserver;
+  static void JsonFields(json::Fields<Configuration>& f);
+
+  // The record as compact JSON with its secrets masked, for the log.
+  std::string ToLoggableJSON() const;
+};
+
+// The process's configuration. Filled once during start-up, before other tasks run; only the
+// WireGuard set-up writes the recomputed public key into it afterwards.
+extern Configuration Config;
+
+inline constexpr std::string_view kDefaultDeviceName = "veltrane0";
+// The interface name: the wireguard section's device, or "veltrane0".
+std::string GetDeviceName();
+
+// Keys whose values the log never shows.
+const std::vector<std::string>& ConfigSecretKeys();
+
+// Applies a configuration: keys, Config, log level, probe interval and size; logs it masked.
+void SetConfig(Configuration cfg);
+// Generates the WireGuard key pair when the record has no private key (fatal when impossible).
+void configSetKeys(Configuration& cfg);
+// Logs the configuration at debug level, secrets masked.
+void PrintConfig(const Configuration& cfg);
+
+// ---- The configuration file ----
+
+// "config.json" in the working directory, read when ConfigFile cannot be.
+inline constexpr std::string_view AltConfigFile = "config.json";
+
+// The configuration file's name; "" until the command line or the first load sets it.
+std::string ConfigFileName();
+// Sets the file name and logs "Using Config <name>".
+void SetConfigFile(std::string_view name);
+// Set when Config differs from the file (generated keys); cleared when the file is written.
+extern std::atomic<bool> ConfigChanged;
+
+// Finds, reads, decodes and applies the file. Unreadable or undecodable: fatal, exit status 1.
+void loadConfig();
+
+// Writes Config to ConfigFile when ConfigChanged: indented by four spaces, mode 0600, replaced
+// atomically (temporary file in the same directory, flushed to disk, renamed over the old one).
+// Returns the failure, if any; the in-memory configuration stays in use either way.
+Error saveConfigFile();
+
+// Decodes configuration text into a zeroed record (exposed for tests and tools).
+Error DecodeConfiguration(std::string_view text, Configuration& out);
+
+}  // namespace veltrane::core

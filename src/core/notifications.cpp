@@ -1,0 +1,110 @@
+#include "core/notifications.h"
+
+#include <mutex>
+
+#include "core/config.h"
+#include "logging/logger.h"
+
+namespace veltrane::core {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_hooks_mu;  // guards the two hooks below
+PeerStatusReporter g_peer_reporter;
+ClientStatusBuilder g_status_builder;
+
+PeerStatusReporter CurrentReporter() {
+  std::lock_guard lk(g_hooks_mu);
+  return g_peer_reporter;
+}
+
+}  // namespace
+
+Chan<std::shared_ptr<ApiStatus>>& ClientStatusNotification() {
+  static Chan<std::shared_ptr<ApiStatus>> ch(0);
+  return ch;
+}
+Chan<std::shared_ptr<ApiPeer>>& PeerStatusNotification() {
+  static Chan<std::shared_ptr<ApiPeer>> ch(0);
+  return ch;
+}
+Chan<bool>& ClientReadyNotification() {
+  static Chan<bool> ch(0);
+  return ch;
+}
+Chan<std::shared_ptr<VeltraneError>>& VeltraneErrorNotification() {
+  static Chan<std::shared_ptr<VeltraneError>> ch(1);
+  return ch;
+}
+Chan<int>& ControllerConnectionStateNotification() {
+  static Chan<int> ch(1);
+  return ch;
+}
+
+void SetPeerStatusReporter(PeerStatusReporter reporter) {
+  std::lock_guard lk(g_hooks_mu);
+  g_peer_reporter = std::move(reporter);
+}
+
+void SetClientStatusBuilder(ClientStatusBuilder builder) {
+  std::lock_guard lk(g_hooks_mu);
+  g_status_builder = std::move(builder);
+}
+
+std::shared_ptr<ApiStatus> BasicClientStatus() {
+  ClientFields c = Client.Snapshot();
+  auto s = std::make_shared<ApiStatus>();
+  s->Name = Config.Client.Name;
+  s->Domain = Config.Client.Domain;
+  s->Role = RoleDisplayName(Config.Client.Role);
+  s->State = c.Status;
+  s->VirtualIP = c.VirtualIP;
+  s->Device = Config.Wireguard.Device;
+  s->ControllerAddress = Config.Controller.Address;
+  s->WgControllerKey = c.WgControllerKey;
+  s->ControllerPort = Config.Controller.Port;
+  s->PublicAddress = c.WgPublicAddress;
+  s->TimeSinceLogin = timeSince(c.LoginTime);
+  s->TimeSinceLastRecv = timeSince(c.LastRecvTime);
+  for (const auto& p : c.Policies) {
+    if (!p) continue;
+    auto copy = std::make_shared<PolicyInfo>();
+    copy->Name = p->Name;
+    copy->Service = p->Service;
+    copy->AllowedIPs = p->AllowedIPs;
+    s->Policies.push_back(std::move(copy));
+  }
+  return s;
+}
+
+std::shared_ptr<ApiStatus> BuildClientStatus() {
+  ClientStatusBuilder builder;
+  {
+    std::lock_guard lk(g_hooks_mu);
+    builder = g_status_builder;
+  }
+  return builder ? builder() : BasicClientStatus();
+}
+
+void handleNotifications(std::stop_token stop) {
+  logging::StartLogNotify();
+  Select sel;
+  sel.on(logging::LogNotifyChannel(), [](std::optional<std::string>) {})
+      .on(ClientStatusNotification(), [](std::optional<std::shared_ptr<ApiStatus>>) {})
+      .on(PeerStatusNotification(), [](std::optional<std::shared_ptr<ApiPeer>> peer) {
+        if (!peer || !*peer || Config.Client.Role != "S") return;
+        if (auto report = CurrentReporter()) {
+          report((*peer)->EnclaveId, (*peer)->Status);
+        } else {
+          logging::Infof("Peer status %s of %s not reported: no controller connection in this build\n",
+                         (*peer)->Status, (*peer)->EnclaveId);
+        }
+      });
+  // The deadline only lets a test stop the task; the daemon's runs for the whole process.
+  while (!stop.stop_requested()) sel.wait_for(200ms);
+  logging::StopLogNotify();
+}
+
+}  // namespace veltrane::core

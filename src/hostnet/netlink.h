@@ -1,0 +1,52 @@
+#pragma once
+// The rtnetlink requests the daemon makes, through libnl-route-3. Each call opens its own
+// socket in the calling thread's network namespace and waits for the kernel's answer.
+#include <string>
+#include <vector>
+
+#include "hostnet/ipaddr.h"
+#include "util/error.h"
+
+namespace veltrane::hostnet::netlink {
+
+struct Link {
+  std::string name;
+  int index = 0;
+  unsigned mtu = 0;
+  std::string operState;  // "unknown", "not-present", "down", "lower-layer-down", ...
+  unsigned deviceType = 0;  // ARPHRD_*: 1 is Ethernet
+};
+
+struct LinkResult {
+  Link link;
+  Error err;
+};
+struct LinksResult {
+  std::vector<Link> links;
+  Error err;
+};
+struct PrefixesResult {
+  std::vector<IPPrefix> prefixes;
+  Error err;
+};
+
+// Every link, in the kernel's order.
+LinksResult ListLinks();
+// The link of that name; "Link not found" when there is none.
+LinkResult LinkByName(const std::string& name);
+// The addresses of one link for one family (AF_INET or AF_INET6), in the kernel's order.
+PrefixesResult ListAddresses(int linkIndex, int family);
+// Adds an address, create-exclusive: an address the link already has fails.
+Error AddAddress(int linkIndex, const IPPrefix& address);
+// Sets the link's administrative up flag.
+Error SetLinkUp(const std::string& name);
+
+struct Route {
+  int linkIndex = 0;
+  IPPrefix destination;    // host bits cleared by the caller
+  const IPAddr* gateway = nullptr;  // none: the route leads straight onto the link
+};
+// Adds a unicast route to the main table, protocol boot, scope universe, create-exclusive.
+Error AddRoute(const Route& route);
+
+}  // namespace veltrane::hostnet::netlink

@@ -1,0 +1,58 @@
+#pragma once
+// A gateway's forwarding rules in the host's ufw firewall ("route" rules): one rule per peer
+// virtual IP, destination, port and protocol. The firewall itself is the only record of them;
+// removal reads them back from "ufw status".
+//
+// Each operation runs in its caller's task and waits for every child process.
+#include <string>
+#include <vector>
+
+#include "hostnet/process.h"
+#include "tunnels/peer.h"
+#include "util/error.h"
+
+namespace veltrane::hostnet {
+
+// Set once a firewall check has failed; from then on no rule is added until the process ends.
+bool UfwDisabled();
+// Clears the flag (tests; a process restart does the same).
+void ResetUfwDisabled();
+
+struct UfwStatus {
+  bool active = false;
+  Error err;  // why the firewall is not usable
+};
+// Runs "bash -c 'ufw status'" and reads " active" / " inactive" from it.
+UfwStatus CheckUfwEnabled();
+
+// Gateway routes when the peer is itself a gateway ("S"), then its firewall rules.
+void addGatewayRoutes(const tunnels::PeerData& peer, const std::string& device);
+// Opens the rules for every allowed IP text of the peer; a text whose commands fail halfway is
+// rolled back, a text that does not parse ends the whole operation.
+void addUfwRoutes(const tunnels::PeerData& peer);
+
+struct UfwCommands {
+  std::vector<Command> commands;
+  Error err;
+};
+// The add commands for one allowed IP text, unrun. A value that ufw would read as an option
+// (one that begins with "-") is refused.
+UfwCommands allow(const std::string& source, const std::string& allowedIP);
+// Deletes again, in order, the rules that the given add commands created.
+void rollbackAppliedRules(const std::vector<Command>& applied);
+// "ufw route allow ..." becomes "ufw route delete allow ...".
+Command createRemoveRuleCommand(const Command& applied);
+
+// Deletes every rule that names the address (a peer's virtual IP).
+void removeGatewayRoutes(const std::string& address);
+// The delete commands for the rule lines that name the address, unrun.
+UfwCommands closeConnectionFromIP(const std::string& address);
+
+struct RuleLines {
+  std::vector<std::vector<std::string>> lines;  // blank-separated fields of each line
+  Error err;  // also when no line names the address (grep's "exit status 1")
+};
+// The "ufw status" lines that hold the address as one of their fields.
+RuleLines getRulesFromIP(const std::string& address);
+
+}  // namespace veltrane::hostnet

@@ -1,0 +1,47 @@
+#pragma once
+// The UDP side of the device. A bind opens one or more sockets and gives one receive function
+// per socket; the device runs each on its own thread. Sends take a batch of datagrams for one
+// endpoint, so a platform bind can use sendmmsg or UDP segmentation offload.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "wireguard/netaddr.h"
+#include "wireguard/status.h"
+
+namespace veltrane::wg {
+
+struct Datagram {
+  std::span<uint8_t> buf;  // capacity; the receive function fills the front
+  size_t size = 0;
+  Endpoint source;
+};
+
+// Receives into up to msgs.size() datagrams; blocks until at least one arrives. Returns the
+// count, or -1 once the bind is closed. Each function is called by one thread at a time.
+using ReceiveFn = std::function<int(std::span<Datagram> msgs)>;
+
+class Bind {
+ public:
+  virtual ~Bind() = default;
+
+  // Opens on port (0: any free port), reporting the bound port and the receive functions.
+  // Not concurrent with Close or another Open.
+  virtual Status Open(uint16_t port, uint16_t* bound_port, std::vector<ReceiveFn>* receivers) = 0;
+
+  // Closes the sockets: blocked receive functions return -1, later sends fail. Idempotent.
+  virtual void Close() = 0;
+
+  // Sends each span as one datagram to the endpoint. Thread-safe.
+  virtual Status Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) = 0;
+
+  // Firewall mark of outgoing datagrams (0: none). Thread-safe.
+  virtual Status SetMark(uint32_t mark) = 0;
+
+  // Largest batch a receive function fills and a send takes at once.
+  virtual size_t BatchSize() const = 0;
+};
+
+}  // namespace veltrane::wg

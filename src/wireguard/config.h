@@ -1,0 +1,56 @@
+#pragma once
+// The configuration model of a device, shaped like the UAPI text protocol: a change set to
+// apply (DeviceConfig, with "replace" flags and optional fields), and a snapshot of the state
+// to report (DeviceState).
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "wireguard/crypto.h"
+#include "wireguard/netaddr.h"
+
+namespace veltrane::wg {
+
+struct PeerConfig {
+  Key public_key{};
+  bool remove = false;
+  bool update_only = false;  // change an existing peer only; never create one
+  std::optional<Key> preshared_key;
+  std::optional<Endpoint> endpoint;
+  std::optional<uint16_t> persistent_keepalive;  // seconds; 0 turns it off
+  bool replace_allowed_ips = false;
+  std::vector<IpPrefix> allowed_ips;
+  std::vector<IpPrefix> remove_allowed_ips;
+  std::optional<int> protocol_version;
+};
+
+struct DeviceConfig {
+  std::optional<Key> private_key;  // an all-zero key removes the private key
+  std::optional<uint16_t> listen_port;
+  std::optional<uint32_t> fwmark;  // 0 removes the mark
+  bool replace_peers = false;
+  std::vector<PeerConfig> peers;
+};
+
+struct PeerState {
+  Key public_key{};
+  Key preshared_key{};
+  std::optional<Endpoint> endpoint;
+  uint16_t persistent_keepalive = 0;
+  std::vector<IpPrefix> allowed_ips;
+  int64_t last_handshake_sec = 0;  // Unix time; 0 when there was none
+  int64_t last_handshake_nsec = 0;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  int protocol_version = 1;
+};
+
+struct DeviceState {
+  std::optional<Key> private_key;
+  std::optional<Key> public_key;
+  uint16_t listen_port = 0;
+  uint32_t fwmark = 0;
+  std::vector<PeerState> peers;
+};
+
+}  // namespace veltrane::wg

@@ -1,0 +1,185 @@
+#pragma once
+// A WireGuard device: moves packets between a Tun and a Bind through its peers.
+//
+// Threads: one TUN reader, one receiver per bind socket, one handshake thread, a pool of
+// crypto workers and (unless a test drives time itself) one timer thread. The send and receive
+// flows, and how they keep each peer's packet order while encrypting on several threads, are
+// described at the top of send.cpp and receive.cpp.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/bind.h"
+#include "wireguard/buffers.h"
+#include "wireguard/clock.h"
+#include "wireguard/config.h"
+#include "wireguard/constants.h"
+#include "wireguard/cookie.h"
+#include "wireguard/peer.h"
+#include "wireguard/queue.h"
+#include "wireguard/ratelimiter.h"
+#include "wireguard/trace_hooks.h"
+#include "wireguard/tun.h"
+
+namespace veltrane::wg {
+
+enum class LogLevel { kError = 1, kInfo = 2, kDebug = 3 };
+
+struct DeviceOptions {
+  const Clock* clock = &SystemClock::Instance();
+  ProtocolLimits limits;
+  int crypto_workers = 0;         // 0: one per processor
+  bool run_timer_thread = true;   // false: the owner calls RunTimers() (tests with a ManualClock)
+  size_t max_plaintext = 9000;    // larger TUN packets are dropped
+  size_t max_buffers = 4096;      // cap of the packet buffer pool
+  size_t max_staged = 128;        // per peer, while waiting for a handshake
+  size_t handshake_queue = 1024;  // beyond it handshake messages are dropped
+  size_t under_load_queue = 128;  // a queue this long puts the device under load
+  TraceHook* trace = nullptr;
+  std::function<void(LogLevel, std::string_view)> log;
+};
+
+struct DeviceCounters {
+  std::atomic<uint64_t> dropped_invalid{0};      // malformed or unauthenticated datagrams
+  std::atomic<uint64_t> dropped_replay{0};       // transport counters seen before
+  std::atomic<uint64_t> dropped_source{0};       // inner source outside the peer's allowed IPs
+  std::atomic<uint64_t> dropped_no_route{0};     // TUN packets to no peer
+  std::atomic<uint64_t> cookie_replies_sent{0};
+  std::atomic<uint64_t> cookie_replies_taken{0};     // cookies we stored for our own retries
+  std::atomic<uint64_t> handshakes_completed{0};
+  std::atomic<uint64_t> handshakes_rate_limited{0};
+};
+
+class Device {
+ public:
+  // Takes both platform sides and starts the threads. The bind opens on the configured
+  // listen port (0 until set) at once.
+  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a change set, in the order of the UAPI protocol. Thread-safe; serialised.
+  Status Apply(const DeviceConfig& change);
+  // The configuration and statistics as the UAPI reports them. Thread-safe.
+  DeviceState State() const;
+
+  // Fires every expired timer now. Thread-safe.
+  void RunTimers();
+  // Treats the device as under load regardless of its queue (tests of the cookie path).
+  void ForceUnderLoad(bool on) { force_under_load_.store(on); }
+
+  // Stops every thread and closes the Tun and the Bind. Idempotent.
+  void Close();
+  bool closed() const { return closed_.load(); }
+  // Blocks until the device is closed or its Tun has gone (reads report it closed); the
+  // owner then calls Close.
+  void Wait();
+
+  const DeviceCounters& counters() const { return counters_; }
+  uint16_t listen_port() const { return listen_port_.load(); }
+
+ private:
+  friend class DeviceInternals;
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
+  };
+  struct HandshakeWork {
+    std::array<uint8_t, kInitiationSize> msg;
+    size_t size;
+    Endpoint source;
+  };
+
+  // device.cpp: configuration, peers, indices
+  Status ApplyLocked(const DeviceConfig& change);
+  Status SetPrivateKeyLocked(const Key& key);
+  Status RebindLocked(uint16_t port);
+  std::shared_ptr<Peer> NewPeerLocked(const Key& public_key);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  std::shared_ptr<Peer> LookupPeer(const Key& public_key) const;
+  uint32_t RegisterIndex(const std::shared_ptr<Peer>& peer);
+  void SetIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
+  void DropIndex(uint32_t index);
+  std::optional<IndexEntry> LookupIndex(uint32_t index) const;
+  void ZeroKeyMaterial(Peer& peer);
+  void Log(LogLevel level, std::string_view text) const;
+
+  // send.cpp
+  void TunReaderLoop();
+  void StagePackets(Peer& peer, std::span<PacketBuf> packets);
+  void SendStaged(Peer& peer);
+  void SendKeepalive(Peer& peer);
+  void SendInitiation(Peer& peer, bool is_retry);
+  void EncryptBatch(Batch& batch, unsigned worker);
+  void FlushOutbound(Peer& peer);
+  void SendHandshakeMessage(Peer& peer, std::span<uint8_t> msg);
+  void TimerEvent_(Peer& peer, TimerEvent e);
+  void DropStaged(Peer& peer);
+
+  // receive.cpp
+  void ReceiveLoop(ReceiveFn fn);
+  void HandshakeLoop();
+  void HandleHandshake(HandshakeWork& work, bool under_load);
+  void HandleInitiation(HandshakeWork& work);
+  void HandleResponse(HandshakeWork& work);
+  void DecryptBatch(Batch& batch, unsigned worker);
+  void FlushInbound(Peer& peer);
+  bool UnderLoad();
+
+  // device_timers.cpp
+  void TimerLoop();
+  void NoteDeadline(Nanos deadline);
+  void WorkerLoop(unsigned worker);
+
+  const DeviceOptions options_;
+  const Clock& clock_;
+  std::unique_ptr<Tun> tun_;
+  std::unique_ptr<Bind> bind_;
+  BufferPool pool_;
+  DeviceCounters counters_;
+
+  std::mutex config_mu_;  // serialises Apply and Close
+
+  mutable std::shared_mutex identity_mu_;  // guards identity_
+  StaticIdentity identity_;
+
+  mutable std::shared_mutex peers_mu_;  // guards peers_ and allowed_ips_
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by raw public key
+  std::vector<std::shared_ptr<Peer>> peer_order_;                // in order of creation
+  AllowedIps allowed_ips_;
+
+  mutable std::shared_mutex index_mu_;  // guards index_
+  std::unordered_map<uint32_t, IndexEntry> index_;
+
+  CookieChecker cookie_checker_;
+  RateLimiter rate_limiter_;
+  std::atomic<bool> force_under_load_{false};
+  std::atomic<int64_t> under_load_until_{0};
+
+  std::atomic<uint16_t> listen_port_{0};
+  std::atomic<uint32_t> fwmark_{0};
+
+  WorkQueue<Batch*> crypto_queue_;
+  WorkQueue<std::unique_ptr<HandshakeWork>> handshake_queue_;
+
+  std::mutex timer_mu_;  // guards timer_wake_ and wakes the timer thread
+  std::condition_variable timer_cv_;
+  Nanos timer_wake_ = PeerTimers::kOff;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> tun_gone_{false};
+  std::mutex closed_mu_;  // pairs with closed_cv_ for Wait
+  std::condition_variable closed_cv_;
+  std::vector<std::thread> receivers_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace veltrane::wg

@@ -1,0 +1,44 @@
+#include "wireguard/keys.h"
+
+#include <sodium.h>
+
+namespace veltrane::wg {
+
+std::string KeyToBase64(const Key& key) {
+  char out[sodium_base64_ENCODED_LEN(kKeySize, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+std::optional<Key> KeyFromBase64(std::string_view text) {
+  if (text.size() != 44 || text[43] != '=') return std::nullopt;
+  Key k;
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(k.data(), k.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != kKeySize || end != text.data() + text.size())
+    return std::nullopt;
+  // Only the canonical encoding of the 32 bytes is a key.
+  if (KeyToBase64(k) != text) return std::nullopt;
+  return k;
+}
+
+std::string KeyToHex(const Key& key) {
+  char out[2 * kKeySize + 1];
+  sodium_bin2hex(out, sizeof out, key.data(), key.size());
+  return out;
+}
+
+std::optional<Key> KeyFromHex(std::string_view text) {
+  if (text.size() != 2 * kKeySize) return std::nullopt;
+  Key k;
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(k.data(), k.size(), text.data(), text.size(), nullptr, &len, &end) != 0 ||
+      len != kKeySize || end != text.data() + text.size())
+    return std::nullopt;
+  return k;
+}
+
+}  // namespace veltrane::wg

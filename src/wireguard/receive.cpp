@@ -1,0 +1,400 @@
+// The receive path.
+//
+//   receiver threads         One per bind socket. Read a batch of datagrams. Handshake
+//                            messages of the right size are copied to the handshake queue.
+//                            Transport messages are grouped by receiver index (one index
+//                            lookup per run) into Batches of one keypair, appended to that
+//                            peer's in_queue in arrival order and handed to the crypto workers
+//                            (or decrypted on the spot when their queue is full).
+//   crypto workers           Decrypt a batch in place; failures are marked, not dropped yet.
+//   FlushInbound             Whoever finishes a batch walks the done batches at the head of the
+//                            peer's in_queue in order: replay window, keypair confirmation,
+//                            roaming, timers, IP header and allowed-IPs source check, then one
+//                            Tun write per batch.
+//   handshake thread         MAC1, then under load MAC2 (else a cookie reply) and the
+//                            per-source rate limit; initiations, responses and cookie replies.
+#include <cstring>
+
+#include "wireguard/device.h"
+#include "wireguard/ip_header.h"
+#include "wireguard/messages.h"
+
+namespace veltrane::wg {
+namespace {
+constexpr size_t kMaxBatch = 128;
+
+size_t HandshakeSize(uint32_t type) {
+  switch (type) {
+    case kMessageInitiation: return kInitiationSize;
+    case kMessageResponse: return kResponseSize;
+    case kMessageCookieReply: return kCookieReplySize;
+    default: return 0;
+  }
+}
+}  // namespace
+
+void Device::ReceiveLoop(ReceiveFn receive) {
+  const size_t batch = std::max<size_t>(1, std::min(bind_->BatchSize(), kMaxBatch));
+  std::vector<uint8_t*> bufs(batch, nullptr);
+  std::vector<Datagram> msgs(batch);
+  Batch* run = nullptr;
+  uint32_t run_index = 0;
+  auto submit = [&] {
+    if (!run) return;
+    Batch* b = std::exchange(run, nullptr);
+    Peer& peer = *b->peer;
+    {
+      std::lock_guard il(peer.in_mu);
+      peer.in_queue.push_back(b);
+    }
+    if (!crypto_queue_.TryPush(b)) {
+      auto keep = b->peer;
+      DecryptBatch(*b, 0);
+      FlushInbound(*keep);
+    }
+  };
+  for (;;) {
+    size_t have = 0;
+    for (size_t i = 0; i < batch; ++i) {
+      if (!bufs[i]) bufs[i] = pool_.Get();
+      if (!bufs[i]) break;
+      msgs[i].buf = std::span<uint8_t>(bufs[i], pool_.buffer_size());
+      msgs[i].size = 0;
+      ++have;
+    }
+    if (have == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (closed_) break;
+      continue;
+    }
+    int n = receive(std::span(msgs).first(have));
+    if (n < 0) break;
+    for (int i = 0; i < n; ++i) {
+      const size_t size = std::min(msgs[i].size, pool_.buffer_size());
+      std::span<const uint8_t> dgram(bufs[i], size);
+      const Endpoint& src = msgs[i].source;
+      const uint32_t type = MessageTypeOf(dgram);
+      if (type == kMessageInitiation || type == kMessageResponse || type == kMessageCookieReply) {
+        if (options_.trace) {
+          TraceEvent ev = type == kMessageInitiation ? TraceEvent::kRecvInitiation
+                          : type == kMessageResponse ? TraceEvent::kRecvResponse
+                                                     : TraceEvent::kRecvCookieReply;
+          options_.trace->OnPacket(ev, dgram, &src);
+        }
+        if (size != HandshakeSize(type)) {
+          counters_.dropped_invalid++;
+          continue;
+        }
+        auto work = std::make_unique<HandshakeWork>();
+        std::memcpy(work->msg.data(), dgram.data(), size);
+        work->size = size;
+        work->source = src;
+        if (handshake_queue_.Size() >= options_.under_load_queue)
+          under_load_until_ = (clock_.Now() + kUnderLoadAfterTime).count();
+        if (!handshake_queue_.TryPush(std::move(work))) counters_.dropped_invalid++;
+        continue;
+      }
+      if (type != kMessageTransport || size < kMinTransportSize) {
+        counters_.dropped_invalid++;
+        continue;
+      }
+      if (options_.trace) options_.trace->OnPacket(TraceEvent::kRecvTransport, dgram, &src);
+      uint32_t index = LoadLe32(dgram.data() + transport::kReceiver);
+      if (!run || index != run_index || run->packets.size() >= kMaxBatch) {
+        submit();
+        auto entry = LookupIndex(index);
+        if (!entry || !entry->keypair) {
+          counters_.dropped_invalid++;
+          continue;
+        }
+        run = pool_.GetBatch();
+        run->outbound = false;
+        run->peer = entry->peer;
+        run->keypair = entry->keypair;
+        run_index = index;
+      }
+      run->packets.push_back(
+          PacketBuf{bufs[i], size, LoadLe64(dgram.data() + transport::kCounter), src, false});
+      bufs[i] = nullptr;
+    }
+    submit();
+  }
+  for (uint8_t* b : bufs) pool_.Put(b);
+}
+
+void Device::DecryptBatch(Batch& batch, unsigned worker) {
+  Keypair& kp = *batch.keypair;
+  const ProtocolLimits& lim = options_.limits;
+  bool expired = clock_.Now() - kp.created >= lim.reject_after_time;
+  if (!expired) {
+    auto lease = kp.recv.Acquire(worker);
+    for (PacketBuf& p : batch.packets) {
+      p.ok = p.counter < lim.reject_after_messages &&
+             lease.Open(p.data + kTransportHeaderSize, p.counter, p.data + kTransportHeaderSize,
+                        p.size - kTransportHeaderSize);
+    }
+  }
+  batch.done.store(true, std::memory_order_release);
+}
+
+void Device::FlushInbound(Peer& peer) {
+  thread_local std::vector<Batch*> ready;
+  thread_local std::vector<std::span<uint8_t>> to_tun;
+  const ProtocolLimits& lim = options_.limits;
+  for (;;) {
+    ready.clear();
+    {
+      std::lock_guard il(peer.in_mu);
+      if (peer.in_flushing) return;
+      while (!peer.in_queue.empty() && peer.in_queue.front()->done.load(std::memory_order_acquire)) {
+        ready.push_back(peer.in_queue.front());
+        peer.in_queue.pop_front();
+      }
+      if (ready.empty()) return;
+      peer.in_flushing = true;
+    }
+    for (Batch* b : ready) {
+      std::shared_ptr<Keypair> kp = b->keypair;
+      to_tun.clear();
+      bool authenticated = false, data = false;
+      Endpoint last_source;
+      {
+        std::shared_lock pl(peers_mu_);
+        for (PacketBuf& p : b->packets) {
+          if (!p.ok) {
+            counters_.dropped_invalid++;
+            continue;
+          }
+          if (!kp->replay.Accept(p.counter, lim.reject_after_messages)) {
+            counters_.dropped_replay++;
+            continue;
+          }
+          authenticated = true;
+          last_source = p.source;
+          peer.rx_bytes += p.size;
+          size_t plain_len = p.size - kTransportOverhead;
+          if (plain_len == 0) continue;  // keepalive
+          uint8_t* plain = p.data + kTransportHeaderSize;
+          if (options_.trace)
+            options_.trace->OnPacket(TraceEvent::kRecvDecrypted, {plain, plain_len}, &p.source);
+          size_t ip_len = 0;
+          IpAddr src;
+          if (!PacketSourceAndLength(plain, plain_len, &src, &ip_len)) {
+            counters_.dropped_invalid++;
+            continue;
+          }
+          if (allowed_ips_.Lookup(src) != &peer) {
+            counters_.dropped_source++;
+            continue;
+          }
+          data = true;
+          to_tun.emplace_back(p.data, kTransportHeaderSize + ip_len);
+        }
+      }
+      if (authenticated) {
+        bool confirmed = false;
+        {
+          std::lock_guard kl(peer.keypairs_mu);
+          KeypairSlots& s = peer.keypairs;
+          if (s.next == kp) {
+            // The initiator used the new session: it becomes current.
+            if (s.previous) DropIndex(s.previous->local_index);
+            s.previous = std::move(s.current);
+            s.current = std::move(s.next);
+            confirmed = true;
+          }
+        }
+        {
+          std::lock_guard el(peer.endpoint_mu);
+          peer.endpoint = last_source;
+        }
+        if (confirmed) {
+          peer.last_handshake_wall_ns = clock_.Wall().count();
+          counters_.handshakes_completed++;
+          TimerEvent_(peer, TimerEvent::kHandshakeComplete);
+        }
+        TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketReceived);
+        TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
+        if (data) TimerEvent_(peer, TimerEvent::kDataReceived);
+        if (confirmed) SendStaged(peer);
+        if (kp->initiator &&
+            clock_.Now() - kp->created >= lim.reject_after_time - lim.keepalive_timeout - lim.rekey_timeout &&
+            !peer.sent_lastminute_handshake.exchange(true))
+          SendInitiation(peer, false);
+      }
+      if (!to_tun.empty()) tun_->Write(to_tun, kTransportHeaderSize);
+      pool_.PutBatch(b);
+    }
+    std::lock_guard il(peer.in_mu);
+    peer.in_flushing = false;
+  }
+}
+
+bool Device::UnderLoad() {
+  if (force_under_load_) return true;
+  int64_t now = clock_.Now().count();
+  if (handshake_queue_.Size() >= options_.under_load_queue) {
+    under_load_until_ = now + kUnderLoadAfterTime.count();
+    return true;
+  }
+  return now < under_load_until_.load();
+}
+
+void Device::HandshakeLoop() {
+  while (auto work = handshake_queue_.Pop()) HandleHandshake(**work, UnderLoad());
+}
+
+void Device::HandleHandshake(HandshakeWork& w, bool under_load) {
+  std::span<const uint8_t> msg(w.msg.data(), w.size);
+  uint32_t type = MessageTypeOf(msg);
+  if (type == kMessageCookieReply) {
+    auto entry = LookupIndex(LoadLe32(msg.data() + cookie_reply::kReceiver));
+    if (entry && entry->peer->cookies.ConsumeReply(msg))
+      counters_.cookie_replies_taken++;
+    else
+      counters_.dropped_invalid++;
+    return;
+  }
+  if (!cookie_checker_.CheckMac1(msg)) {
+    Log(LogLevel::kDebug, "handshake message with a bad MAC1 from " + w.source.ToString());
+    counters_.dropped_invalid++;
+    return;
+  }
+  if (under_load) {
+    if (!cookie_checker_.CheckMac2(msg, w.source)) {
+      uint8_t reply[kCookieReplySize];
+      cookie_checker_.CreateReply(msg, w.source, reply);
+      std::span<const uint8_t> one[] = {reply};
+      bind_->Send(one, w.source);
+      counters_.cookie_replies_sent++;
+      return;
+    }
+    if (!rate_limiter_.Allow(w.source.addr)) {
+      counters_.handshakes_rate_limited++;
+      return;
+    }
+  }
+  if (type == kMessageInitiation)
+    HandleInitiation(w);
+  else
+    HandleResponse(w);
+}
+
+void Device::HandleInitiation(HandshakeWork& w) {
+  StaticIdentity id;
+  {
+    std::shared_lock il(identity_mu_);
+    id = identity_;
+  }
+  std::span<const uint8_t> msg(w.msg.data(), w.size);
+  InitiationScan scan;
+  if (!ScanInitiation(id, msg, &scan)) {
+    Log(LogLevel::kDebug, "invalid handshake initiation from " + w.source.ToString());
+    counters_.dropped_invalid++;
+    return;
+  }
+  std::shared_ptr<Peer> peer = LookupPeer(scan.remote_static);
+  if (!peer) {
+    Log(LogLevel::kDebug, "handshake initiation from an unknown peer at " + w.source.ToString());
+    counters_.dropped_invalid++;
+    return;
+  }
+  Nanos now = clock_.Now();
+  uint8_t resp[kResponseSize];
+  SessionKeys keys;
+  {
+    std::lock_guard hl(peer->handshake_mu);
+    InitiationVerdict v = AcceptInitiation(peer->handshake, scan, now);
+    if (v != InitiationVerdict::kAccepted) {
+      Log(LogLevel::kDebug, std::string(v == InitiationVerdict::kReplayed ? "replayed" : v == InitiationVerdict::kFlood ? "flooding" : "invalid") +
+                                " handshake initiation from " + w.source.ToString());
+      (v == InitiationVerdict::kReplayed ? counters_.dropped_replay : counters_.dropped_invalid)++;
+      return;
+    }
+    DropIndex(peer->handshake.local_index);
+    uint32_t idx = RegisterIndex(peer);
+    if (!CreateResponse(peer->handshake, idx, resp) || !DeriveSession(peer->handshake, &keys)) {
+      DropIndex(idx);
+      peer->handshake.ClearSession();
+      return;
+    }
+  }
+  {
+    std::lock_guard el(peer->endpoint_mu);
+    peer->endpoint = w.source;
+  }
+  TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
+  TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketReceived);
+  auto kp = std::make_shared<Keypair>(keys.send, keys.recv, false, keys.local_index,
+                                      keys.remote_index, now);
+  SetIndexKeypair(keys.local_index, kp);
+  {
+    std::lock_guard kl(peer->keypairs_mu);
+    if (peer->keypairs.next) DropIndex(peer->keypairs.next->local_index);
+    peer->keypairs.next = kp;
+  }
+  peer->sent_lastminute_handshake = false;
+  peer->cookies.AddMacs(resp);
+  if (options_.trace) options_.trace->OnPacket(TraceEvent::kSendResponse, resp, &w.source);
+  std::span<const uint8_t> one[] = {resp};
+  bind_->Send(one, w.source);
+  TimerEvent_(*peer, TimerEvent::kSessionDerived);
+  TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
+  TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketSent);
+}
+
+void Device::HandleResponse(HandshakeWork& w) {
+  std::span<const uint8_t> msg(w.msg.data(), w.size);
+  auto entry = LookupIndex(LoadLe32(msg.data() + response::kReceiver));
+  if (!entry || entry->keypair) {
+    Log(LogLevel::kDebug, "handshake response to an unknown index from " + w.source.ToString());
+    counters_.dropped_invalid++;
+    return;
+  }
+  std::shared_ptr<Peer> peer = entry->peer;
+  StaticIdentity id;
+  {
+    std::shared_lock il(identity_mu_);
+    id = identity_;
+  }
+  SessionKeys keys;
+  {
+    std::lock_guard hl(peer->handshake_mu);
+    if (!ConsumeResponse(peer->handshake, id, msg) || !DeriveSession(peer->handshake, &keys)) {
+      Log(LogLevel::kDebug, "invalid handshake response from " + w.source.ToString());
+      counters_.dropped_invalid++;
+      return;
+    }
+  }
+  Nanos now = clock_.Now();
+  auto kp = std::make_shared<Keypair>(keys.send, keys.recv, true, keys.local_index,
+                                      keys.remote_index, now);
+  SetIndexKeypair(keys.local_index, kp);
+  {
+    std::lock_guard kl(peer->keypairs_mu);
+    KeypairSlots& s = peer->keypairs;
+    // An unconfirmed responder session may already be in use by the other side: keep it as
+    // previous; otherwise the old current becomes previous.
+    std::shared_ptr<Keypair> keep = s.next ? s.next : s.current;
+    for (auto* old : {&s.current, &s.previous, &s.next})
+      if (*old && *old != keep) DropIndex((*old)->local_index);
+    s.previous = std::move(keep);
+    s.next.reset();
+    s.current = kp;
+  }
+  {
+    std::lock_guard el(peer->endpoint_mu);
+    peer->endpoint = w.source;
+  }
+  peer->last_handshake_wall_ns = clock_.Wall().count();
+  peer->sent_lastminute_handshake = false;
+  counters_.handshakes_completed++;
+  TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
+  TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketReceived);
+  TimerEvent_(*peer, TimerEvent::kHandshakeComplete);
+  TimerEvent_(*peer, TimerEvent::kSessionDerived);
+  // Confirms the session to the responder and sends whatever waited for it.
+  SendKeepalive(*peer);
+}
+
+}  // namespace veltrane::wg

@@ -1,0 +1,294 @@
+// The send path.
+//
+//   TUN reader thread        Read a batch from the Tun; pick each packet's peer by its
+//                            destination (allowed IPs, one read lock per batch); append the
+//                            packets to the peer's staged queue.
+//   SendStaged (any thread)  With a usable keypair, take staged packets in runs of up to
+//                            kMaxBatch, give them consecutive counters and append each run as a
+//                            Batch to the peer's out_queue, in counter order, under the staged
+//                            lock; then hand the batch to the crypto workers (or, when their
+//                            queue is full, encrypt it on the spot). Without a keypair, start a
+//                            handshake; the packets wait.
+//   crypto workers           Pad and encrypt a batch in place, mark it done.
+//   FlushOutbound            Whoever finishes a batch sends every done batch at the head of the
+//                            peer's out_queue, one flusher per peer at a time. Batches finish
+//                            out of order across workers; they leave in counter order.
+#include <algorithm>
+#include <cstring>
+
+#include "wireguard/device.h"
+#include "wireguard/ip_header.h"
+#include "wireguard/messages.h"
+
+namespace veltrane::wg {
+namespace {
+constexpr size_t kMaxBatch = 128;
+
+}  // namespace
+
+void Device::TunReaderLoop() {
+  const size_t batch = std::max<size_t>(1, std::min(tun_->BatchSize(), kMaxBatch));
+  const size_t readable = kTransportHeaderSize + options_.max_plaintext;
+  std::vector<uint8_t*> bufs(batch, nullptr);
+  std::vector<std::span<uint8_t>> spans(batch);
+  std::vector<size_t> sizes(batch);
+  std::vector<std::pair<std::shared_ptr<Peer>, std::vector<PacketBuf>>> groups;
+  for (;;) {
+    size_t have = 0;
+    for (size_t i = 0; i < batch; ++i) {
+      if (!bufs[i]) bufs[i] = pool_.Get();
+      if (!bufs[i]) break;
+      spans[i] = std::span<uint8_t>(bufs[i], readable);
+      ++have;
+    }
+    if (have == 0) {  // every buffer is in flight; let the workers catch up
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (closed_) break;
+      continue;
+    }
+    int n = tun_->Read(std::span(spans).first(have), std::span(sizes).first(have),
+                       kTransportHeaderSize);
+    if (n < 0) break;
+    for (auto& g : groups) g.second.clear();
+    {
+      std::shared_lock pl(peers_mu_);
+      for (int i = 0; i < n; ++i) {
+        const uint8_t* pkt = bufs[i] + kTransportHeaderSize;
+        if (options_.trace)
+          options_.trace->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
+        IpAddr dst;
+        Peer* peer = PacketDestination(pkt, sizes[i], &dst) ? allowed_ips_.Lookup(dst) : nullptr;
+        if (!peer) {
+          counters_.dropped_no_route++;
+          continue;
+        }
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](auto& g) { return g.first.get() == peer; });
+        if (it == groups.end()) {
+          groups.emplace_back(peer->shared_from_this(), std::vector<PacketBuf>{});
+          it = groups.end() - 1;
+        }
+        it->second.push_back(PacketBuf{bufs[i], sizes[i], 0, {}, false});
+        bufs[i] = nullptr;
+      }
+    }
+    for (auto& g : groups)
+      if (!g.second.empty()) StagePackets(*g.first, g.second);
+    // Forget peers that got no packets this time, so removed peers are not kept alive.
+    std::erase_if(groups, [](auto& g) { return g.second.empty(); });
+  }
+  for (uint8_t* b : bufs) pool_.Put(b);
+  std::lock_guard lock(closed_mu_);
+  tun_gone_ = true;
+  closed_cv_.notify_all();
+}
+
+void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets) {
+  {
+    std::lock_guard sl(peer.staged_mu);
+    for (PacketBuf& p : packets) {
+      if (peer.staged.size() >= options_.max_staged) {
+        pool_.Put(peer.staged.front().data);
+        peer.staged.pop_front();
+      }
+      peer.staged.push_back(p);
+    }
+  }
+  SendStaged(peer);
+}
+
+void Device::DropStaged(Peer& peer) {
+  std::lock_guard sl(peer.staged_mu);
+  for (PacketBuf& p : peer.staged) pool_.Put(p.data);
+  peer.staged.clear();
+}
+
+void Device::SendKeepalive(Peer& peer) {
+  {
+    std::lock_guard sl(peer.staged_mu);
+    if (peer.staged.empty()) {
+      uint8_t* buf = pool_.Get();
+      if (!buf) return;
+      peer.staged.push_back(PacketBuf{buf, 0, 0, {}, false});
+    }
+  }
+  SendStaged(peer);
+}
+
+void Device::SendStaged(Peer& peer) {
+  if (peer.removed) {
+    DropStaged(peer);
+    return;
+  }
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard kl(peer.keypairs_mu);
+    kp = peer.keypairs.current;
+  }
+  const ProtocolLimits& lim = options_.limits;
+  Nanos now = clock_.Now();
+  auto usable = [&] {
+    return kp && now - kp->created < lim.reject_after_time &&
+           kp->send_counter.load() < lim.reject_after_messages;
+  };
+  if (!usable()) {
+    SendInitiation(peer, false);
+    return;
+  }
+  for (;;) {
+    Batch* b = nullptr;
+    {
+      std::lock_guard sl(peer.staged_mu);
+      if (peer.staged.empty()) break;
+      // Take only as many counters as the keypair has left; the rest wait for a new one.
+      size_t n = std::min(peer.staged.size(), kMaxBatch);
+      uint64_t first = kp->send_counter.load();
+      do {
+        if (first >= lim.reject_after_messages) {
+          n = 0;
+          break;
+        }
+        n = static_cast<size_t>(std::min<uint64_t>(n, lim.reject_after_messages - first));
+      } while (!kp->send_counter.compare_exchange_weak(first, first + n));
+      if (n == 0) break;
+      b = pool_.GetBatch();
+      b->outbound = true;
+      b->peer = peer.shared_from_this();
+      b->keypair = kp;
+      for (size_t i = 0; i < n; ++i) {
+        PacketBuf p = peer.staged.front();
+        peer.staged.pop_front();
+        p.counter = first + i;
+        b->packets.push_back(p);
+      }
+      std::lock_guard ol(peer.out_mu);
+      peer.out_queue.push_back(b);
+    }
+    if (!crypto_queue_.TryPush(b)) {
+      EncryptBatch(*b, 0);
+      FlushOutbound(peer);
+    }
+  }
+  bool stale = kp->initiator && (kp->send_counter.load() >= lim.rekey_after_messages ||
+                                 now - kp->created >= lim.rekey_after_time);
+  if (stale || !usable()) SendInitiation(peer, false);
+}
+
+void Device::EncryptBatch(Batch& batch, unsigned worker) {
+  Keypair& kp = *batch.keypair;
+  const size_t mtu = static_cast<size_t>(std::max(0, tun_->Mtu()));
+  {
+    auto lease = kp.send.Acquire(worker);
+    for (PacketBuf& p : batch.packets) {
+      size_t len = p.size;
+      size_t padded = (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+      if (padded > mtu) padded = std::max(len, mtu);
+      uint8_t* msg = p.data;
+      std::memset(msg + kTransportHeaderSize + len, 0, padded - len);
+      StoreLe32(msg, kMessageTransport);
+      StoreLe32(msg + transport::kReceiver, kp.remote_index);
+      StoreLe64(msg + transport::kCounter, p.counter);
+      lease.Seal(msg + kTransportHeaderSize, p.counter, msg + kTransportHeaderSize, padded);
+      p.size = kTransportHeaderSize + padded + kAeadTagSize;
+      p.ok = true;
+    }
+  }
+  batch.done.store(true, std::memory_order_release);
+}
+
+void Device::FlushOutbound(Peer& peer) {
+  thread_local std::vector<Batch*> ready;
+  thread_local std::vector<std::span<const uint8_t>> datagrams;
+  for (;;) {
+    ready.clear();
+    {
+      std::lock_guard ol(peer.out_mu);
+      if (peer.out_flushing) return;
+      while (!peer.out_queue.empty() && peer.out_queue.front()->done.load(std::memory_order_acquire)) {
+        ready.push_back(peer.out_queue.front());
+        peer.out_queue.pop_front();
+      }
+      if (ready.empty()) return;
+      peer.out_flushing = true;
+    }
+    std::optional<Endpoint> ep = peer.GetEndpoint();
+    for (Batch* b : ready) {
+      datagrams.clear();
+      uint64_t bytes = 0;
+      bool data = false;
+      for (PacketBuf& p : b->packets) {
+        datagrams.emplace_back(p.data, p.size);
+        bytes += p.size;
+        data |= p.size > kMinTransportSize;
+        if (options_.trace && ep)
+          options_.trace->OnPacket(TraceEvent::kSendTransport, {p.data, p.size}, &*ep);
+      }
+      if (ep && !peer.removed && !bind_->Send(datagrams, *ep)) {
+        peer.tx_bytes += bytes;
+        TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
+        TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
+        if (data) TimerEvent_(peer, TimerEvent::kDataSent);
+      }
+      pool_.PutBatch(b);
+    }
+    std::lock_guard ol(peer.out_mu);
+    peer.out_flushing = false;
+  }
+}
+
+void Device::SendInitiation(Peer& peer, bool is_retry) {
+  StaticIdentity id;
+  {
+    std::shared_lock il(identity_mu_);
+    id = identity_;
+  }
+  std::optional<Endpoint> ep = peer.GetEndpoint();
+  if (!id.has_key || !ep || peer.removed) return;
+  uint8_t msg[kInitiationSize];
+  {
+    std::lock_guard hl(peer.handshake_mu);
+    Nanos now = clock_.Now();
+    if (!is_retry) {
+      std::lock_guard tl(peer.timers_mu);
+      peer.timers.ResetHandshakeAttempts();
+    }
+    if (peer.last_sent_initiation != Nanos::min() &&
+        now - peer.last_sent_initiation < options_.limits.rekey_timeout)
+      return;
+    DropIndex(peer.handshake.local_index);
+    peer.handshake.ClearSession();
+    uint32_t idx = RegisterIndex(peer.shared_from_this());
+    Nanos wall = clock_.Wall();
+    Tai64n ts = MakeTai64n(wall.count() / 1'000'000'000, wall.count() % 1'000'000'000);
+    if (!CreateInitiation(peer.handshake, id, idx, ts, msg)) {
+      DropIndex(idx);
+      peer.handshake.ClearSession();
+      return;
+    }
+    peer.last_sent_initiation = now;
+  }
+  peer.cookies.AddMacs(msg);
+  if (options_.log)
+    Log(LogLevel::kDebug, "sending handshake initiation to " + ep->ToString() +
+                              (is_retry ? " (retry)" : ""));
+  std::span<const uint8_t> one[] = {msg};
+  bind_->Send(one, *ep);
+  TimerEvent_(peer, TimerEvent::kHandshakeInitiated);
+  TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
+  TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
+}
+
+void Device::TimerEvent_(Peer& peer, TimerEvent e) {
+  Nanos jitter{0};
+  if (e == TimerEvent::kHandshakeInitiated && options_.limits.rekey_jitter_max.count() > 0)
+    jitter = Nanos(RandomU32() % options_.limits.rekey_jitter_max.count());
+  Nanos next;
+  {
+    std::lock_guard tl(peer.timers_mu);
+    peer.timers.OnEvent(e, clock_.Now(), options_.limits, jitter, peer.persistent_keepalive.load());
+    next = peer.timers.NextDeadline();
+  }
+  NoteDeadline(next);
+}
+
+}  // namespace veltrane::wg

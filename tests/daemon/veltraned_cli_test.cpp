@@ -1,0 +1,166 @@
+// Runs the built veltraned with temporary configuration and log files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/wg_keys.h"
+#include "version.h"
+
+namespace veltrane::daemon {
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class VeltranedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-daemon-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/daemon.log";
+    device_ = "vtt" + std::to_string(::getpid() % 100000);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  struct Result {
+    int status = -1;
+    std::string out, err;
+  };
+  // Runs veltraned with `args` in the test's directory.
+  Result Run(const std::string& args) {
+    std::string cmd = "cd '" + dir_ + "' && '" VELTRANED_PATH "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
+                      "/stderr' </dev/null";
+    int rc = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = Read(dir_ + "/stdout");
+    r.err = Read(dir_ + "/stderr");
+    return r;
+  }
+  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  // A configuration that logs to the test's own file and names its own device.
+  std::string Config(const std::string& extra_client = "", const std::string& wireguard = "") {
+    return R"({"client":{"log_file":")" + log_ + "\"" + extra_client + R"(},"wireguard":{"device":")" + device_ +
+           "\"" + wireguard + "}}";
+  }
+
+  std::string dir_, log_, device_;
+};
+
+const std::string kVersionLine = std::string("Veltrane v") + VELTRANE_VERSION + " WG v2.3.1 for linux-amd64\n";
+
+TEST_F(VeltranedTest, VersionPrintsTheLineAndAnEmptyLineWithoutReadingTheConfiguration) {
+  Write("config.json", "not json at all");  // reading it would be fatal
+  for (const char* flag : {"--version", "-v"}) {
+    Result r = Run(std::string(flag) + " -c config.json");
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, kVersionLine + "\n") << flag;
+    EXPECT_EQ(r.err.find("loadConfig"), std::string::npos);
+  }
+}
+
+TEST_F(VeltranedTest, StartsWithTheGivenFileGeneratesAndSavesKeys) {
+  std::string cfg = Write("node.json", Config(), 0644);
+  Result r = Run("-c node.json -v");  // "-v" after a file name is not looked at
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Veltrane v"), std::string::npos) << "no version on standard output";
+  // The plain logger on standard error: the logger announcements, the version, the device.
+  EXPECT_NE(r.err.find("Log: level=3 file=/var/log/veltrane.log opt=0\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Log: level=3 file=" + log_ + " opt=0\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" " + kVersionLine), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" Tun Device " + device_ + "\n"), std::string::npos) << r.err;
+
+  std::string log = Read(log_);
+  for (const char* line : {"INFO: VeltraneInit: done\n", "INFO: VeltraneMain(), waiting for veltrane iface ...\n",
+                           "INFO: Veltrane Initialize: TunnelCapacity ", "INFO: Calling WgInitialize in VeltraneMain()\n",
+                           "INFO: Veltrane: Shutdown\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " missing in\n" << log;
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string saved = Read(cfg);
+  auto value_of = [&](const std::string& key) {
+    auto at = saved.find("\"" + key + "\": \"");
+    return at == std::string::npos ? std::string() : saved.substr(at + key.size() + 5, 44);
+  };
+  std::string priv = value_of("private_key"), pub = value_of("public_key");
+  core::WgKey k;
+  ASSERT_FALSE(core::KeyFromBase64(priv, k)) << saved;
+  FILE* p = ::popen(("echo '" + priv + "' | wg pubkey").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf), pub + "\n");
+  EXPECT_NE(saved.find("\n        \"ping_size\": 0\n"), std::string::npos) << "every key is written";
+}
+
+TEST_F(VeltranedTest, MissingFileFallsBackToTheWorkingDirectoryAndSavesUnderTheGivenName) {
+  Write("config.json", Config(R"(,"log_level":"debug")"));
+  Result r = Run("--config given.json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string saved = Read(dir_ + "/given.json");
+  EXPECT_NE(saved.find("\"private_key\": \""), std::string::npos) << saved;
+  EXPECT_EQ(Read(dir_ + "/config.json").find("private_key"), std::string::npos) << "the fallback stays as it was";
+  EXPECT_NE(r.err.find("Log: level=5 file=" + log_), std::string::npos) << "configured level applied";
+}
+
+TEST_F(VeltranedTest, FileWithAKeyIsNotRewritten) {
+  std::string text = Config("", R"(,"private_key":"uAqVSNqXRhke2An5gyrAdFraGYC1czW+S7DnEi+8H30=")");
+  std::string cfg = Write("node.json", text, 0644);
+  Result r = Run("-c node.json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(cfg), text);
+}
+
+TEST_F(VeltranedTest, LogFileDashMeansStandardOutput) {
+  Write("node.json", R"({"client":{"log_file":"-"},"wireguard":{"device":")" + device_ + "\"}}");
+  Result r = Run("-c node.json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" INFO: VeltraneInit: done\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Log: level=3 file= opt=1\n"), std::string::npos) << r.err;
+}
+
+TEST_F(VeltranedTest, UnreadableOrUndecodableConfigurationExitsWithStatusOne) {
+  std::string missing = dir_ + "/missing.json";
+  Result r = Run("-c " + missing);  // no config.json in the working directory either
+  EXPECT_EQ(r.status, 1);
+  Write("bad.json", R"({"client":{"ping_size":"64"}})");
+  EXPECT_EQ(Run("-c bad.json").status, 1);
+  // Both fatal lines go to the default log, the only one open before the configuration is read.
+  std::string log = Read("/var/log/veltrane.log");
+  EXPECT_NE(log.find("FATAL: Unable to read either " + missing + " or config.json: open config.json: "),
+            std::string::npos);
+  EXPECT_NE(log.find(" Error during Unmarshal(): json: cannot unmarshal string into field client.ping_size of type int64\n"),
+            std::string::npos);
+}
+
+TEST_F(VeltranedTest, DefaultFileIsUsedWithoutAFileNameOrWithAnUnknownArgument) {
+  if (std::filesystem::exists("/etc/veltrane/config.json")) GTEST_SKIP() << "host has a real configuration";
+  Write("config.json", Config("", R"(,"private_key":"uAqVSNqXRhke2An5gyrAdFraGYC1czW+S7DnEi+8H30=")"));
+  for (const char* args : {"-c", "--bogus -c other.json"}) {
+    std::filesystem::remove(log_);
+    Result r = Run(args);
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    EXPECT_NE(Read(log_).find("INFO: VeltraneInit: done"), std::string::npos) << args;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/other.json"));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::daemon

@@ -1,0 +1,234 @@
+// Firewall rules against a stand-in "ufw" placed first on PATH, to produce the failures a real
+// firewall rarely gives: a command that fails halfway, a missing program, an inactive firewall.
+#include "hostnet/ufw.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "hostnet/log_capture.h"
+#include "hostnet/temp_dir.h"
+
+namespace veltrane::hostnet {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+const char kActive[] =
+    "Status: active\n"
+    "\n"
+    "To                         Action      From\n"
+    "--                         ------      ----\n"
+    "10.1.2.0 443/tcp           ALLOW FWD   100.64.0.9                \n"
+    "443/tcp                    ALLOW FWD   100.64.0.9\n"
+    "10.1.2.0 80/tcp            ALLOW FWD   100.64.0.90\n"
+    "100.64.0.9 22/tcp          ALLOW FWD   100.64.0.19\n"
+    "10.100.64.0.9 22/tcp       ALLOW FWD   100.64.0.29\n";
+
+class FakeUfw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetUfwDisabled();
+    // Each call is recorded; "status" prints the status file; the call whose number is in
+    // fail_at ends with status 1.
+    dir_.write("ufw",
+               "#!/bin/bash\n"
+               "d='" + dir_.path() + "'\n"
+               "echo \"$*\" >> \"$d/calls\"\n"
+               "n=$(wc -l < \"$d/calls\")\n"
+               "if [ \"$1\" = status ]; then cat \"$d/status\"; exit 0; fi\n"
+               "for f in $(cat \"$d/fail_at\" 2>/dev/null); do [ \"$n\" = \"$f\" ] && exit 1; done\n"
+               "exit 0\n",
+               true);
+    dir_.write("status", kActive);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    ::setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ResetUfwDisabled();
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(dir_.read("calls"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::string ufw() const { return dir_.file("ufw"); }
+
+  TempDir dir_;
+  std::string old_path_;
+};
+
+tunnels::PeerData Gateway(std::string vip, std::vector<std::string> allowed) {
+  tunnels::PeerData p;
+  p.Name = "svc";
+  p.Role = "U";
+  p.VirtualIP = std::move(vip);
+  p.AllowedIPs = std::move(allowed);
+  return p;
+}
+
+TEST_F(FakeUfw, CheckReadsTheStatus) {
+  EXPECT_TRUE(CheckUfwEnabled().active);
+  dir_.write("status", "Status: inactive\n");
+  const UfwStatus inactive = CheckUfwEnabled();
+  EXPECT_FALSE(inactive.active);
+  EXPECT_EQ(inactive.err.text(),
+            "You need to enable UFW to run Veltrane as a Gateway, please enable by running "
+            "\xE2\x80\x9Csudo ufw enable\xE2\x80\x9D");
+  dir_.write("status", "ERROR: problem running iptables\n");
+  EXPECT_EQ(CheckUfwEnabled().err.text(), "Unable to determine UFW status");
+
+  // No ufw anywhere on PATH: the shell ends with 127.
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  const UfwStatus missing = CheckUfwEnabled();
+  EXPECT_FALSE(missing.active);
+  EXPECT_EQ(missing.err.text(), "exit status 127");
+}
+
+TEST_F(FakeUfw, AddsOneRulePerPortInOrder) {
+  LogCapture log;
+  addUfwRoutes(Gateway("100.64.0.9", {"tcp-10.1.2.0/24:80,443", "udp-10.9.0.5/32:8000-8080"}));
+  const std::vector<std::string> want = {
+      "status",
+      "route allow from 100.64.0.9 to 10.1.2.0 port 80 proto tcp",
+      "route allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp",
+      "route allow from 100.64.0.9 to 10.9.0.5 port 8000:8080 proto udp",
+  };
+  EXPECT_EQ(calls(), want);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(FakeUfw, FailingCommandRollsBackItsText) {
+  // Call 1 is the status check; call 3 is the second rule of the first text.
+  dir_.write("fail_at", "3");
+  LogCapture log;
+  addUfwRoutes(Gateway("100.64.0.9", {"tcp-10.1.2.0/24:80,443,8080", "udp-db.example.com:53"}));
+  const std::vector<std::string> want = {
+      "status",
+      "route allow from 100.64.0.9 to 10.1.2.0 port 80 proto tcp",
+      "route allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp",
+      "route delete allow from 100.64.0.9 to 10.1.2.0 port 80 proto tcp",
+      "route allow from 100.64.0.9 to db.example.com port 53 proto udp",
+  };
+  EXPECT_EQ(calls(), want);
+  EXPECT_TRUE(log.contains("ERROR: Error excecuting ufw command " + ufw() +
+                           " route allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp: Error: "
+                           "exit status 1. ROLLING BACK...\n"))
+      << log.text();
+
+  // A failing delete during the rollback is logged and the next one still runs.
+  ::unlink(dir_.file("calls").c_str());
+  dir_.write("fail_at", "4 5");
+  LogCapture log2;
+  addUfwRoutes(Gateway("100.64.0.9", {"tcp-10.1.2.0/24:80,443,8080"}));
+  EXPECT_EQ(calls().size(), 6u);  // status, 3 adds (the third fails), 2 deletes (first fails)
+  EXPECT_TRUE(log2.contains("ERROR: Error removing ufw command: Error: exit status 1\n"));
+}
+
+TEST_F(FakeUfw, ParseErrorStopsThePeer) {
+  LogCapture log;
+  addUfwRoutes(Gateway("100.64.0.9", {"udp-10.9.0.0/24:53", "tcp-10.1.2.0/24:70000,22",
+                                      "udp-10.8.0.0/24:53"}));
+  const std::vector<std::string> want = {
+      "status", "route allow from 100.64.0.9 to 10.9.0.0 port 53 proto udp"};
+  EXPECT_EQ(calls(), want);
+  EXPECT_TRUE(log.contains(
+      "ERROR: Error creating ufw command: Error: Port number is not a valid port: 70000\n"));
+}
+
+TEST_F(FakeUfw, OptionLikeValuesAreRefused) {
+  LogCapture log;
+  addUfwRoutes(Gateway("100.64.0.9", {"tcp--x.example.com:22"}));
+  addUfwRoutes(Gateway("--dry-run", {"tcp-10.1.2.0/24:22"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"status", "status"}));
+  EXPECT_TRUE(log.contains("ERROR: Error creating ufw command: Error: refusing ufw argument "
+                           "\"-x.example.com\": it would be read as an option\n"))
+      << log.text();
+  EXPECT_TRUE(log.contains("refusing ufw argument \"--dry-run\""));
+}
+
+TEST_F(FakeUfw, InactiveFirewallTurnsRulesOffForGood) {
+  dir_.write("status", "Status: inactive\n");
+  LogCapture log;
+  addUfwRoutes(Gateway("100.64.0.9", {"tcp-10.1.2.0/24:80"}));
+  EXPECT_TRUE(UfwDisabled());
+  EXPECT_TRUE(log.contains("ERROR: UFW: unable to run command: You need to enable UFW"));
+  dir_.write("status", kActive);
+  addUfwRoutes(Gateway("100.64.0.10", {"tcp-10.1.2.0/24:80"}));
+  EXPECT_EQ(calls(), std::vector<std::string>{"status"});  // not even checked again
+
+  // Removal is not affected.
+  removeGatewayRoutes("100.64.0.90");
+  EXPECT_EQ(calls().back(), "route delete allow from 100.64.0.90 to 10.1.2.0 port 80 proto tcp");
+}
+
+TEST_F(FakeUfw, RemovalDeletesOnlyTheAddressesOwnRules) {
+  LogCapture log;
+  removeGatewayRoutes("100.64.0.9");
+  const std::vector<std::string> want = {
+      "status",
+      "route delete allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp",
+      "route delete allow from 100.64.0.9 to any port 443 proto tcp",
+      // The address as a destination is a mention too; 100.64.0.90 and 10.100.64.0.9 are not.
+      "route delete allow from 100.64.0.19 to 100.64.0.9 port 22 proto tcp",
+  };
+  EXPECT_EQ(calls(), want);
+
+  // No rule names the address: grep's status comes back as the error and nothing runs.
+  ::unlink(dir_.file("calls").c_str());
+  removeGatewayRoutes("100.64.0.77");
+  EXPECT_EQ(calls(), std::vector<std::string>{"status"});
+  EXPECT_TRUE(log.contains("ERROR: Error creating ufw command: Error: exit status 1\n"));
+
+  // A failing delete is logged and the next one still runs.
+  ::unlink(dir_.file("calls").c_str());
+  dir_.write("fail_at", "2");
+  removeGatewayRoutes("100.64.0.9");
+  EXPECT_EQ(calls().size(), 4u);
+  EXPECT_TRUE(log.contains("ERROR: Error excecuting ufw command " + ufw() +
+                           " route delete allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp: "
+                           "Error: exit status 1.\n"));
+}
+
+TEST_F(FakeUfw, AddressIsNeverAPatternOrOption) {
+  dir_.write("status", "10.1.2.0 22/tcp ALLOW FWD 100.64.0.9\n-e 1/tcp ALLOW FWD x\n");
+  EXPECT_TRUE(getRulesFromIP("100.64.0.").err);  // "." is no wildcard and no partial word
+  EXPECT_TRUE(getRulesFromIP("100x64x0x9").err);
+  const RuleLines dash = getRulesFromIP("-e");
+  ASSERT_FALSE(dash.err);
+  ASSERT_EQ(dash.lines.size(), 1u);
+  // The rule line starts with "-e": its delete command is refused, not run.
+  LogCapture log;
+  EXPECT_TRUE(closeConnectionFromIP("-e").commands.empty());
+  EXPECT_TRUE(log.contains("refusing ufw argument \"-e\""));
+}
+
+TEST(UfwCommands, AllowAndRemoveVectors) {
+  const UfwCommands cmds = allow("100.64.0.9", "tcp-10.1.2.0/24:80,8000-8080;udp-10.0.0.1:53");
+  ASSERT_FALSE(cmds.err);
+  const std::vector<Command> want = {
+      {"ufw", {"route", "allow", "from", "100.64.0.9", "to", "10.1.2.0", "port", "80", "proto", "tcp"}},
+      {"ufw",
+       {"route", "allow", "from", "100.64.0.9", "to", "10.1.2.0", "port", "8000:8080", "proto", "tcp"}},
+      {"ufw", {"route", "allow", "from", "100.64.0.9", "to", "10.0.0.1", "port", "53", "proto", "udp"}},
+  };
+  EXPECT_EQ(cmds.commands, want);
+  EXPECT_EQ(createRemoveRuleCommand(want[1]),
+            (Command{"ufw", {"route", "delete", "allow", "from", "100.64.0.9", "to", "10.1.2.0",
+                             "port", "8000:8080", "proto", "tcp"}}));
+
+  // One bad entry spoils the whole text, even beside valid ones.
+  ::testing::internal::CaptureStdout();
+  const UfwCommands bad = allow("100.64.0.9", "tcp-10.1.2.0/24:80;tcp-10.1.2.0/40:80");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(bad.commands.empty());
+  EXPECT_EQ(bad.err.text(), "Mask value not valid: 40 - <nil>");
+}
+
+}  // namespace
+}  // namespace veltrane::hostnet

@@ -1,0 +1,145 @@
+// Gateway firewall rules with the real ufw, inside a namespace of the test's own. ufw keeps its
+// configuration in /etc/ufw, which every namespace shares: the test saves those files, enables
+// the firewall in its namespace only, resets it at the end and puts the files back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostnet/log_capture.h"
+#include "hostnet/ufw.h"
+#include "netns/hostnet_netns.h"
+
+namespace veltrane::hostnet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+using testing_support::Netns;
+
+// The files directly in /etc/ufw as they were; restored, and new ones removed, at the end.
+class UfwFilesGuard {
+ public:
+  UfwFilesGuard() {
+    for (const auto& e : fs::directory_iterator(kDir)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      saved_[e.path()] = {s.str(), fs::status(e.path()).permissions()};
+    }
+  }
+  ~UfwFilesGuard() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(kDir, ec)) {
+      if (e.is_regular_file() && saved_.count(e.path()) == 0) fs::remove(e.path(), ec);
+    }
+    for (const auto& [path, file] : saved_) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << file.text;
+      fs::permissions(path, file.perms, ec);
+    }
+  }
+
+ private:
+  static constexpr const char* kDir = "/etc/ufw";
+  struct File {
+    std::string text;
+    fs::perms perms;
+  };
+  std::map<fs::path, File> saved_;
+};
+
+// ufw inside the namespace: enabled by the test, reset when the test ends.
+class RealUfw : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetUfwDisabled(); }
+  void TearDown() override {
+    Ufw({"--force", "reset"});
+    ResetUfwDisabled();
+  }
+  static std::string Ufw(std::vector<std::string> args) {
+    return Netns::Must(Command{"ufw", std::move(args)});
+  }
+  // The rule lines of "ufw status", blanks squeezed.
+  static std::vector<std::string> Rules() {
+    std::vector<std::string> out;
+    std::istringstream in(Ufw({"status"}));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string joined;
+      for (std::string f; fields >> f;) joined += (joined.empty() ? "" : " ") + f;
+      if (joined.find(" FWD ") != std::string::npos) out.push_back(joined);
+    }
+    return out;
+  }
+
+  UfwFilesGuard files_;  // declared first: restored after the namespace is gone
+  Netns ns_;
+};
+
+tunnels::PeerData Peer(std::string vip, std::vector<std::string> allowed) {
+  tunnels::PeerData p;
+  p.Name = "svc-" + vip;
+  p.Role = "U";
+  p.VirtualIP = std::move(vip);
+  p.AllowedIPs = std::move(allowed);
+  return p;
+}
+
+TEST_F(RealUfw, InactiveFirewallIsReported) {
+  LogCapture log;
+  const UfwStatus s = CheckUfwEnabled();
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.err.text(),
+            "You need to enable UFW to run Veltrane as a Gateway, please enable by running "
+            "\xE2\x80\x9Csudo ufw enable\xE2\x80\x9D");
+  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80"}), "");
+  EXPECT_TRUE(UfwDisabled());
+  // Enabling it later changes nothing for this process.
+  Ufw({"--force", "enable"});
+  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80"}), "");
+  EXPECT_TRUE(Rules().empty());
+}
+
+TEST_F(RealUfw, RulesOpenedAndRemovedPerPeer) {
+  Ufw({"--force", "enable"});
+  EXPECT_TRUE(CheckUfwEnabled().active);
+  LogCapture log;
+
+  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443", "udp-10.9.0.5/32:5000-5010"}), "");
+  addUfwRoutes(Peer("100.64.0.90", {"tcp-10.1.2.0/24:22"}));
+  // The second command of this text fails in ufw (it takes no host names), so the first rule
+  // of the text is deleted again; the next text still gets its rule.
+  addUfwRoutes(Peer("100.64.0.50", {"tcp-10.7.0.0/24:80;tcp-db.example.com:22", "tcp-10.8.0.1/32:8"}));
+  // A rule to any destination, as an operator might have added for the peer.
+  Ufw({"route", "allow", "from", "100.64.0.9", "to", "any", "port", "8443", "proto", "tcp"});
+
+  const std::vector<std::string> want = {
+      "10.1.2.0 80/tcp ALLOW FWD 100.64.0.9",
+      "10.1.2.0 443/tcp ALLOW FWD 100.64.0.9",
+      "10.9.0.5 5000:5010/udp ALLOW FWD 100.64.0.9",
+      "10.1.2.0 22/tcp ALLOW FWD 100.64.0.90",
+      "10.8.0.1 8/tcp ALLOW FWD 100.64.0.50",
+      "8443/tcp ALLOW FWD 100.64.0.9",
+  };
+  EXPECT_EQ(Rules(), want);
+  EXPECT_TRUE(log.contains("ROLLING BACK...")) << log.text();
+
+  removeGatewayRoutes("100.64.0.9");
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"10.1.2.0 22/tcp ALLOW FWD 100.64.0.90",
+                                               "10.8.0.1 8/tcp ALLOW FWD 100.64.0.50"}));
+  removeGatewayRoutes("100.64.0.90");
+  removeGatewayRoutes("100.64.0.50");
+  EXPECT_TRUE(Rules().empty());
+
+  // Nothing left for the address: grep's status is logged and nothing runs.
+  removeGatewayRoutes("100.64.0.9");
+  EXPECT_TRUE(log.contains("ERROR: Error creating ufw command: Error: exit status 1\n"));
+}
+
+}  // namespace
+}  // namespace veltrane::hostnet

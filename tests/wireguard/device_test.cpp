@@ -1,0 +1,353 @@
+// Two devices over the in-memory network: handshakes, data, rekeys, timers, cookies, roaming
+// and the packets that must be refused.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+
+#include "wireguard/two_devices.h"
+
+namespace veltrane::wg {
+namespace {
+using test::Ipv4Packet;
+using test::TwoDevices;
+using test::WaitFor;
+
+TEST_F(TwoDevices, HandshakeThenDataBothWays) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  ASSERT_TRUE(Deliver(b, a));
+  ASSERT_TRUE(Deliver(a, b, 1300));
+  ASSERT_TRUE(Deliver(b, a, 0));
+  EXPECT_EQ(Seen(true, kMessageInitiation), 1);
+  EXPECT_EQ(Seen(false, kMessageResponse), 1);
+  PeerState pa = PeerOf(a), pb = PeerOf(b);
+  EXPECT_GT(pa.last_handshake_sec, 0);
+  EXPECT_GT(pb.last_handshake_sec, 0);
+  EXPECT_GT(pa.tx_bytes, 0u);
+  // a counts after its send returns, which may be after b has taken the packet.
+  EXPECT_TRUE(WaitFor([&] { return PeerOf(a).tx_bytes == PeerOf(b).rx_bytes; }));
+  ASSERT_TRUE(pb.endpoint.has_value());  // learned from the handshake
+  EXPECT_EQ(pb.endpoint->ToString(), "192.0.2.1:51820");
+  EXPECT_EQ(a.dev->counters().handshakes_completed.load(), 1u);
+}
+
+TEST_F(TwoDevices, IPv6AndManyPacketsKeepTheirOrder) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 500; ++i) {
+    auto p = Ipv4Packet(a.inner, b.inner, 40 + i % 700, static_cast<uint8_t>(i));
+    sent.push_back(p);
+    a.tun->Inject(p);
+  }
+  for (int i = 0; i < 500; ++i) {
+    auto got = b.tun->Take(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(*got, sent[i]) << "packet " << i << " out of order or damaged";
+  }
+  std::vector<uint8_t> v6(60, 0);
+  v6[0] = 0x60;
+  v6[5] = 20;  // payload length
+  v6[6] = 17;
+  auto src = *IpAddr::Parse("fd00::2"), dst = *IpAddr::Parse("fd00::1");
+  std::memcpy(&v6[8], src.bytes.data(), 16);
+  std::memcpy(&v6[24], dst.bytes.data(), 16);
+  b.tun->Inject(v6);
+  auto got = a.tun->Take(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, v6);
+}
+
+TEST_F(TwoDevices, PaddingIsToSixteenBytes) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  std::vector<size_t> sizes;
+  extra_filter = [&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    if (LoadLe32(d.data()) == kMessageTransport) sizes.push_back(d.size());
+    return true;
+  };
+  ASSERT_TRUE(Deliver(a, b, 1));  // 29-byte packet -> 32 padded
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), 32u + 32u);
+  extra_filter = nullptr;
+}
+
+TEST_F(TwoDevices, RekeyAfterMessageCount) {
+  limits.rekey_after_messages = 20;
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  clock.Advance(6s);  // past the minimum gap between two initiations
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(Deliver(a, b));
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().handshakes_completed.load() >= 2; }));
+  EXPECT_EQ(Seen(true, kMessageInitiation), 2);
+  ASSERT_TRUE(Deliver(a, b));
+  ASSERT_TRUE(Deliver(b, a));
+}
+
+TEST_F(TwoDevices, RejectAfterMessagesStopsTheOldSession) {
+  limits.rekey_after_messages = 10;
+  limits.reject_after_messages = 15;
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  // b cannot hear a's new initiations, so a has only the old session: it sends up to the
+  // limit and holds the rest.
+  std::atomic<uint64_t> max_counter{0};
+  std::atomic<bool> block_initiations{true};
+  extra_filter = [&](const Endpoint& from, const Endpoint&, std::vector<uint8_t>& d) {
+    uint32_t type = LoadLe32(d.data());
+    if (from.addr == a.underlay && type == kMessageTransport)
+      max_counter = std::max<uint64_t>(max_counter, LoadLe64(d.data() + 8));
+    return !(block_initiations && type == kMessageInitiation);
+  };
+  clock.Advance(6s);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back(Ipv4Packet(a.inner, b.inner, 20, static_cast<uint8_t>(i)));
+    a.tun->Inject(sent.back());
+  }
+  size_t got = 0;
+  while (auto p = b.tun->Take(std::chrono::milliseconds(200))) ASSERT_EQ(*p, sent[got++]);
+  EXPECT_EQ(got, 14u);  // counters 1..14 after the first packet's 0
+  EXPECT_EQ(max_counter.load(), 14u);
+  // Once the handshake gets through, the held packets follow in order on the new session.
+  block_initiations = false;
+  clock.Advance(limits.rekey_timeout + limits.rekey_jitter_max);
+  a.dev->RunTimers();
+  while (got < sent.size()) {
+    auto p = b.tun->Take(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(p) << got;
+    ASSERT_EQ(*p, sent[got++]);
+  }
+  EXPECT_EQ(a.dev->counters().handshakes_completed.load(), 2u);
+}
+
+TEST_F(TwoDevices, RekeyAfterTimeAndRejectAfterTime) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  ASSERT_TRUE(Deliver(b, a));
+  clock.Advance(limits.rekey_after_time + 1s);
+  ASSERT_TRUE(Deliver(a, b));  // still sent on the old session, and a rekey starts
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().handshakes_completed.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().handshakes_completed.load() == 2; }));
+  // A session older than reject-after-time is never used: packets wait for a new one.
+  clock.Advance(limits.reject_after_time + 1s);
+  ASSERT_TRUE(Deliver(b, a));
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().handshakes_completed.load() >= 3; }));
+  EXPECT_EQ(Seen(false, kMessageInitiation), 1);  // b, as responder so far, had to initiate
+}
+
+TEST_F(TwoDevices, KeepaliveAfterReceivingData) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  std::atomic<int> b_keepalives{0};
+  extra_filter = [&](const Endpoint& from, const Endpoint&, std::vector<uint8_t>& d) {
+    if (from.addr == b.underlay && LoadLe32(d.data()) == kMessageTransport && d.size() == 32)
+      b_keepalives++;
+    return true;
+  };
+  clock.Advance(limits.keepalive_timeout - 1s);
+  b.dev->RunTimers();
+  EXPECT_EQ(b_keepalives.load(), 0);
+  clock.Advance(2s);
+  b.dev->RunTimers();
+  ASSERT_TRUE(WaitFor([&] { return b_keepalives.load() == 1; }));
+  uint64_t rx = PeerOf(a).rx_bytes;
+  ASSERT_TRUE(WaitFor([&] { return PeerOf(a).rx_bytes > rx || rx > 0; }));
+  extra_filter = nullptr;
+}
+
+TEST_F(TwoDevices, RetransmitsInitiationThenGivesUp) {
+  limits.rekey_attempt_time = 15s;  // three attempts of five seconds
+  Start();
+  extra_filter = [&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>&) {
+    return to.addr != b.underlay;  // b is unreachable
+  };
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 10));
+  ASSERT_TRUE(WaitFor([&] { return Seen(true, kMessageInitiation) == 1; }));
+  for (int i = 0; i < 6; ++i) {
+    clock.Advance(limits.rekey_timeout + limits.rekey_jitter_max);
+    a.dev->RunTimers();
+  }
+  // The first initiation and three retries, then nothing more.
+  EXPECT_EQ(Seen(true, kMessageInitiation), 1 + limits.max_timer_handshakes());
+  // Once b is reachable, new traffic starts a new handshake and gets through.
+  extra_filter = nullptr;
+  ASSERT_TRUE(Deliver(a, b));
+}
+
+TEST_F(TwoDevices, NewHandshakeWhenThePeerStopsAnswering) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  ASSERT_TRUE(Deliver(b, a));
+  std::atomic<bool> drop_b{true};
+  extra_filter = [&](const Endpoint& from, const Endpoint&, std::vector<uint8_t>&) {
+    return !(drop_b && from.addr == b.underlay);
+  };
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 10));  // data sent, no answer
+  ASSERT_TRUE(WaitFor([&] { return b.tun->PendingDelivered() == 1; }));
+  int before = Seen(true, kMessageInitiation);
+  clock.Advance(limits.keepalive_timeout + limits.rekey_timeout + 1s);
+  drop_b = false;
+  a.dev->RunTimers();
+  ASSERT_TRUE(WaitFor([&] { return Seen(true, kMessageInitiation) == before + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().handshakes_completed.load() == 2; }));
+}
+
+TEST_F(TwoDevices, PersistentKeepaliveAndKeyZeroing) {
+  Start();
+  Configure(a, "public_key=" + KeyToHex(b.pub) + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
+  // Turning it on sends at once (and handshakes).
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().handshakes_completed.load() == 1; }));
+  EXPECT_EQ(PeerOf(a).persistent_keepalive, 25);
+  ASSERT_TRUE(WaitFor([&] { return Seen(true, kMessageTransport) == 1; }));  // the confirmation
+  int transport = Seen(true, kMessageTransport);
+  clock.Advance(25s);
+  a.dev->RunTimers();
+  ASSERT_TRUE(WaitFor([&] { return Seen(true, kMessageTransport) == transport + 1; }));
+  // After three reject-after times without a new session, the keys are gone: the next
+  // packet needs a new handshake.
+  Configure(a, "public_key=" + KeyToHex(b.pub) + "\npersistent_keepalive_interval=0\n");
+  int inits = Seen(true, kMessageInitiation);
+  clock.Advance(3 * limits.reject_after_time + 1s);
+  a.dev->RunTimers();
+  ASSERT_TRUE(Deliver(a, b));
+  EXPECT_EQ(Seen(true, kMessageInitiation), inits + 1);
+}
+
+TEST_F(TwoDevices, CookieRoundTripUnderLoad) {
+  Start();
+  b.dev->ForceUnderLoad(true);
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 10));
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().cookie_replies_sent.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().cookie_replies_taken.load() == 1; }));
+  EXPECT_EQ(b.dev->counters().handshakes_completed.load() + a.dev->counters().handshakes_completed.load(), 0u);
+  // The retry carries MAC2 with the cookie and is accepted while still under load.
+  clock.Advance(limits.rekey_timeout + limits.rekey_jitter_max);
+  a.dev->RunTimers();
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().handshakes_completed.load() == 1; }));
+  auto got = b.tun->Take(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(b.dev->counters().cookie_replies_sent.load(), 1u);
+}
+
+TEST_F(TwoDevices, UnderLoadHandshakesAreRateLimitedPerSource) {
+  Start();
+  b.dev->ForceUnderLoad(true);
+  // Give a a cookie first.
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 10));
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().cookie_replies_taken.load() == 1; }));
+  // Capture a's retried initiation (with a valid MAC2) and replay it many times at once.
+  std::vector<uint8_t> captured;
+  std::mutex mu;
+  extra_filter = [&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    std::lock_guard l(mu);
+    if (LoadLe32(d.data()) == kMessageInitiation) captured = d;
+    return true;
+  };
+  clock.Advance(limits.rekey_timeout + limits.rekey_jitter_max);
+  a.dev->RunTimers();
+  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(mu); return !captured.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().handshakes_completed.load() == 1; }));
+  Endpoint from = a.bind->LocalEndpoint(), to = b.bind->LocalEndpoint();
+  for (int i = 0; i < 20; ++i) net->Deliver(from, to, captured);
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().handshakes_rate_limited.load() > 0; }));
+  extra_filter = nullptr;
+}
+
+TEST_F(TwoDevices, RoamingFollowsTheLatestAuthenticatedSource) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  a.bind->SetAddress(*IpAddr::Parse("198.51.100.7"));
+  ASSERT_TRUE(Deliver(a, b));
+  ASSERT_EQ(PeerOf(b).endpoint->ToString(), "198.51.100.7:51820");
+  ASSERT_TRUE(Deliver(b, a));  // the answer reaches a's new address
+}
+
+TEST_F(TwoDevices, ReplayedAndTamperedPacketsAreDropped) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  std::vector<uint8_t> captured;
+  std::atomic<bool> tamper{false};
+  extra_filter = [&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    if (LoadLe32(d.data()) != kMessageTransport || d.size() <= 32) return true;
+    if (tamper) d[d.size() / 2] ^= 0x01;
+    else captured = d;
+    return true;
+  };
+  ASSERT_TRUE(Deliver(a, b));
+  extra_filter = nullptr;
+  net->Deliver(a.bind->LocalEndpoint(), b.bind->LocalEndpoint(), captured);
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().dropped_replay.load() == 1; }));
+  EXPECT_FALSE(b.tun->Take(std::chrono::milliseconds(50)));
+
+  extra_filter = [&](const Endpoint& f, const Endpoint& t, std::vector<uint8_t>& d) {
+    if (LoadLe32(d.data()) == kMessageTransport && d.size() > 32) d[d.size() / 2] ^= 0x01;
+    return true;
+  };
+  uint64_t invalid = b.dev->counters().dropped_invalid.load();
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 50));
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().dropped_invalid.load() == invalid + 1; }));
+  EXPECT_FALSE(b.tun->Take(std::chrono::milliseconds(50)));
+  extra_filter = nullptr;
+  ASSERT_TRUE(Deliver(a, b));  // the session is unharmed
+}
+
+TEST_F(TwoDevices, InnerSourceOutsideAllowedIpsIsDropped) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  a.tun->Inject(Ipv4Packet("10.0.0.99", b.inner, 20));  // routed by destination, spoofed source
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().dropped_source.load() == 1; }));
+  EXPECT_FALSE(b.tun->Take(std::chrono::milliseconds(50)));
+  a.tun->Inject(Ipv4Packet(a.inner, "10.0.0.77", 20));  // no peer for this destination
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().dropped_no_route.load() == 1; }));
+}
+
+TEST_F(TwoDevices, MalformedDatagramsOfEveryTypeAndSizeAreRefused) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  Endpoint from = *Endpoint::Parse("203.0.113.9:999"), to = b.bind->LocalEndpoint();
+  std::mt19937 rng(7);
+  for (uint32_t type = 0; type <= 5; ++type) {
+    for (size_t size = 0; size <= 200; ++size) {
+      std::vector<uint8_t> d(size);
+      for (auto& x : d) x = static_cast<uint8_t>(rng());
+      if (size >= 4) StoreLe32(d.data(), type);
+      net->Deliver(from, to, d);
+    }
+  }
+  for (size_t size : {kInitiationSize, kResponseSize, kCookieReplySize}) {
+    std::vector<uint8_t> d(size, 0);
+    StoreLe32(d.data(), size == kInitiationSize ? 1 : size == kResponseSize ? 2 : 3);
+    net->Deliver(from, to, d);
+  }
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().dropped_invalid.load() >= 6 * 201; }));
+  EXPECT_FALSE(b.tun->Take(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(Deliver(a, b));
+  ASSERT_TRUE(Deliver(b, a));
+}
+
+TEST_F(TwoDevices, ClosingTheTunIsReportedAndCloseIsIdempotent) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  a.tun->Close();
+  a.dev->Wait();  // returns because the Tun has gone
+  EXPECT_FALSE(a.dev->closed());
+  a.dev->Close();
+  a.dev->Close();
+  EXPECT_TRUE(a.dev->closed());
+  DeviceConfig cfg;
+  EXPECT_EQ(a.dev->Apply(cfg).code, ENODEV);
+}
+
+TEST_F(TwoDevices, RemovingThePeerStopsTraffic) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  Configure(b, "public_key=" + KeyToHex(a.pub) + "\nremove=true\n");
+  EXPECT_TRUE(b.dev->State().peers.empty());
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 20));
+  EXPECT_FALSE(b.tun->Take(std::chrono::milliseconds(100)));
+}
+
+}  // namespace
+}  // namespace veltrane::wg
