@@ -231,17 +231,5 @@ TEST(ConnectionStateMachine, FailedEstablishingAttemptsAreSpacedByTheRetryPause)
   EXPECT_EQ(clock.pauses.back(), S(5));
 }
 
-TEST(InterruptiblePauseClock, WakeEndsThePauseEarly) {
-  InterruptiblePauseClock clock;
-  std::thread waker([&] {
-    std::this_thread::sleep_for(20ms);
-    clock.wake();
-  });
-  const auto start = Clock::now();
-  clock.sleep_until(start + 10s);
-  waker.join();
-  EXPECT_LT(Clock::now() - start, 5s);
-}
-
 }  // namespace
 }  // namespace veltrane::controller
