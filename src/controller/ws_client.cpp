@@ -47,8 +47,10 @@ bool useTlsFromEnvironment() {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
 
-std::pair<std::shared_ptr<WsConnection>, TransportError> getWSConn(const ConnectionSettings& s) {
+std::pair<std::shared_ptr<WsConnection>, TransportError> getWSConn(const ConnectionSettings& s,
+                                                                   std::shared_ptr<DialCancel> cancel) {
   DialSettings d;
+  d.cancel = std::move(cancel);
   d.secure = s.secure;
   d.host = s.host;
   d.port = static_cast<std::uint16_t>(s.port);
@@ -241,7 +243,27 @@ ConnectionOutcome WsClient::closeOnSignal(WsConnection& conn, Queues& q, const C
 
 ConnectionOutcome WsClient::wsclient_start(const ConnectionSettings& settings) {
   auto q = std::make_shared<Queues>();
-  auto [conn, dialErr] = getWSConn(settings);
+  // A signal during the dial cuts it short instead of waiting for the handshake limit.
+  auto cancel = std::make_shared<DialCancel>();
+  Chan<bool> dialEnded(1);
+  std::optional<int> dialSignal;
+  std::thread watcher([&] {
+    Select sel;
+    sel.on(interrupts_,
+           [&](std::optional<int> s) {
+             dialSignal = s;
+             if (s) cancel->Cancel();
+           })
+        .on(dialEnded, [](std::optional<bool>) {});
+    sel.wait();
+  });
+  auto [conn, dialErr] = getWSConn(settings, cancel);
+  dialEnded.close();
+  watcher.join();
+  if (dialSignal && !conn) {
+    Infof("Received SIGINT interrupt signal. Closing all pending connections");
+    return {false, std::nullopt};
+  }
   if (!conn) {
     Errorf("getWSConn() returned nil");
     return handleWebSocketError(dialErr);
@@ -260,6 +282,7 @@ ConnectionOutcome WsClient::wsclient_start(const ConnectionSettings& settings) {
     pending_.reset();
     login = login_;
   }
+  if (dialSignal) early = PendingStop{true, false};  // came just as the dial succeeded
   std::thread receiver([this, conn, q] { receiveHandler(conn, q); });
   std::jthread loginThread;
   if (login) loginThread = std::jthread([login](std::stop_token st) { login(st); });

@@ -111,6 +111,8 @@ class WsClient {
 };
 
 // getWSConn: the dial of one connection with the roots, the URL and the log lines it needs.
-std::pair<std::shared_ptr<WsConnection>, TransportError> getWSConn(const ConnectionSettings& s);
+// `cancel` (optional) cuts the dial short.
+std::pair<std::shared_ptr<WsConnection>, TransportError> getWSConn(const ConnectionSettings& s,
+                                                                   std::shared_ptr<DialCancel> cancel = nullptr);
 
 }  // namespace veltrane::controller

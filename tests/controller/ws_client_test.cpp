@@ -103,6 +103,19 @@ TEST(WsClient, DialFailuresGiveTheirCodes) {
   }
 }
 
+TEST(WsClient, StateMachineThatRefusesTheConnectionEndsItNotRecoverable) {
+  Channel ch;  // NotEstablished: no attempt was reported, so "established" is refused
+  DevController server({});
+  ConnectionOutcome out = ch.client.wsclient_start(PlainSettings(server.port()));
+  EXPECT_FALSE(out.recoverable);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, controller::kWsStateRefused);
+  EXPECT_EQ(out.error->underlyingError.text(),
+            "Invalid state error - Received connectionEstablished() while in NotEstablished state");
+  EXPECT_TRUE(server.WaitForSessions(1, 5s));
+  EXPECT_TRUE(server.WaitForSessionEnd(5s));  // and the socket is closed
+}
+
 TEST(WsClient, ControllerCloseEndsTheConnectionRecoverably) {
   Channel ch;
   DevController server({});
@@ -139,6 +152,28 @@ TEST(WsClient, SignalSendsCloseFrameAndEndsWithinASecond) {
     } else {
       EXPECT_TRUE(log.contains("Timeout in closing receiving channel. Exiting...."));
     }
+  }
+}
+
+TEST(WsClient, SignalDuringASlowHandshakeEndsTheDialAtOnce) {
+  for (bool secure : {false, true}) {
+    Channel ch;
+    DevController::Options o = secure ? TlsServer() : DevController::Options{};
+    o.answerHandshake = false;
+    DevController silent(o);
+    TempFile ca(Pki().caCertPem);
+    ConnectionSettings s = PlainSettings(silent.port(), "localhost");
+    s.secure = secure;
+    s.caFileName = ca.path;
+    s.handshakeLimit = 30s;
+    Running run(ch, s);
+    ASSERT_TRUE(silent.WaitForConnections(1, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    ch.interrupts.send(SIGTERM);
+    ConnectionOutcome out = run.get(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(out.recoverable);
+    EXPECT_FALSE(out.error);
   }
 }
 
