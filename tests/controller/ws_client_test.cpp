@@ -283,6 +283,47 @@ TEST(WsClient, BadInputFromTheControllerNeitherCrashesNorStalls) {
   EXPECT_TRUE(run.get().recoverable);
 }
 
+TEST(WsClient, ProducerBlockedOnAFullQueueWakesWhenTheConnectionEnds) {
+  Channel ch;
+  DevController::Options o;
+  o.read = false;  // the controller stops reading: writes back up, then the queue fills
+  DevController server(o);
+  Running run(ch, PlainSettings(server.port()));
+  ASSERT_TRUE(server.WaitForSessions(1, 5s));
+  while (!ch.client.connected()) std::this_thread::sleep_for(1ms);
+  auto stats = std::make_shared<rpc::StatsReq>();
+  stats->Cmd = "Stats";
+  auto entry = std::make_shared<rpc::StatEntry>(rpc::StatEntry{"service-name", "enclave-id", 1, 2});
+  stats->Stats.assign(20000, entry);  // about 1 MB on the wire
+  LogCapture quiet(logging::kError);  // no megabyte log lines
+  std::atomic<int> queued{0};
+  std::promise<Error> lastResult;
+  std::thread producer([&] {
+    for (;;) {
+      Error err = ch.client.SendRequest({stats, nullptr});
+      if (err) {
+        lastResult.set_value(err);
+        return;
+      }
+      ++queued;
+    }
+  });
+  // Wait until the producer is stuck on the full queue.
+  int seen = -1;
+  while (seen != queued.load()) {
+    seen = queued.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GE(seen, 100);
+  server.Drop();
+  auto result = lastResult.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const std::string why = result.get().text();
+  EXPECT_TRUE(why == "controller connection ended" || why == "no controller connection") << why;
+  producer.join();
+  EXPECT_TRUE(run.get(10s).recoverable);
+}
+
 TEST(WsClient, NoConnectionMeansNoWaiting) {
   Channel ch;
   const auto start = std::chrono::steady_clock::now();
