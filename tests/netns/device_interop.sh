@@ -24,7 +24,7 @@ cleanup() {
   sleep 0.2
   for k in "${!PIDS[@]}"; do kill -9 "${PIDS[$k]}" 2>/dev/null; done
   for ns in $A $B $C; do ip netns del "$ns" 2>/dev/null; done
-  rm -f "$SOCK/$DA.sock" "$SOCK/$DB.sock" "$SOCK/$DC.sock"
+  rm -f "$SOCK/$DA.sock" "$SOCK/$DB.sock" "$SOCK/$DC.sock" "$SOCK/vtf$P.sock" "$SOCK/vtq$P.sock"
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -66,10 +66,62 @@ for k in a b c; do wg genkey >"$TMP/$k.key"; wg pubkey <"$TMP/$k.key" >"$TMP/$k.
 wg genpsk >"$TMP/psk"
 PA=$(cat "$TMP/a.pub") PB=$(cat "$TMP/b.pub") PC=$(cat "$TMP/c.pub")
 
+# ---- 0. main_wireguard's start-up: fatal set-up errors, inherited descriptors, log lines ----
+fatal() {  # fatal <expected text> <env assignments...>: exit status 1 and the message on stdout
+  local want=$1; shift
+  ip netns exec $A env "$@" "$RUNNER" vtx$P >"$TMP/fatal.out" 2>&1
+  local rc=$?
+  cat "$TMP/fatal.out"
+  [ $rc -eq 1 ] && grep -q "^ERROR: (vtx$P) .*$want" "$TMP/fatal.out"
+}
+check "WG_TUN_FD not a number is fatal" fatal "Failed to create TUN device: " WG_TUN_FD=abc
+check "WG_TUN_FD not a TUN is fatal" fatal "Failed to create TUN device: " WG_TUN_FD=0
+check "WG_UAPI_FD not a number is fatal" fatal "UAPI listen error: " WG_UAPI_FD=x1
+check "fatal exits leave no interface behind" bash -c "! ip -n $A link show vtx$P 2>/dev/null"
+# Both descriptors inherited, as a supervisor hands them over; the TUN name comes from the kernel.
+adopted() {
+  ip netns exec $A python3 - "$RUNNER" "$SOCK/vtf$P.sock" "vtf$P" <<'PY' >"$TMP/adopt.log" 2>&1 &
+import fcntl, os, socket, struct, sys
+runner, path, name = sys.argv[1:4]
+tun = os.open("/dev/net/tun", os.O_RDWR)
+fcntl.ioctl(tun, 0x400454ca, struct.pack("16sH22x", name.encode(), 0x0001 | 0x1000))  # TUNSETIFF
+os.makedirs(os.path.dirname(path), exist_ok=True)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+s.listen()
+os.set_inheritable(tun, True)
+os.set_inheritable(s.fileno(), True)
+env = dict(os.environ, WG_TUN_FD=str(tun), WG_UAPI_FD=str(s.fileno()), LOG_LEVEL="debug")
+os.execve(runner, [runner, "ignored-name"], env)
+PY
+  local pid=$!
+  PIDS[adopt]=$pid
+  wait_sock vtf$P || return 1
+  for _ in $(seq 50); do ip netns exec $A wg show vtf$P >/dev/null 2>&1 && break; sleep 0.05; done
+  ip netns exec $A wg set vtf$P listen-port 51830 || return 1
+  ip netns exec $A wg show vtf$P listen-port | grep -qx 51830 || return 1
+  ip -n $A link show vtf$P | grep -q "mtu 1420" || return 1
+  kill -INT $pid; wait $pid; local rc=$?; unset "PIDS[adopt]"
+  rm -f "$SOCK/vtf$P.sock"
+  cat "$TMP/adopt.log"
+  [ $rc -eq 0 ] && grep -q "^DEBUG: (vtf$P) .*Shutting down" "$TMP/adopt.log"
+}
+check "inherited TUN and UAPI descriptors, SIGINT stops cleanly" adopted
+quiet() {  # LOG_LEVEL wins over the configured level: "error" hides the debug lines
+  ip netns exec $A env LOG_LEVEL=error "$RUNNER" vtq$P debug >"$TMP/quiet.log" 2>&1 &
+  local pid=$!
+  wait_sock vtq$P || return 1
+  kill -INT $pid; wait $pid
+  [ ! -s "$TMP/quiet.log" ]
+}
+check "LOG_LEVEL=error writes no debug lines" quiet
+
 # ---- 1. the wg tool against our socket and against wireguard-go's, same configuration ----
 start_ours $A $DA || { fail "our device did not start"; cat "$TMP/$DA.log"; exit 1; }
 start_wggo $B $DB || { fail "wireguard-go did not start"; exit 1; }
 check "socket is owner-only" test "$(stat -c %a "$SOCK/$DA.sock")" = 600
+check "device log line format" grep -Eq \
+  "^DEBUG: \($DA\) [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*2\.3\.1" "$TMP/$DA.log"
 X1=$(wg genkey | wg pubkey) X2=$(wg genkey | wg pubkey)
 same_config() {  # applies the same settings to both devices with wg set
   ip netns exec $A wg set $DA "$@" && ip netns exec $B wg set $DB "$@"
@@ -134,7 +186,7 @@ iperf() {  # iperf <server ns> <client ns> <server addr> <label>
   [ $rc -eq 0 ] || return 1
   local bps
   bps=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' "$TMP/iperf.json") || return 1
-  echo "     $4: $((bps / 1000000)) Mbit/s"
+  echo "iperf3 one stream, 2 s, $4: $((bps / 1000000)) Mbit/s" >>"$TMP/rates"
   [ "$bps" -gt 0 ]
 }
 check "iperf3 ours -> wireguard-go" iperf $B $A 10.77.0.2 "ours -> wireguard-go"
@@ -204,6 +256,7 @@ gone() { for _ in $(seq 50); do kill -0 "${PIDS[$DA]}" 2>/dev/null || return 0; 
 check "device stops when its socket file is removed" gone
 check "shutdown lines logged" grep -q "Shutting down" "$TMP/$DA.log"
 
+cat "$TMP/rates" 2>/dev/null
 if [ $FAILS -ne 0 ]; then
   echo "---- logs"; for f in "$TMP"/*.log; do echo "== $f"; tail -20 "$f"; done
   echo "$FAILS check(s) failed"; exit 1
