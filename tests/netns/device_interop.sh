@@ -51,8 +51,18 @@ start_wggo() {  # start_wggo <ns> <dev>
   PIDS[$2]=$!
   wait_sock "$2"
 }
-# SIGINT: the interrupt both implementations stop on, removing their socket files.
-stop_dev() { kill -INT "${PIDS[$1]}" 2>/dev/null; wait "${PIDS[$1]}" 2>/dev/null; unset "PIDS[$1]"; }
+# interrupt <pid>: SIGINT, the interrupt both implementations stop on (removing their socket
+# files), repeated until the process is gone: a background job starts with SIGINT ignored until
+# the device subscribes to it, so an early one would be lost. Returns the exit status.
+interrupt() {
+  for _ in $(seq 100); do
+    kill -INT "$1" 2>/dev/null || break
+    sleep 0.05
+    [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ] && break
+  done
+  wait "$1"
+}
+stop_dev() { interrupt "${PIDS[$1]}" 2>/dev/null; unset "PIDS[$1]"; }
 
 for ns in $A $B $C; do ip netns add "$ns" || exit 1; ip -n "$ns" link set lo up; done
 ip link add vab$P netns $A type veth peer name vba$P netns $B || exit 1
@@ -101,7 +111,7 @@ PY
   ip netns exec $A wg set vtf$P listen-port 51830 || return 1
   ip netns exec $A wg show vtf$P listen-port | grep -qx 51830 || return 1
   ip -n $A link show vtf$P | grep -q "mtu 1420" || return 1
-  kill -INT $pid; wait $pid; local rc=$?; unset "PIDS[adopt]"
+  interrupt $pid; local rc=$?; unset "PIDS[adopt]"
   rm -f "$SOCK/vtf$P.sock"
   cat "$TMP/adopt.log"
   [ $rc -eq 0 ] && grep -q "^DEBUG: (vtf$P) .*Shutting down" "$TMP/adopt.log"
@@ -111,7 +121,7 @@ quiet() {  # LOG_LEVEL wins over the configured level: "error" hides the debug l
   ip netns exec $A env LOG_LEVEL=error "$RUNNER" vtq$P debug >"$TMP/quiet.log" 2>&1 &
   local pid=$!
   wait_sock vtq$P || return 1
-  kill -INT $pid; wait $pid
+  interrupt $pid
   [ ! -s "$TMP/quiet.log" ]
 }
 check "LOG_LEVEL=error writes no debug lines" quiet
@@ -256,6 +266,7 @@ gone() { for _ in $(seq 50); do kill -0 "${PIDS[$DA]}" 2>/dev/null || return 0; 
 check "device stops when its socket file is removed" gone
 check "shutdown lines logged" grep -q "Shutting down" "$TMP/$DA.log"
 
+check "no sanitizer reports from our devices" bash -c "! grep -h -A30 'Sanitizer' $TMP/vt*.log"
 cat "$TMP/rates" 2>/dev/null
 if [ $FAILS -ne 0 ]; then
   echo "---- logs"; for f in "$TMP"/*.log; do echo "== $f"; tail -20 "$f"; done
