@@ -80,10 +80,7 @@ void WgInitialize(core::WgConfig& wgConfig) {
   if (perr) logging::Fatalf("Failed to parse private key: %v\n", perr);
   auto [pub, derr] = priv.PublicKey();
   if (derr) logging::Fatalf("Failed to parse private key: %v\n", derr);
-  if (wgConfig.PublicKey != pub.Base64()) {
-    wgConfig.PublicKey = pub.Base64();
-    core::ConfigChanged = true;
-  }
+  wgConfig.PublicKey = pub.Base64();
   logging::Infof("WgInitialize: Device %s PublicKey %s\n", name, wgConfig.PublicKey);
   {
     std::unique_lock lk(g_wg_mutex);
