@@ -68,6 +68,7 @@ class TunnelsWgGoTest : public ::testing::Test {
     EXPECT_FALSE(derr) << derr.text();
     return d;
   }
+  // A peer of d (keep d alive while using it), or null.
   const wgctrl::Peer* Find(const wgctrl::Device& d, const std::string& pub) {
     for (const auto& p : d.peers) {
       if (p.public_key.Base64() == pub) return &p;
@@ -153,7 +154,8 @@ TEST_F(TunnelsWgGoTest, RoamingClientPeerGetsNoEndpointAndABadPresharedKeyStillC
   d.Role = "U";
   d.WgPresharedKey = "not base64 at all";
   ASSERT_FALSE(WgConfigurePeer(d));
-  const wgctrl::Peer* p = Find(Read(), d.WgKey);
+  wgctrl::Device dev = Read();
+  const wgctrl::Peer* p = Find(dev, d.WgKey);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->endpoint);
   EXPECT_TRUE(p->preshared_key.IsZero());
@@ -227,7 +229,8 @@ TEST_F(TunnelsWgGoTest, ControllerPeerLivesUntilClientReady) {
   }
   StopTasksForTests();
   EXPECT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Find(Read(), controllerKey), nullptr);
+  dev = Read();
+  EXPECT_EQ(Find(dev, controllerKey), nullptr);
 }
 
 }  // namespace
