@@ -190,6 +190,12 @@ struct StreamImpl final : WsConnection::Impl {
 
 }  // namespace
 
+void DialCancel::Cancel() {
+  std::lock_guard lk(mu_);
+  cancelled_ = true;
+  if (cancelDial_) cancelDial_();
+}
+
 std::pair<std::shared_ptr<WsConnection>, TransportError> WsConnection::Dial(const DialSettings& settings) {
   std::unique_ptr<Impl> impl;
   if (settings.secure) {
@@ -197,28 +203,47 @@ std::pair<std::shared_ptr<WsConnection>, TransportError> WsConnection::Dial(cons
   } else {
     impl = std::make_unique<StreamImpl<false>>(settings);
   }
-  // The dial runs on the caller's thread; a timer cuts it off at the handshake limit.
-  TransportError result;
-  bool finished = false;
-  asio::steady_timer limit(impl->ioc, settings.handshakeLimit);
-  limit.async_wait([&](beast::error_code ec) {
-    if (ec || finished) return;
-    impl->cancelDial();
-    result = other(Format("websocket: opening handshake not finished within %v", settings.handshakeLimit));
-  });
+  // The dial runs on the caller's thread; a timer cuts it off at the handshake limit. The
+  // state is shared because a cancel may still be queued after the dial has finished.
+  struct DialState {
+    TransportError result;
+    bool finished = false;
+  };
+  auto state = std::make_shared<DialState>();
   Impl* raw = impl.get();
-  asio::co_spawn(impl->ioc, raw->dial(), [&](std::exception_ptr ep, TransportError r) {
-    finished = true;
+  asio::steady_timer limit(impl->ioc, settings.handshakeLimit);
+  limit.async_wait([raw, state, limitText = Format("%v", settings.handshakeLimit)](beast::error_code ec) {
+    if (ec || state->finished) return;
+    raw->cancelDial();
+    state->result = other("websocket: opening handshake not finished within " + limitText);
+  });
+  if (settings.cancel) {
+    std::lock_guard lk(settings.cancel->mu_);
+    if (settings.cancel->cancelled_) return {nullptr, other("websocket: dial cancelled")};
+    settings.cancel->cancelDial_ = [raw, state] {
+      asio::post(raw->ioc, [raw, state] {
+        if (state->finished) return;
+        raw->cancelDial();
+        state->result = other("websocket: dial cancelled");
+      });
+    };
+  }
+  asio::co_spawn(impl->ioc, raw->dial(), [state, &limit](std::exception_ptr ep, TransportError r) {
+    state->finished = true;
     limit.cancel();
     if (ep) {
-      result = other("websocket: dial failed");
-    } else if (!result) {
-      result = r;
+      state->result = other("websocket: dial failed");
+    } else if (!state->result) {
+      state->result = r;
     }
   });
   impl->ioc.run();
+  if (settings.cancel) {
+    std::lock_guard lk(settings.cancel->mu_);
+    settings.cancel->cancelDial_ = nullptr;
+  }
   impl->ioc.restart();
-  if (result) return {nullptr, result};
+  if (state->result) return {nullptr, state->result};
   impl->startIoThread();
   return {std::shared_ptr<WsConnection>(new WsConnection(std::move(impl))), {}};
 }

@@ -8,6 +8,7 @@
 // except the read, which ends when the peer closes or Close() is called.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,19 @@ namespace veltrane::controller {
 // WebSocket message types (RFC 6455 opcodes).
 enum WsMessageType : int { kTextMessage = 1, kBinaryMessage = 2 };
 
+// Lets another task cut a dial short (a signal during a slow handshake).
+class DialCancel {
+ public:
+  // The dial in progress fails at once; a dial that starts later fails before it begins.
+  void Cancel();
+
+ private:
+  friend class WsConnection;
+  std::mutex mu_;  // guards both fields
+  std::function<void()> cancelDial_;
+  bool cancelled_ = false;
+};
+
 struct DialSettings {
   bool secure = true;
   std::string host;
@@ -33,6 +47,7 @@ struct DialSettings {
   // One write, from start to completion; a stuck write closes the connection.
   std::chrono::milliseconds writeLimit{std::chrono::seconds(30)};
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
+  std::shared_ptr<DialCancel> cancel;  // optional
 
   std::string url() const;  // "wss://host:port/socket" or "ws://host:port/socket"
 };

@@ -2,6 +2,7 @@
 
 #include <net/if_arp.h>
 
+#include "core/client.h"
 #include "hostnet/ipaddr.h"
 #include "hostnet/netlink.h"
 #include "logging/logger.h"
@@ -120,6 +121,10 @@ Error setifAddr(const std::string& ifname, const std::string& address, long long
 
 void ConfigureInterface(const std::string& device, const std::string& virtualIP) {
   setifAddr(device, virtualIP, 0);  // failures are in the log
+}
+
+void ConfigureInterface(const std::string& device) {
+  ConfigureInterface(device, core::Client.VirtualIP());
 }
 
 void addRoutes(const tunnels::PeerData& peer, const std::string& device) {

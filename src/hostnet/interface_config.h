@@ -34,6 +34,8 @@ Error setifAddr(const std::string& ifname, const std::string& address, long long
 // The node's virtual IP on the WireGuard device after each accepted login; failures are only
 // logged. device is the WireGuard device's name, empty when there is none.
 void ConfigureInterface(const std::string& device, const std::string& virtualIP);
+// The same with the virtual IP of the node's runtime record.
+void ConfigureInterface(const std::string& device);
 
 // One route per record of the peer's AllowedIPs (client) or PeerAllowedIPs (gateway peer of a
 // gateway), through device with the peer's virtual IP as next hop.

@@ -1,5 +1,8 @@
 #include "hostnet/scripts.h"
 
+#include "core/client.h"
+#include "core/config.h"
+#include "core/paths.h"
 #include "hostnet/ipaddr.h"
 #include "hostnet/process.h"
 #include "hostnet/script_env.h"
@@ -40,6 +43,16 @@ std::string ValueOf(const std::vector<std::string>& env, const std::string& name
 }
 
 }  // namespace
+
+ScriptContext NodeScriptContext() {
+  ScriptContext ctx;
+  ctx.upScript = core::getPath(core::Config.Client.UpScript);
+  ctx.downScript = core::getPath(core::Config.Client.DownScript);
+  const core::ClientFields node = core::Client.Snapshot();
+  ctx.virtualIP = node.VirtualIP;
+  ctx.sourceNetwork = node.SourceNetwork;
+  return ctx;
+}
 
 ParsedAddress ipParse(const std::string& text) {
   std::string cidr(policy::TrimBlanks(text));

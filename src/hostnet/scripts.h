@@ -17,6 +17,10 @@ struct ScriptContext {
   std::string sourceNetwork;
 };
 
+// The node's context now: up_script and down_script from the configuration, resolved against
+// the home directory, and the virtual IP and source network of the runtime record.
+ScriptContext NodeScriptContext();
+
 struct ParsedAddress {
   std::string address;  // standard text form, host bits kept
   std::string mask;     // the mask's first four bytes, dotted

@@ -8,10 +8,9 @@
 // blocked in recv()/recv_until(), so the item is never parked where nobody will pick it up.
 // close() wakes everybody: sends fail, receives drain what is queued and then return nullopt.
 //
-// Select waits on several channels at once (receive side only) with an optional deadline. A
-// Select that is waiting does not count as a blocked receiver for try_send(): a non-blocking
-// offer to a hand-over queue reaches only recv()/recv_until() callers (blocking sends reach
-// Selects too).
+// Select waits on several channels at once (receive side only) with an optional deadline; while
+// it waits it counts as a blocked receiver of each of its hand-over channels, for send() and
+// try_send() alike.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,17 +27,32 @@ namespace veltrane {
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
-// Wakes a Select that is waiting on several channels.
+// Wakes a Select that is waiting on several channels. A Select that is blocked counts as a
+// receiver for try_send() on a hand-over channel: the sender claims it (at most one sender per
+// wait), parks its item in that channel, and the Select takes from that channel first.
 struct SelectSignal {
-  std::mutex mu;  // guards fired
+  std::mutex mu;  // guards fired, blocked, claimed_by
   std::condition_variable cv;
   bool fired = false;
+  bool blocked = false;              // waiting in cv, not yet claimed
+  const void* claimed_by = nullptr;  // the channel that holds an item promised to this Select
   void fire() {
     {
       std::lock_guard lk(mu);
       fired = true;
     }
     cv.notify_all();
+  }
+  bool claim(const void* channel) {
+    {
+      std::lock_guard lk(mu);
+      if (!blocked || claimed_by) return false;
+      blocked = false;
+      claimed_by = channel;
+      fired = true;
+    }
+    cv.notify_all();
+    return true;
   }
 };
 }  // namespace detail
@@ -66,7 +80,7 @@ class Chan {
   bool try_send(T v) {
     std::unique_lock lk(mu_);
     if (closed_) return false;
-    if (!has_room_locked()) return false;
+    if (!has_room_locked() && !claim_blocked_select_locked()) return false;
     buf_.push_back(std::move(v));
     notify_locked();
     return true;
@@ -122,6 +136,15 @@ class Chan {
   bool has_room_locked() const {
     if (capacity_ > 0) return buf_.size() < capacity_;
     return waiting_receivers_ > buf_.size();
+  }
+
+  // On a hand-over channel, promises the next item to a Select blocked on this channel.
+  bool claim_blocked_select_locked() {
+    if (capacity_ > 0) return false;
+    for (auto& o : observers_) {
+      if (o->claim(this)) return true;
+    }
+    return false;
   }
 
   std::optional<T> take_locked() {
@@ -221,6 +244,7 @@ class Select {
   template <class T, class F>
   Select& on(Chan<T>& ch, F handler) {
     cases_.push_back(Case{
+        &ch,
         [&ch, handler]() mutable -> bool {
           bool closed = false;
           auto v = ch.try_recv(&closed);
@@ -250,6 +274,7 @@ class Select {
 
  private:
   struct Case {
+    const void* channel;
     std::function<bool()> try_take;
     std::function<void(const std::shared_ptr<detail::SelectSignal>&)> subscribe;
     std::function<void(const std::shared_ptr<detail::SelectSignal>&)> unsubscribe;
@@ -277,16 +302,41 @@ class Select {
         ran = true;
         break;
       }
-      std::unique_lock lk(sig->mu);
-      if (deadline) {
-        if (!sig->cv.wait_until(lk, *deadline, [&] { return sig->fired; })) break;
-      } else {
-        sig->cv.wait(lk, [&] { return sig->fired; });
+      const void* claimed = nullptr;
+      bool woken = true;
+      {
+        std::unique_lock lk(sig->mu);
+        sig->blocked = true;
+        auto ready = [&] { return sig->fired; };
+        if (deadline) {
+          woken = sig->cv.wait_until(lk, *deadline, ready);
+        } else {
+          sig->cv.wait(lk, ready);
+        }
+        sig->blocked = false;
+        sig->fired = false;
+        claimed = sig->claimed_by;
+        sig->claimed_by = nullptr;
       }
-      sig->fired = false;
+      // An item parked for us must be taken before anything else, or it would be stranded.
+      if (claimed && try_channel(claimed)) {
+        ran = true;
+        break;
+      }
+      if (!woken) break;
     }
     for (auto& c : cases_) c.unsubscribe(sig);
     return ran;
+  }
+
+  bool try_channel(const void* channel) {
+    for (std::size_t k = 0; k < cases_.size(); ++k) {
+      if (cases_[k].channel == channel && cases_[k].try_take()) {
+        start_ = k + 1;
+        return true;
+      }
+    }
+    return false;
   }
 
   std::vector<Case> cases_;

@@ -14,6 +14,7 @@ struct StaticIdentity {
   Key private_key{};
   Key public_key{};
   bool has_key = false;
+  ~StaticIdentity() { SecureZero(private_key); }
 };
 
 struct Handshake {
@@ -42,6 +43,11 @@ struct Handshake {
 
   // Forgets the per-handshake state, keeping identity and replay protection.
   void ClearSession();
+  ~Handshake() {
+    ClearSession();
+    SecureZero(preshared_key);
+    SecureZero(precomputed_static_static);
+  }
 };
 
 // Recomputes the static-static secret after either static key changed.

@@ -330,6 +330,11 @@ void Device::HandleInitiation(HandshakeWork& w) {
   SetIndexKeypair(keys.local_index, kp);
   {
     std::lock_guard kl(peer->keypairs_mu);
+    // A peer removed meanwhile has had its keypairs zeroed; do not leave this one behind.
+    if (peer->removed) {
+      DropIndex(kp->local_index);
+      return;
+    }
     if (peer->keypairs.next) DropIndex(peer->keypairs.next->local_index);
     peer->keypairs.next = kp;
   }
@@ -372,6 +377,10 @@ void Device::HandleResponse(HandshakeWork& w) {
   SetIndexKeypair(keys.local_index, kp);
   {
     std::lock_guard kl(peer->keypairs_mu);
+    if (peer->removed) {
+      DropIndex(kp->local_index);
+      return;
+    }
     KeypairSlots& s = peer->keypairs;
     // An unconfirmed responder session may already be in use by the other side: keep it as
     // previous; otherwise the old current becomes previous.

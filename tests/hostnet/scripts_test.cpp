@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/client.h"
+#include "core/config.h"
 #include "hostnet/log_capture.h"
 #include "hostnet/script_env.h"
 #include "hostnet/temp_dir.h"
@@ -194,6 +196,23 @@ TEST_F(Scripts, ConcurrentRunsDoNotMix) {
   std::thread t2(run, b, "pb", "100.64.1.2", "10.2.0.2", "DOWN");
   t1.join();
   t2.join();
+}
+
+TEST_F(Scripts, NodeContextFromConfigurationAndClient) {
+  core::Config.Client.UpScript = "up.sh";
+  core::Config.Client.DownScript = ctx_.upScript;
+  core::Client.Update([](core::ClientFields& c) {
+    c.VirtualIP = "100.64.0.7/16";
+    c.SourceNetwork = "192.168.10.0/24";
+  });
+  const ScriptContext ctx = NodeScriptContext();
+  EXPECT_EQ(ctx.upScript, "/etc/veltrane/up.sh");
+  EXPECT_EQ(ctx.downScript, ctx_.upScript);
+  EXPECT_EQ(ctx.virtualIP, "100.64.0.7/16");
+  EXPECT_EQ(ctx.sourceNetwork, "192.168.10.0/24");
+
+  shutdownScript(ctx);  // runs the down script, which here is the dumping one
+  EXPECT_EQ(ReadVars(dir_, "up")["VT_SUBNET_MASK"], "255.255.0.0");
 }
 
 TEST(IpParse, Table) {

@@ -222,3 +222,73 @@ TEST(Select, ConcurrentSendersOnSeveralHandOversAllArrive) {
 
 }  // namespace
 }  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Select, BlockedSelectTakesANonBlockingHandOver) {
+  Chan<bool> ready(0);
+  Chan<int> other(0);
+  std::optional<bool> got;
+  std::jthread waiter([&] {
+    Select sel;
+    sel.on(ready, [&](std::optional<bool> v) { got = v; }).on(other, [](std::optional<int>) {});
+    EXPECT_TRUE(sel.wait_for(10s));
+  });
+  auto give_up = Clock::now() + 10s;
+  bool sent = false;
+  while (!sent && Clock::now() < give_up) {
+    sent = ready.try_send(true);
+    if (!sent) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(sent);
+  waiter.join();
+  EXPECT_EQ(got, true);
+  EXPECT_FALSE(ready.try_send(true)) << "the Select has gone: nobody receives";
+  EXPECT_FALSE(ready.try_recv().has_value()) << "nothing was left parked";
+}
+
+// A non-blocking sender on one hand-over channel and blocking senders on another race for one
+// Select: every item that try_send reports as sent is received by the Select it was promised
+// to, none is left parked in the channel.
+TEST(Select, NonBlockingHandOversAreNeverStranded) {
+  Chan<int> a(0), b(0);
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::jthread try_sender([&] {
+    while (!stop) {
+      if (a.try_send(1)) ++sent;
+    }
+  });
+  std::vector<std::jthread> blocking;
+  for (int i = 0; i < 2; ++i) {
+    blocking.emplace_back([&] {
+      while (b.send(0)) {
+      }
+    });
+  }
+  int received = 0;
+  Select sel;
+  auto add = [&](std::optional<int> v) { received += v.value_or(0); };
+  sel.on(a, add).on(b, add);
+  int leftover = 0;
+  auto until = Clock::now() + 300ms;
+  while (Clock::now() < until) {
+    sel.wait_for(5ms);
+    // No Select waits now, so whatever sits in `a` was parked for one that went elsewhere.
+    while (auto v = a.try_recv()) leftover += *v;
+  }
+  stop = true;
+  try_sender.join();
+  b.close();
+  blocking.clear();
+  while (auto v = a.try_recv()) leftover += *v;
+  EXPECT_GT(received, 0);
+  EXPECT_EQ(leftover, 0) << "an item was parked for a Select that took another one";
+  EXPECT_EQ(received + leftover, sent.load());
+}
+
+}  // namespace
+}  // namespace veltrane

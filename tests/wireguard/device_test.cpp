@@ -327,6 +327,77 @@ TEST_F(TwoDevices, MalformedDatagramsOfEveryTypeAndSizeAreRefused) {
   ASSERT_TRUE(Deliver(b, a));
 }
 
+TEST_F(TwoDevices, TimerThreadRetransmitsAndKeepsAliveInRealTime) {
+  real_time = true;
+  limits.rekey_timeout = 100ms;
+  limits.rekey_jitter_max = 10ms;
+  limits.keepalive_timeout = 150ms;
+  Start();
+  std::atomic<bool> drop_initiations{true};
+  extra_filter = [&](const Endpoint&, const Endpoint&, std::vector<uint8_t>& d) {
+    return !(drop_initiations && LoadLe32(d.data()) == kMessageInitiation);
+  };
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 10));
+  ASSERT_TRUE(WaitFor([&] { return Seen(true, kMessageInitiation) >= 3; }));  // retries by itself
+  drop_initiations = false;
+  auto got = b.tun->Take(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(got);
+  // b received data and answers with a keepalive of its own after the keepalive timeout.
+  ASSERT_TRUE(WaitFor([&] { return Seen(false, kMessageTransport) >= 1; }));
+}
+
+struct RecordingTrace : TraceHook {
+  std::mutex mu;
+  std::map<int, int> events;
+  int without_endpoint = 0;
+  std::vector<size_t> decrypted_sizes;
+  void OnPacket(TraceEvent e, std::span<const uint8_t> packet, const Endpoint* ep) override {
+    std::lock_guard l(mu);
+    events[static_cast<int>(e)]++;
+    if (!ep) without_endpoint++;
+    if (e == TraceEvent::kRecvDecrypted) decrypted_sizes.push_back(packet.size());
+  }
+};
+
+TEST_F(TwoDevices, TraceHooksSeeEveryStage) {
+  RecordingTrace trace;
+  trace_a = &trace;
+  Start();
+  // b initiates so that a receives an initiation and sends a response.
+  Configure(b, "public_key=" + KeyToHex(a.pub) + "\nendpoint=192.0.2.1:51820\n");
+  ASSERT_TRUE(Deliver(b, a, 50));
+  ASSERT_TRUE(Deliver(a, b, 70));
+  clock.Advance(limits.keepalive_timeout + 1s);
+  b.dev->RunTimers();  // b's keepalive: traced as encrypted only
+  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(trace.mu); return trace.events[21] >= 2; }));
+  std::lock_guard l(trace.mu);
+  EXPECT_EQ(trace.events[2], 1);   // initiation received
+  EXPECT_EQ(trace.events[3], 1);   // response sent
+  EXPECT_EQ(trace.events[10], 1);  // read from the TUN
+  EXPECT_EQ(trace.events[20], 1);  // encrypted sent
+  EXPECT_EQ(trace.events[22], 1);  // decrypted, non-empty
+  EXPECT_EQ(trace.without_endpoint, 1);  // only the TUN read has no endpoint
+  ASSERT_EQ(trace.decrypted_sizes.size(), 1u);
+  EXPECT_EQ(trace.decrypted_sizes[0], 80u);  // the padded plaintext (78 bytes -> 80)
+}
+
+TEST_F(TwoDevices, ListenPortInUseKeepsTheOldPort) {
+  Start();
+  test::Node c;
+  MakeNode(c, "192.0.2.1", "10.0.0.3");  // same address as a
+  uint16_t before = c.dev->listen_port();
+  DeviceConfig cfg;
+  cfg.listen_port = 51820;  // a's port
+  EXPECT_EQ(c.dev->Apply(cfg).code, EADDRINUSE);
+  EXPECT_EQ(c.dev->listen_port(), before);
+  // Still listening there: a datagram to the old port is read (and refused as garbage).
+  Endpoint old_ep = c.bind->LocalEndpoint();
+  EXPECT_EQ(old_ep.port, before);
+  net->Deliver(*Endpoint::Parse("203.0.113.1:9"), old_ep, std::vector<uint8_t>(8, 0xff));
+  EXPECT_TRUE(WaitFor([&] { return c.dev->counters().dropped_invalid.load() == 1; }));
+  c.dev->Close();
+}
+
 TEST_F(TwoDevices, ClosingTheTunIsReportedAndCloseIsIdempotent) {
   Start();
   ASSERT_TRUE(Deliver(a, b));

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +68,8 @@ class TwoDevices : public ::testing::Test {
   Node a, b;
   Key psk{};
   ProtocolLimits limits;
+  bool real_time = false;        // system clock and the devices' own timer threads
+  TraceHook* trace_a = nullptr;  // installed on a
 
   // What went over the wire, by message type, counted per direction.
   std::mutex seen_mu;
@@ -99,9 +103,10 @@ class TwoDevices : public ::testing::Test {
     n.tun = tun.get();
     n.bind = bind.get();
     DeviceOptions o;
-    o.clock = &clock;
+    o.clock = real_time ? static_cast<const Clock*>(&SystemClock::Instance()) : &clock;
     o.limits = limits;
-    o.run_timer_thread = false;
+    o.run_timer_thread = real_time;
+    if (&n == &a) o.trace = trace_a;
     o.crypto_workers = 2;
     if (getenv("WG_TEST_LOG"))
       o.log = [name = underlay](LogLevel, std::string_view text) {

@@ -1,4 +1,6 @@
-#include "util/json_record.h"
+#include "util/json_convert.h"
+
+#include "util/json_text.h"
 
 namespace veltrane::json::detail {
 
