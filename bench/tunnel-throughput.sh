@@ -4,18 +4,20 @@
 # measured in one run with the same iperf3 settings. Prints one table with the ratio of ours to
 # wireguard-go on each line. The numbers are for reading: the script fails only when the
 # namespaces cannot be built.
-# Usage: bench/tunnel-throughput.sh [build-dir]   (root; BENCH_SECONDS=5 per iperf3 run)
+# Usage: bench/tunnel-throughput.sh [build-dir]   (root; BENCH_SECONDS=5 per iperf3 run,
+# BENCH_UDP_RATE=400M, BENCH_PINGS=20, BENCH_KINDS="raw plain wggo ours")
 set -uo pipefail
 
 build=${1:-build}
 secs=${BENCH_SECONDS:-5}
-udp_rate=${BENCH_UDP_RATE:-200M}
+udp_rate=${BENCH_UDP_RATE:-400M}
 pings=${BENCH_PINGS:-20}
 idle_secs=10
 forwarder="$build/bench/plain_forwarder"
 ourdev="$build/bench/bench_wgdevice"
 
 id=$$
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 nsA="vtbA$id" nsB="vtbB$id"
 vethA="vbA$id" vethB="vbB$id"
 pfA="pfA$id" pfB="pfB$id"        # plaintext forwarder
@@ -79,8 +81,8 @@ declare -A ready=([raw]=1)
 
 # ---- plaintext forwarder ----
 if [ -x "$forwarder" ]; then
-  ip netns exec "$nsA" "$forwarder" "$pfA" 40001 "$under.2" 40001 >"$tmp/pfA.log" 2>&1 & pidA[plain]=$!
-  ip netns exec "$nsB" "$forwarder" "$pfB" 40001 "$under.1" 40001 >"$tmp/pfB.log" 2>&1 & pidB[plain]=$!
+  ip netns exec "$nsA" "$forwarder" "$pfA" 40001 "$under.2" 40001 >"$tmp/pfA.log" 2>&1 & pidA[plain]=$!; disown
+  ip netns exec "$nsB" "$forwarder" "$pfB" 40001 "$under.1" 40001 >"$tmp/pfB.log" 2>&1 & pidB[plain]=$!; disown
   if wait_for "$nsA" "$pfA" && wait_for "$nsB" "$pfB" &&
      addr_up "$nsA" "$pfA" "${net[plain]}.1" && addr_up "$nsB" "$pfB" "${net[plain]}.2"; then
     ready[plain]=1
@@ -102,13 +104,13 @@ configure_wg() {  # kind ifA ifB port
 }
 
 export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
-ip netns exec "$nsA" wireguard-go -f "$goA" >"$tmp/goA.log" 2>&1 & pidA[wggo]=$!
-ip netns exec "$nsB" wireguard-go -f "$goB" >"$tmp/goB.log" 2>&1 & pidB[wggo]=$!
+ip netns exec "$nsA" wireguard-go -f "$goA" >"$tmp/goA.log" 2>&1 & pidA[wggo]=$!; disown
+ip netns exec "$nsB" wireguard-go -f "$goB" >"$tmp/goB.log" 2>&1 & pidB[wggo]=$!; disown
 configure_wg wggo "$goA" "$goB" 40002 && ready[wggo]=1
 
 if [ -x "$ourdev" ]; then
-  ip netns exec "$nsA" "$ourdev" "$vtA" >"$tmp/vtA.log" 2>&1 & pidA[ours]=$!
-  ip netns exec "$nsB" "$ourdev" "$vtB" >"$tmp/vtB.log" 2>&1 & pidB[ours]=$!
+  ip netns exec "$nsA" "$ourdev" "$vtA" >"$tmp/vtA.log" 2>&1 & pidA[ours]=$!; disown
+  ip netns exec "$nsB" "$ourdev" "$vtB" >"$tmp/vtB.log" 2>&1 & pidB[ours]=$!; disown
   configure_wg ours "$vtA" "$vtB" 40003 && ready[ours]=1
 fi
 
@@ -119,7 +121,7 @@ for kind in plain wggo ours; do
   fi
 done
 
-ip netns exec "$nsB" iperf3 -s -p 5201 >"$tmp/iperf-server.log" 2>&1 & iperf_pid=$!
+ip netns exec "$nsB" iperf3 -s -p 5201 >"$tmp/iperf-server.log" 2>&1 & iperf_pid=$!; disown
 sleep 0.5
 
 # Resident memory in MB of a process (field VmRSS or VmHWM); the larger of the two ends.
@@ -169,20 +171,34 @@ ping_avg() {  # kind
 
 lines=("TCP 1 stream A->B Gbit/s" "TCP 1 stream B->A Gbit/s" "TCP 4 streams A->B Gbit/s"
        "TCP 4 streams B->A Gbit/s" "UDP $udp_rate A->B loss %" "ping avg ms ($pings)")
-kinds=(raw plain wggo ours)
-for kind in "${kinds[@]}"; do
-  if [ -z "${ready[$kind]:-}" ]; then
-    for l in "${lines[@]}"; do result[$l,$kind]="n/a"; done
-    continue
-  fi
-  echo "tunnel bench: measuring $kind" >&2
-  result[${lines[0]},$kind]=$(run_iperf "$kind")
-  result[${lines[1]},$kind]=$(run_iperf "$kind" -R)
-  result[${lines[2]},$kind]=$(run_iperf "$kind" -P 4)
-  result[${lines[3]},$kind]=$(run_iperf "$kind" -P 4 -R)
-  result[${lines[4]},$kind]=$(run_iperf "$kind" -u -b "$udp_rate" -l 1280)
-  result[${lines[5]},$kind]=$(ping_avg "$kind")
+read -ra kinds <<<"${BENCH_KINDS:-raw plain wggo ours}"  # a subset helps when profiling one
+pair_ticks() {  # kind: CPU ticks of both ends so far (0 for raw veth)
+  [ -n "${pidA[$1]:-}" ] || { echo 0; return; }
+  echo $(( $(ticks "${pidA[$1]}") + $(ticks "${pidB[$1]}") ))
+}
+cost_line="daemon CPU ms per GB (TCP 1 A->B)"
+# Line by line, every kind back to back, so that load from other work on this machine falls on
+# the compared tunnels alike.
+for i in "${!lines[@]}"; do
+  l=${lines[$i]}
+  echo "tunnel bench: $l" >&2
+  for kind in "${kinds[@]}"; do
+    if [ -z "${ready[$kind]:-}" ]; then result[$l,$kind]="n/a"; continue; fi
+    case $i in
+      0) c0=$(pair_ticks "$kind")
+         result[$l,$kind]=$(run_iperf "$kind")
+         c1=$(pair_ticks "$kind")
+         [ "$kind" = raw ] || result[$cost_line,$kind]=$(awk -v t=$((c1 - c0)) -v g="${result[$l,$kind]}" -v s="$secs" \
+             -v hz="$(getconf CLK_TCK)" 'BEGIN { if (g !~ /^[0-9.]+$/ || g == 0) print "n/a"; else printf "%.0f", t * 1000 / hz / (g * s / 8) }') ;;
+      1) result[$l,$kind]=$(run_iperf "$kind" -R) ;;
+      2) result[$l,$kind]=$(run_iperf "$kind" -P 4) ;;
+      3) result[$l,$kind]=$(run_iperf "$kind" -P 4 -R) ;;
+      4) result[$l,$kind]=$(run_iperf "$kind" -u -b "$udp_rate" -l 1280) ;;
+      5) result[$l,$kind]=$(ping_avg "$kind") ;;
+    esac
+  done
 done
+lines+=("$cost_line")
 
 # Idle CPU: all daemons at once, no traffic, no keepalives configured.
 echo "tunnel bench: idle CPU over ${idle_secs}s" >&2
@@ -208,7 +224,7 @@ ratio() {
 
 echo
 echo "Tunnel comparison: iperf3 ${secs}s per run, MTU 1420, kernel $(uname -r), $(nproc) cores"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) (at the end of the run; shared machine)"
+echo "load average: $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end (shared machine)"
 printf '%-36s %10s %10s %12s %10s %12s\n' "line" "raw veth" "plain fwd" "wireguard-go" "ours" "ours/wg-go"
 for l in "${lines[@]}"; do
   printf '%-36s %10s %10s %12s %10s %12s\n' "$l" "${result[$l,raw]:--}" "${result[$l,plain]:--}" \
