@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -59,6 +60,34 @@ class InterruptSubscription {
 
  private:
   struct sigaction previous_{};
+};
+
+// The daemon may end while the device still runs (its tasks are abandoned, not unwound); the
+// socket file should not outlive the process, so exit handlers (exit and quick_exit) close the
+// live listener.
+std::mutex g_listener_mu;
+wg::UapiListener* g_listener = nullptr;  // guarded by g_listener_mu
+
+void CloseListenerAtExit() {
+  std::lock_guard lock(g_listener_mu);
+  if (g_listener) g_listener->Close();
+}
+
+class ListenerAtExit {
+ public:
+  explicit ListenerAtExit(wg::UapiListener* l) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      std::atexit(CloseListenerAtExit);
+      std::at_quick_exit(CloseListenerAtExit);
+    });
+    std::lock_guard lock(g_listener_mu);
+    g_listener = l;
+  }
+  ~ListenerAtExit() {
+    std::lock_guard lock(g_listener_mu);
+    g_listener = nullptr;
+  }
 };
 
 [[noreturn]] void ExitFailure() {
@@ -126,6 +155,7 @@ void main_wireguard(const std::string& interfaceName) {
     logger.Error("UAPI listen error: " + uapi_st.message);
     ExitFailure();
   }
+  ListenerAtExit remove_at_exit(listener.get());
 
   wg::LinuxTun* link = tun.get();
   wg::DeviceOptions options;
@@ -139,6 +169,7 @@ void main_wireguard(const std::string& interfaceName) {
 
   if (wg::Status st = listener->Listen()) {
     logger.Error("Failed to listen on uapi socket: " + st.message);
+    listener->Close();
     ExitFailure();
   }
 
