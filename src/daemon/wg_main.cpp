@@ -1,9 +1,9 @@
 // main_wireguard: the daemon's embedded WireGuard device, from TUN creation to shutdown.
 #include "daemon/wg_main.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,7 +47,7 @@ class InterruptSubscription {
  public:
   explicit InterruptSubscription(int fd) {
     g_interrupt_fd = fd;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -59,7 +59,7 @@ class InterruptSubscription {
   }
 
  private:
-  struct sigaction previous_{};
+  struct sigaction previous_ {};
 };
 
 // The daemon may end while the device still runs (its tasks are abandoned, not unwound); the

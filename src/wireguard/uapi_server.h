@@ -10,6 +10,8 @@
 // than kMaxLine and bodies larger than kMaxBody fail the request with EINVAL without being
 // stored. Anything but "get=1" or "set=1" where a request must start is answered with
 // errno=-22 and ends the connection.
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <list>
@@ -19,8 +21,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-
-#include <sys/types.h>
 
 #include "wireguard/config.h"
 #include "wireguard/status.h"
