@@ -42,7 +42,7 @@ struct UapiHandler {
 class UapiSession {
  public:
   static constexpr size_t kMaxLine = 4096;
-  static constexpr size_t kMaxBody = 16u << 20;
+  static constexpr size_t kMaxBody = 4u << 20;  // room for tens of thousands of peers
 
   explicit UapiSession(UapiHandler handler) : handler_(std::move(handler)) {}
   // Consumes bytes from the client and appends what to send back to *out.
