@@ -276,7 +276,13 @@ ip -n $A link set $DA up; ip -n $A addr replace 10.77.0.1/24 dev $DA; sleep 0.3
 check "port open again once up" port_open
 check "ping after down and up" ping_ok $A 10.77.0.3
 
-# ---- 5. removing the socket file stops the device ----
+# ---- 5. the interface deleted under the device stops it, and its socket file goes ----
+ip -n $C link del $DC
+gone_c() { for _ in $(seq 50); do kill -0 "${PIDS[$DC]}" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+check "device stops when its interface is deleted" gone_c
+check "and removes its socket file" test ! -e "$SOCK/$DC.sock"
+
+# ---- 6. removing the socket file stops the device ----
 rm -f "$SOCK/$DA.sock"
 gone() { for _ in $(seq 50); do kill -0 "${PIDS[$DA]}" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 check "device stops when its socket file is removed" gone
