@@ -49,20 +49,6 @@ class PauseClock {
   virtual void sleep_until(Clock::time_point deadline) = 0;
 };
 
-// Steady clock whose pauses end early when wake() is called (a stop or a signal).
-class InterruptiblePauseClock : public PauseClock {
- public:
-  Clock::time_point now() override { return Clock::now(); }
-  void sleep_until(Clock::time_point deadline) override { wake_.recv_until(deadline); }
-  // Ends the pause in progress, or the next one when none is in progress.
-  void wake() { wake_.try_send(true); }
-  // Forgets a wake-up that found no pause.
-  void reset() { wake_.try_recv(); }
-
- private:
-  Chan<bool> wake_{1};
-};
-
 class controllerConnectionStateMachine;
 
 // One state. Event operations return an error when the event is invalid in this state.
@@ -117,7 +103,8 @@ class controllerConnectionStateMachine {
   StatePublisher& publisher_;
   PauseClock& clock_;
   std::unique_ptr<controllerConnectionState> states_[6];
-  ControllerConnectionStateEnum current_ = kNotEstablished;  // main task only
+  // Changed by the main task only; read by anyone (status pages, tests).
+  std::atomic<ControllerConnectionStateEnum> current_{kNotEstablished};
   std::atomic<std::int64_t> retryIntervalMs_;                // also written by the login task
   Clock::time_point lastAttemptStart_{};                     // main task only
   bool establishingFailed_ = false;                          // main task only

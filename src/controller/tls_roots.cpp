@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "controller/builtin_ca_data.h"
+#include "core/paths.h"
 #include "logging/logger.h"
 
 namespace veltrane::controller {
@@ -44,8 +45,6 @@ bool readWholeFile(const std::string& name, std::string& out) {
   return std::ferror(f.get()) == 0;
 }
 
-constexpr std::string_view kConfigDir = "/etc/veltrane";
-
 }  // namespace
 
 std::string_view BuiltInCaChain() { return builtIn(); }
@@ -63,13 +62,7 @@ int CountPemCertificates(std::string_view pem) {
   return forEachCertificate(pem, [](X509*) {});
 }
 
-std::string getCAFileName(std::string_view cacert) {
-  if (cacert.empty()) return {};
-  if (cacert.front() == '/' || cacert.starts_with("./") || cacert.starts_with("../")) {
-    return std::string(cacert);
-  }
-  return std::string(kConfigDir) + "/" + std::string(cacert);
-}
+std::string getCAFileName(std::string_view cacert) { return core::getPath(cacert); }
 
 std::string loadRootCertificates(const std::string& caFileName) {
   std::string pem;

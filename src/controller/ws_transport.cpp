@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -105,20 +106,26 @@ struct StreamImpl final : WsConnection::Impl {
     beast::error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     const std::string port = std::to_string(settings.port);
-    auto results = co_await resolver.async_resolve(settings.host, port, tok);
+    const bool viaProxy = !Tls && settings.proxy.has_value();
+    const std::string dialHost = viaProxy ? settings.proxy->host : settings.host;
+    const std::string dialPort = viaProxy ? std::to_string(settings.proxy->port) : port;
+    auto results = co_await resolver.async_resolve(dialHost, dialPort, tok);
     if (ec) {
-      auto text = Format("dial tcp: lookup %s: %s", settings.host, ec.message());
+      auto text = Format("dial tcp: lookup %s: %s", dialHost, ec.message());
       co_return TransportError{isNameError(ec) ? TransportError::Cause::kNameNotResolved
                                                : TransportError::Cause::kOther,
                                Error(text)};
     }
     auto ep = co_await lowest().async_connect(results, tok);
     if (ec) {
-      auto text = Format("dial tcp %s:%s: connect: %s", settings.host, port, ec.message());
+      auto text = Format("dial tcp %s:%s: connect: %s", dialHost, dialPort, ec.message());
       co_return TransportError{ec == asio::error::connection_refused
                                    ? TransportError::Cause::kConnectionRefused
                                    : TransportError::Cause::kOther,
                                Error(text)};
+    }
+    if (viaProxy) {
+      if (TransportError e = co_await proxyConnect(settings.host + ":" + port)) co_return e;
     }
     (void)ep;
     if constexpr (Tls) {
@@ -149,6 +156,27 @@ struct StreamImpl final : WsConnection::Impl {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws->set_option(t);
+    co_return TransportError{};
+  }
+
+  // Asks the HTTP proxy for a tunnel to target ("host:port") with CONNECT.
+  asio::awaitable<TransportError> proxyConnect(const std::string& target) {
+    namespace http = beast::http;
+    beast::error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    http::request<http::empty_body> req{http::verb::connect, target, 11};
+    req.set(http::field::host, target);
+    if (!settings.proxy->authorization.empty()) req.set(http::field::proxy_authorization, settings.proxy->authorization);
+    co_await http::async_write(lowest(), req, tok);
+    if (ec) co_return other(Format("proxy: %s", ec.message()));
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT reply has no body
+    co_await http::async_read(lowest(), buf, parser, tok);
+    if (ec) co_return other(Format("proxy: %s", ec.message()));
+    if (parser.get().result() != http::status::ok) {
+      co_return other(Format("proxy: %d %s", parser.get().result_int(), std::string(parser.get().reason())));
+    }
     co_return TransportError{};
   }
 
@@ -190,6 +218,12 @@ struct StreamImpl final : WsConnection::Impl {
 
 }  // namespace
 
+void DialCancel::Cancel() {
+  std::lock_guard lk(mu_);
+  cancelled_ = true;
+  if (cancelDial_) cancelDial_();
+}
+
 std::pair<std::shared_ptr<WsConnection>, TransportError> WsConnection::Dial(const DialSettings& settings) {
   std::unique_ptr<Impl> impl;
   if (settings.secure) {
@@ -197,28 +231,47 @@ std::pair<std::shared_ptr<WsConnection>, TransportError> WsConnection::Dial(cons
   } else {
     impl = std::make_unique<StreamImpl<false>>(settings);
   }
-  // The dial runs on the caller's thread; a timer cuts it off at the handshake limit.
-  TransportError result;
-  bool finished = false;
-  asio::steady_timer limit(impl->ioc, settings.handshakeLimit);
-  limit.async_wait([&](beast::error_code ec) {
-    if (ec || finished) return;
-    impl->cancelDial();
-    result = other(Format("websocket: opening handshake not finished within %v", settings.handshakeLimit));
-  });
+  // The dial runs on the caller's thread; a timer cuts it off at the handshake limit. The
+  // state is shared because a cancel may still be queued after the dial has finished.
+  struct DialState {
+    TransportError result;
+    bool finished = false;
+  };
+  auto state = std::make_shared<DialState>();
   Impl* raw = impl.get();
-  asio::co_spawn(impl->ioc, raw->dial(), [&](std::exception_ptr ep, TransportError r) {
-    finished = true;
+  asio::steady_timer limit(impl->ioc, settings.handshakeLimit);
+  limit.async_wait([raw, state, limitText = Format("%v", settings.handshakeLimit)](beast::error_code ec) {
+    if (ec || state->finished) return;
+    raw->cancelDial();
+    state->result = other("websocket: opening handshake not finished within " + limitText);
+  });
+  if (settings.cancel) {
+    std::lock_guard lk(settings.cancel->mu_);
+    if (settings.cancel->cancelled_) return {nullptr, other("websocket: dial cancelled")};
+    settings.cancel->cancelDial_ = [raw, state] {
+      asio::post(raw->ioc, [raw, state] {
+        if (state->finished) return;
+        raw->cancelDial();
+        state->result = other("websocket: dial cancelled");
+      });
+    };
+  }
+  asio::co_spawn(impl->ioc, raw->dial(), [state, &limit](std::exception_ptr ep, TransportError r) {
+    state->finished = true;
     limit.cancel();
     if (ep) {
-      result = other("websocket: dial failed");
-    } else if (!result) {
-      result = r;
+      state->result = other("websocket: dial failed");
+    } else if (!state->result) {
+      state->result = r;
     }
   });
   impl->ioc.run();
+  if (settings.cancel) {
+    std::lock_guard lk(settings.cancel->mu_);
+    settings.cancel->cancelDial_ = nullptr;
+  }
   impl->ioc.restart();
-  if (result) return {nullptr, result};
+  if (state->result) return {nullptr, state->result};
   impl->startIoThread();
   return {std::shared_ptr<WsConnection>(new WsConnection(std::move(impl))), {}};
 }

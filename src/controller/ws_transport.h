@@ -8,12 +8,15 @@
 // except the read, which ends when the peer closes or Close() is called.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "controller/proxy_env.h"
 #include "controller/ws_error.h"
 #include "util/chan.h"
 
@@ -21,6 +24,19 @@ namespace veltrane::controller {
 
 // WebSocket message types (RFC 6455 opcodes).
 enum WsMessageType : int { kTextMessage = 1, kBinaryMessage = 2 };
+
+// Lets another task cut a dial short (a signal during a slow handshake).
+class DialCancel {
+ public:
+  // The dial in progress fails at once; a dial that starts later fails before it begins.
+  void Cancel();
+
+ private:
+  friend class WsConnection;
+  std::mutex mu_;  // guards both fields
+  std::function<void()> cancelDial_;
+  bool cancelled_ = false;
+};
 
 struct DialSettings {
   bool secure = true;
@@ -33,6 +49,8 @@ struct DialSettings {
   // One write, from start to completion; a stuck write closes the connection.
   std::chrono::milliseconds writeLimit{std::chrono::seconds(30)};
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
+  std::shared_ptr<DialCancel> cancel;  // optional
+  std::optional<ProxyTarget> proxy;    // plain connections only: tunnel through this HTTP proxy
 
   std::string url() const;  // "wss://host:port/socket" or "ws://host:port/socket"
 };

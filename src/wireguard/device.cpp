@@ -174,7 +174,13 @@ Status Device::RebindLocked(uint16_t port) {
   receivers_.clear();
   std::vector<ReceiveFn> fns;
   uint16_t bound = 0;
-  if (Status st = bind_->Open(port, &bound, &fns)) return st;
+  if (Status st = bind_->Open(port, &bound, &fns)) {
+    // Keep listening where we were rather than going deaf.
+    fns.clear();
+    if (listen_port_ != 0 && !bind_->Open(listen_port_, &bound, &fns))
+      for (auto& fn : fns) receivers_.emplace_back(&Device::ReceiveLoop, this, std::move(fn));
+    return st;
+  }
   listen_port_ = bound;
   if (uint32_t mark = fwmark_.load()) bind_->SetMark(mark);
   for (auto& fn : fns) receivers_.emplace_back(&Device::ReceiveLoop, this, std::move(fn));

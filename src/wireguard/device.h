@@ -22,6 +22,7 @@
 #include "wireguard/config.h"
 #include "wireguard/constants.h"
 #include "wireguard/cookie.h"
+#include "wireguard/device_options.h"
 #include "wireguard/peer.h"
 #include "wireguard/queue.h"
 #include "wireguard/ratelimiter.h"
@@ -29,33 +30,6 @@
 #include "wireguard/tun.h"
 
 namespace veltrane::wg {
-
-enum class LogLevel { kError = 1, kInfo = 2, kDebug = 3 };
-
-struct DeviceOptions {
-  const Clock* clock = &SystemClock::Instance();
-  ProtocolLimits limits;
-  int crypto_workers = 0;         // 0: one per processor
-  bool run_timer_thread = true;   // false: the owner calls RunTimers() (tests with a ManualClock)
-  size_t max_plaintext = 9000;    // larger TUN packets are dropped
-  size_t max_buffers = 4096;      // cap of the packet buffer pool
-  size_t max_staged = 128;        // per peer, while waiting for a handshake
-  size_t handshake_queue = 1024;  // beyond it handshake messages are dropped
-  size_t under_load_queue = 128;  // a queue this long puts the device under load
-  TraceHook* trace = nullptr;
-  std::function<void(LogLevel, std::string_view)> log;
-};
-
-struct DeviceCounters {
-  std::atomic<uint64_t> dropped_invalid{0};      // malformed or unauthenticated datagrams
-  std::atomic<uint64_t> dropped_replay{0};       // transport counters seen before
-  std::atomic<uint64_t> dropped_source{0};       // inner source outside the peer's allowed IPs
-  std::atomic<uint64_t> dropped_no_route{0};     // TUN packets to no peer
-  std::atomic<uint64_t> cookie_replies_sent{0};
-  std::atomic<uint64_t> cookie_replies_taken{0};     // cookies we stored for our own retries
-  std::atomic<uint64_t> handshakes_completed{0};
-  std::atomic<uint64_t> handshakes_rate_limited{0};
-};
 
 class Device {
  public:

@@ -37,9 +37,9 @@ bool MemoryNetwork::Deliver(const Endpoint& from, const Endpoint& to, std::vecto
   return true;
 }
 
-void MemoryNetwork::Attach(const Endpoint& at, std::shared_ptr<Socket> s) {
+bool MemoryNetwork::Attach(const Endpoint& at, std::shared_ptr<Socket> s) {
   std::lock_guard lock(mu_);
-  sockets_[at.ToString()] = std::move(s);
+  return sockets_.emplace(at.ToString(), std::move(s)).second;
 }
 
 void MemoryNetwork::Detach(const Endpoint& at) {
@@ -89,10 +89,12 @@ uint32_t MemoryBind::mark() const {
 Status MemoryBind::Open(uint16_t port, uint16_t* bound_port, std::vector<ReceiveFn>* receivers) {
   std::lock_guard lock(mu_);
   if (socket_) return Status::Fail(EBUSY, "bind already open");
-  local_.port = port ? port : net_->FreePort(local_.addr);
+  Endpoint at = local_;
+  at.port = port ? port : net_->FreePort(local_.addr);
   auto s = std::make_shared<MemoryNetwork::Socket>();
+  if (!net_->Attach(at, s)) return Status::Fail(EADDRINUSE, "address in use: " + at.ToString());
+  local_ = at;
   socket_ = s;
-  net_->Attach(local_, s);
   *bound_port = local_.port;
   receivers->push_back([s](std::span<Datagram> msgs) -> int {
     std::unique_lock l(s->mu);

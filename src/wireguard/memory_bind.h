@@ -31,7 +31,8 @@ class MemoryNetwork {
     std::deque<std::pair<Endpoint, std::vector<uint8_t>>> inbox;
     bool closed = false;
   };
-  void Attach(const Endpoint& at, std::shared_ptr<Socket> s);
+  // False when something already listens there.
+  bool Attach(const Endpoint& at, std::shared_ptr<Socket> s);
   void Detach(const Endpoint& at);
   uint16_t FreePort(const IpAddr& addr);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Seams where a packet trace can watch the data path. The device calls the hook only when one
-// is installed, so an absent trace costs one pointer test per batch.
+// is installed, so an absent trace costs one pointer test per packet and nothing else.
 #include <cstdint>
 #include <span>
 

@@ -100,6 +100,12 @@ std::string inv(const char* ev, const char* st) {
   return std::string("Invalid state error - Received ") + ev + "() while in " + st + " state";
 }
 
+std::string caseName(const ::testing::TestParamInfo<TransitionCase>& info) {
+  static const char* states[] = {"", "NotEstablished", "Establishing", "Established", "Failed", "Retrying"};
+  static const char* events[] = {"Attempt", "Established", "Recoverable", "NonRecoverable", "Graceful"};
+  return std::string(states[info.param.from]) + "_" + events[info.param.event];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AllStatesAllEvents, TransitionTable,
     ::testing::Values(
@@ -133,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{kRetrying, kEstablishedEv, kEstablished, true, ""},
         TransitionCase{kRetrying, kRecoverable, kRetrying, true, ""},
         TransitionCase{kRetrying, kNonRecoverable, kFailed, true, ""},
-        TransitionCase{kRetrying, kGraceful, kNotEstablished, true, ""}));
+        TransitionCase{kRetrying, kGraceful, kNotEstablished, true, ""}),
+    caseName);
 
 TEST(ConnectionStateMachine, PublishesVeltraneErrorsByStateAndCause) {
   struct Case {
@@ -229,18 +236,6 @@ TEST(ConnectionStateMachine, FailedEstablishingAttemptsAreSpacedByTheRetryPause)
   ASSERT_FALSE(m.recoverableErrorThrown(tls));
   ASSERT_FALSE(m.startedConnectionAttempt());
   EXPECT_EQ(clock.pauses.back(), S(5));
-}
-
-TEST(InterruptiblePauseClock, WakeEndsThePauseEarly) {
-  InterruptiblePauseClock clock;
-  std::thread waker([&] {
-    std::this_thread::sleep_for(20ms);
-    clock.wake();
-  });
-  const auto start = Clock::now();
-  clock.sleep_until(start + 10s);
-  waker.join();
-  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 }  // namespace

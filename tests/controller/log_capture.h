@@ -1,6 +1,8 @@
 #pragma once
 // Points the current logger at a temporary file for the life of the object.
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,6 +34,15 @@ class LogCapture {
     return out;
   }
   bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
+  // For lines written by another task after the event the test saw.
+  bool eventually(const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!contains(s)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 
  private:
   std::FILE* file_;

@@ -381,6 +381,23 @@ TEST_F(TwoDevices, TraceHooksSeeEveryStage) {
   EXPECT_EQ(trace.decrypted_sizes[0], 80u);  // the padded plaintext (78 bytes -> 80)
 }
 
+TEST_F(TwoDevices, ListenPortInUseKeepsTheOldPort) {
+  Start();
+  test::Node c;
+  MakeNode(c, "192.0.2.1", "10.0.0.3");  // same address as a
+  uint16_t before = c.dev->listen_port();
+  DeviceConfig cfg;
+  cfg.listen_port = 51820;  // a's port
+  EXPECT_EQ(c.dev->Apply(cfg).code, EADDRINUSE);
+  EXPECT_EQ(c.dev->listen_port(), before);
+  // Still listening there: a datagram to the old port is read (and refused as garbage).
+  Endpoint old_ep = c.bind->LocalEndpoint();
+  EXPECT_EQ(old_ep.port, before);
+  net->Deliver(*Endpoint::Parse("203.0.113.1:9"), old_ep, std::vector<uint8_t>(8, 0xff));
+  EXPECT_TRUE(WaitFor([&] { return c.dev->counters().dropped_invalid.load() == 1; }));
+  c.dev->Close();
+}
+
 TEST_F(TwoDevices, ClosingTheTunIsReportedAndCloseIsIdempotent) {
   Start();
   ASSERT_TRUE(Deliver(a, b));

@@ -1,0 +1,70 @@
+#pragma once
+// The controller loop of the main driver, and the process-wide controller channel.
+//
+//   ControllerLoop({TerminateAllPeers, shutdownScript});   // from the daemon's main driver
+//
+// Each pass reports an attempt to the state machine and runs one connection to its end; the
+// connection's result decides, through the state machine, whether to try again (after its
+// pause) or to stop:
+//   stop value true (local disconnect, controller "Error")   graceful end; peers untouched
+//   stop value false (DisconnectDevice, failed login)        peers ended, shutdown script
+//   SIGINT / SIGTERM                                         the same, with the close error if any
+//   receive side ended / failed to connect otherwise         recoverable: retry
+//   name not resolved / connection refused / state refused   peers ended, shutdown script, stop
+// A stop request or a signal that comes while no connection runs (during a retry pause) ends
+// the loop the same way, at once.
+#include <functional>
+
+#include "controller/connection_state.h"
+#include "controller/ws_client.h"
+
+namespace veltrane::controller {
+
+struct LoopHooks {
+  std::function<void()> TerminateAllPeers;  // ends every peer (tunnels)
+  std::function<void()> shutdownScript;     // runs the operator's shutdown script and waits
+};
+
+// Time for the state machine's pauses: steady time, pauses cut short by a stop request or a
+// signal. `scale` < 1 runs the machine's seconds faster (tests): 0.001 makes 5 s last 5 ms.
+class LoopPauseClock : public PauseClock {
+ public:
+  explicit LoopPauseClock(double scale = 1.0) : scale_(scale), origin_(Clock::now()) {}
+  void Attach(WsClient* client) { client_ = client; }
+  Clock::time_point now() override;
+  void sleep_until(Clock::time_point deadline) override;
+
+ private:
+  const double scale_;
+  const Clock::time_point origin_;
+  WsClient* client_ = nullptr;
+};
+
+// The settings of the next connection: USE_TLS, the controller section of the configuration,
+// the CA file resolved against the configuration directory.
+ConnectionSettings SettingsFromConfig();
+
+// Runs the loop with the given parts (tests) until an ending that stops the daemon.
+void RunControllerLoop(controllerConnectionStateMachine& machine, WsClient& client,
+                       const std::function<ConnectionSettings()>& settings, const LoopHooks& hooks);
+
+// Publishes state numbers on ControllerConnectionStateNotification and VeltraneErrors on
+// VeltraneErrorNotification, dropping what does not fit.
+StatePublisher& CoreQueuesPublisher();
+
+// The process-wide parts: the state machine (publishing on the core notification queues), its
+// clock, the interrupt queue fed by SIGINT/SIGTERM, and the connection client.
+controllerConnectionStateMachine& controllerWebSocketStateMachine();
+WsClient& Transport();
+
+// Runs the process-wide loop; subscribes SIGINT and SIGTERM first. Called by the main driver.
+void ControllerLoop(const LoopHooks& hooks);
+
+// Free forms for other modules.
+Error SendRequest(veltraneRequest request);  // any producer
+void WsDisconnect();                         // local disconnect, controller "Error"
+void WsTerminate();                          // DisconnectDevice, failed login
+void resetRetryInterval();                   // after a successful login
+std::string getNextMsgId();                  // "MSG-<63-bit number>"
+
+}  // namespace veltrane::controller

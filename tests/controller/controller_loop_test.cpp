@@ -1,0 +1,190 @@
+// The controller loop and its table of endings, against the stand-in over real sockets.
+#include "controller/controller_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "controller/interrupts.h"
+#include "core/notifications.h"
+#include "harness.h"
+#include "log_capture.h"
+
+namespace veltrane::testing {
+namespace {
+
+using controller::LoopHooks;
+using devcontroller::DevController;
+
+// Counts what the loop did to the node on its way out.
+struct Hooks {
+  std::atomic<int> terminated{0};
+  std::atomic<int> shutdownScripts{0};
+  LoopHooks get() {
+    return {[this] { ++terminated; }, [this] { ++shutdownScripts; }};
+  }
+};
+
+struct LoopRun {
+  std::future<void> done;
+  LoopRun(Channel& ch, Hooks& hooks, ConnectionSettings s) {
+    done = std::async(std::launch::async, [&ch, &hooks, s] {
+      controller::RunControllerLoop(ch.machine, ch.client, [s] { return s; }, hooks.get());
+    });
+  }
+  bool wait(std::chrono::milliseconds limit = 10s) {
+    return done.wait_for(limit) == std::future_status::ready;
+  }
+};
+
+TEST(ControllerLoop, UnknownHostAndRefusedPortStopWithoutRetry) {
+  std::uint16_t closed;
+  {
+    DevController probe({});
+    closed = probe.port();
+  }
+  struct Case {
+    ConnectionSettings s;
+    int veltraneError;
+  };
+  for (const Case& c : {Case{PlainSettings(443, "controller.veltrane.invalid"), 2},
+                        Case{PlainSettings(closed), 5}}) {
+    Channel ch;
+    Hooks hooks;
+    LogCapture log;
+    LoopRun run(ch, hooks, c.s);
+    ASSERT_TRUE(run.wait());
+    EXPECT_EQ(hooks.terminated, 1);
+    EXPECT_EQ(hooks.shutdownScripts, 1);
+    EXPECT_EQ(ch.errors(), std::vector<int>{c.veltraneError});
+    EXPECT_EQ(ch.states(), (std::vector<int>{controller::kEstablishing, controller::kNotEstablished}));
+    const std::string t = log.text();
+    std::size_t dials = 0;
+    for (std::size_t p = 0; (p = t.find("Error connecting to", p)) != std::string::npos; ++p) ++dials;
+    EXPECT_EQ(dials, 1u);
+  }
+}
+
+TEST(ControllerLoop, LostConnectionRetriesAfterThePauseAndDisconnectEndsGracefully) {
+  Channel ch;
+  Hooks hooks;
+  DevController server({});
+  LoopRun run(ch, hooks, PlainSettings(server.port()));
+  ASSERT_TRUE(server.WaitForSessions(1, 5s));
+  ASSERT_TRUE(server.Close(1001));                // the controller goes away
+  ASSERT_TRUE(server.WaitForSessions(2, 5s));      // and the loop comes back
+  while (!ch.client.connected()) std::this_thread::sleep_for(1ms);
+  ch.client.WsDisconnect();
+  ASSERT_TRUE(run.wait());
+  EXPECT_EQ(hooks.terminated, 0);  // a local disconnect leaves the peers alone
+  EXPECT_EQ(hooks.shutdownScripts, 0);
+  using namespace controller;
+  EXPECT_EQ(ch.states(), (std::vector<int>{kEstablishing, kEstablished, kRetrying, kEstablished, kNotEstablished}));
+  EXPECT_EQ(ch.errors(), std::vector<int>{4});
+}
+
+TEST(ControllerLoop, TerminateAndSignalEndPeersAndRunTheShutdownScript) {
+  for (bool bySignal : {false, true}) {
+    Channel ch;
+    Hooks hooks;
+    DevController server({});
+    LoopRun run(ch, hooks, PlainSettings(server.port()));
+    ASSERT_TRUE(server.WaitForSessions(1, 5s));
+    while (!ch.client.connected()) std::this_thread::sleep_for(1ms);
+    if (bySignal) {
+      ch.interrupts.send(SIGINT);
+    } else {
+      ch.client.WsTerminate();
+    }
+    ASSERT_TRUE(run.wait());
+    EXPECT_EQ(hooks.terminated, 1);
+    EXPECT_EQ(hooks.shutdownScripts, 1);
+    EXPECT_EQ(ch.machine.state(), controller::kNotEstablished);
+    EXPECT_TRUE(ch.errors().empty());
+  }
+}
+
+TEST(ControllerLoop, FailingHandshakesAreSpacedAndAStopEndsTheWait) {
+  Channel ch;
+  Hooks hooks;
+  DevController::Options o;
+  o.answerHandshake = false;
+  DevController silent(o);
+  ConnectionSettings s = PlainSettings(silent.port());
+  s.handshakeLimit = 5ms;
+  LoopRun run(ch, hooks, s);
+  // Pauses of 5, 10, 20, 40 ms (5 s ... at this clock's pace) between attempts: a few attempts
+  // in 200 ms, not hundreds.
+  std::this_thread::sleep_for(200ms);
+  ch.client.WsTerminate();
+  ASSERT_TRUE(run.wait());
+  EXPECT_TRUE(silent.WaitForConnections(2, 1s));
+  EXPECT_FALSE(silent.WaitForConnections(12, 10ms));
+  EXPECT_EQ(hooks.terminated, 1);
+  EXPECT_EQ(ch.states(), (std::vector<int>{controller::kEstablishing, controller::kNotEstablished}));
+}
+
+TEST(ControllerLoop, SignalDuringARealRetryPauseStopsAtOnce) {
+  RecordingPublisher publisher;
+  controller::LoopPauseClock clock;  // real seconds
+  Chan<int> interrupts(1);
+  controller::controllerConnectionStateMachine machine(publisher, clock);
+  controller::WsClient client(machine, interrupts);
+  clock.Attach(&client);
+  Hooks hooks;
+  DevController server({});
+  std::future<void> run = std::async(std::launch::async, [&] {
+    controller::RunControllerLoop(machine, client, [&] { return PlainSettings(server.port()); }, hooks.get());
+  });
+  ASSERT_TRUE(server.WaitForSessions(1, 5s));
+  ASSERT_TRUE(server.Close(1000));  // lost: the loop pauses 5 s before the next attempt
+  while (machine.state() != controller::kRetrying) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  interrupts.send(SIGTERM);
+  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(hooks.terminated, 1);
+  EXPECT_EQ(hooks.shutdownScripts, 1);
+  EXPECT_EQ(server.sessions(), 1);
+}
+
+TEST(InterruptRelay, DeliversTheSignalAndEndsTheSubscription) {
+  Chan<int> interrupts(1);
+  controller::InstallInterruptRelay(interrupts);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  EXPECT_EQ(interrupts.recv_for(2s), std::optional<int>(SIGTERM));
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);  // a second SIGTERM would end the process
+}
+
+}  // namespace
+}  // namespace veltrane::testing
+
+namespace veltrane::testing {
+namespace {
+
+TEST(CoreQueuesPublisher, OffersStatesAndErrorsWithoutWaiting) {
+  auto& states = core::ControllerConnectionStateNotification();
+  auto& errors = core::VeltraneErrorNotification();
+  while (states.try_recv()) {
+  }
+  while (errors.try_recv()) {
+  }
+  auto& pub = controller::CoreQueuesPublisher();
+  pub.PublishState(controller::kEstablishing);
+  pub.PublishState(controller::kEstablished);  // full: dropped
+  EXPECT_EQ(states.try_recv(), std::optional<int>(controller::kEstablishing));
+  EXPECT_FALSE(states.try_recv());
+
+  pub.PublishError(4, Error("lost"));
+  pub.PublishError(5, Error("dropped"));
+  auto e = errors.try_recv();
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ((*e)->text(), "VeltraneError[code=4 ; underlyingError=lost]");
+  EXPECT_FALSE(errors.try_recv());
+}
+
+}  // namespace
+}  // namespace veltrane::testing
