@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/notifications.h"
 #include "daemon/seams.h"
+#include "daemon/wg_main.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/tunnels.h"
 #include "tunnels/wg_config.h"
@@ -12,6 +13,7 @@
 namespace veltrane::daemon {
 
 void InstallModules(DaemonSeams& seams) {
+  seams.StartWireGuard = [](const std::string& device) { main_wireguard(device); };
   // Tunnels: WireGuard start-up (it writes the derived public key into the section itself),
   // ending every peer, and the gateway's peer status reports to the controller.
   seams.WgInitialize = [](const core::WgConfig&) { tunnels::WgInitialize(core::Config.Wireguard); };
