@@ -61,6 +61,7 @@ std::pair<std::shared_ptr<WsConnection>, TransportError> getWSConn(const Connect
     d.rootsPem = loadRootCertificates(s.caFileName);
   } else {
     Infof("WARNING!!!! Using UNSECURE Websockets (ws)");
+    if (s.port >= 1 && s.port <= 65535) d.proxy = ProxyForTarget(s.host, d.port);
   }
   std::shared_ptr<WsConnection> conn;
   TransportError err;

@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -105,20 +106,26 @@ struct StreamImpl final : WsConnection::Impl {
     beast::error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     const std::string port = std::to_string(settings.port);
-    auto results = co_await resolver.async_resolve(settings.host, port, tok);
+    const bool viaProxy = !Tls && settings.proxy.has_value();
+    const std::string dialHost = viaProxy ? settings.proxy->host : settings.host;
+    const std::string dialPort = viaProxy ? std::to_string(settings.proxy->port) : port;
+    auto results = co_await resolver.async_resolve(dialHost, dialPort, tok);
     if (ec) {
-      auto text = Format("dial tcp: lookup %s: %s", settings.host, ec.message());
+      auto text = Format("dial tcp: lookup %s: %s", dialHost, ec.message());
       co_return TransportError{isNameError(ec) ? TransportError::Cause::kNameNotResolved
                                                : TransportError::Cause::kOther,
                                Error(text)};
     }
     auto ep = co_await lowest().async_connect(results, tok);
     if (ec) {
-      auto text = Format("dial tcp %s:%s: connect: %s", settings.host, port, ec.message());
+      auto text = Format("dial tcp %s:%s: connect: %s", dialHost, dialPort, ec.message());
       co_return TransportError{ec == asio::error::connection_refused
                                    ? TransportError::Cause::kConnectionRefused
                                    : TransportError::Cause::kOther,
                                Error(text)};
+    }
+    if (viaProxy) {
+      if (TransportError e = co_await proxyConnect(settings.host + ":" + port)) co_return e;
     }
     (void)ep;
     if constexpr (Tls) {
@@ -149,6 +156,27 @@ struct StreamImpl final : WsConnection::Impl {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws->set_option(t);
+    co_return TransportError{};
+  }
+
+  // Asks the HTTP proxy for a tunnel to target ("host:port") with CONNECT.
+  asio::awaitable<TransportError> proxyConnect(const std::string& target) {
+    namespace http = beast::http;
+    beast::error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    http::request<http::empty_body> req{http::verb::connect, target, 11};
+    req.set(http::field::host, target);
+    if (!settings.proxy->authorization.empty()) req.set(http::field::proxy_authorization, settings.proxy->authorization);
+    co_await http::async_write(lowest(), req, tok);
+    if (ec) co_return other(Format("proxy: %s", ec.message()));
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT reply has no body
+    co_await http::async_read(lowest(), buf, parser, tok);
+    if (ec) co_return other(Format("proxy: %s", ec.message()));
+    if (parser.get().result() != http::status::ok) {
+      co_return other(Format("proxy: %d %s", parser.get().result_int(), std::string(parser.get().reason())));
+    }
     co_return TransportError{};
   }
 

@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "controller/proxy_env.h"
 #include "controller/ws_error.h"
 #include "util/chan.h"
 
@@ -48,6 +50,7 @@ struct DialSettings {
   std::chrono::milliseconds writeLimit{std::chrono::seconds(30)};
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
   std::shared_ptr<DialCancel> cancel;  // optional
+  std::optional<ProxyTarget> proxy;    // plain connections only: tunnel through this HTTP proxy
 
   std::string url() const;  // "wss://host:port/socket" or "ws://host:port/socket"
 };

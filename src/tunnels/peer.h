@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,19 @@ struct PolicyInfo;  // one application policy of the node
 }
 
 namespace veltrane::tunnels {
+
+// The peer status texts. Besides these, a peer refused by the controller carries the text of
+// the controller's error status ("Peer Offline", ...).
+inline constexpr std::string_view kPeerNotReady = "Peer Not Ready";
+inline constexpr std::string_view kPeerReady = "Peer Ready";
+inline constexpr std::string_view kPeerConnected = "Peer Connected";
+inline constexpr std::string_view kPeerDisconnected = "Peer Disconnected";
+inline constexpr std::string_view kPeerTerminated = "Peer Terminated";
+inline constexpr std::string_view kPeerRemoved = "Peer Removed";
+inline constexpr std::string_view kPeerOtherInstance = "Peer connected to a different LB instance";
+
+// The WireGuard port of an endpoint that names none.
+inline constexpr std::int64_t kDefaultWgPort = 51820;
 
 struct PeerData {
   using Clock = std::chrono::system_clock;
@@ -83,9 +97,37 @@ class Peer {
     return std::forward<F>(f)(data_);
   }
 
+  std::string Name() const {
+    return Read([](const PeerData& d) { return d.Name; });
+  }
+  std::string Status() const {
+    return Read([](const PeerData& d) { return d.Status; });
+  }
+
+  // Endpoint = "WgIPAddress:WgPort", PublicIP when there is no WgIPAddress, 51820 for port 0.
+  void SetEndpoint();
+  // Logs the change and sets the status (also when unchanged). With status publishing on (a
+  // gateway) the peer's status record then goes to the notification task, waiting until that
+  // task takes it. Never call it while holding this peer's lock.
+  void ChangeStatus(std::string_view status);
+  // Ends this peer: status "Peer Terminated", down script, WireGuard peer removed, then out of
+  // the peer table (only if the table still holds this very peer). Takes the table's write lock
+  // around the removal only, so it must not be called with the table locked.
+  void Terminate();
+
+  // True for the first caller only: the one that runs the ending steps, so a peer that two
+  // tasks end at once (the stale-peer cleaner and a disconnect) runs its down script once.
+  bool BeginTermination() {
+    std::lock_guard lock(mu_);
+    if (terminating_) return false;
+    terminating_ = true;
+    return true;
+  }
+
  private:
-  mutable std::mutex mu_;  // guards data_
+  mutable std::mutex mu_;  // guards data_ and terminating_
   PeerData data_;
+  bool terminating_ = false;
 };
 
 }  // namespace veltrane::tunnels

@@ -165,6 +165,10 @@ Status Device::SetPrivateKeyLocked(const Key& key) {
 }
 
 Status Device::RebindLocked(uint16_t port) {
+  if (!up_) {  // remembered; the sockets open when the interface comes up
+    listen_port_ = port;
+    return Status::Ok();
+  }
   bind_->Close();
   for (auto& t : receivers_) t.join();
   receivers_.clear();

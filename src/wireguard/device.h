@@ -50,6 +50,10 @@ class Device {
   // Treats the device as under load regardless of its queue (tests of the cookie path).
   void ForceUnderLoad(bool on) { force_under_load_.store(on); }
 
+  // Follows the interface's administrative state: down closes the UDP sockets, up opens them
+  // again on the configured port. A device starts up. Thread-safe; serialised with Apply.
+  void SetUp(bool up);
+
   // Stops every thread and closes the Tun and the Bind. Idempotent.
   void Close();
   bool closed() const { return closed_.load(); }
@@ -120,7 +124,8 @@ class Device {
   BufferPool pool_;
   DeviceCounters counters_;
 
-  std::mutex config_mu_;  // serialises Apply and Close
+  std::mutex config_mu_;  // serialises Apply, SetUp and Close
+  bool up_ = true;        // guarded by config_mu_; while false the bind stays closed
 
   mutable std::shared_mutex identity_mu_;  // guards identity_
   StaticIdentity identity_;

@@ -1,0 +1,182 @@
+// main_wireguard: the daemon's embedded WireGuard device, from TUN creation to shutdown.
+#include "daemon/wg_main.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "core/config.h"
+#include "wireguard/bind_linux.h"
+#include "wireguard/device.h"
+#include "wireguard/device_logger.h"
+#include "wireguard/tun_linux.h"
+#include "wireguard/uapi_server.h"
+
+namespace veltrane::daemon {
+namespace {
+
+constexpr char kVersionLabel[] = "2.3.1";
+
+// Why the device stops; the first reason written wins.
+enum Stop : int { kNone = 0, kInterrupt, kAcceptError, kDeviceClosed };
+
+// SIGINT reaches the waiting task through an eventfd (the one thing a handler may safely do);
+// the previous disposition comes back when the task unsubscribes.
+std::atomic<int> g_interrupt_fd{-1};
+
+void OnInterrupt(int) {
+  int fd = g_interrupt_fd.load();
+  if (fd < 0) return;
+  uint64_t one = 1;
+  int saved = errno;
+  (void)!::write(fd, &one, sizeof one);
+  errno = saved;
+}
+
+class InterruptSubscription {
+ public:
+  explicit InterruptSubscription(int fd) {
+    g_interrupt_fd = fd;
+    struct sigaction sa{};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &previous_);
+  }
+  ~InterruptSubscription() {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    g_interrupt_fd = -1;
+  }
+
+ private:
+  struct sigaction previous_{};
+};
+
+[[noreturn]] void ExitFailure() {
+  std::fflush(nullptr);
+  std::_Exit(1);  // other tasks are mid-flight; run no static destructors under them
+}
+
+}  // namespace
+
+int WireGuardLogLevel(const char* env_word, const std::string& config_word) {
+  std::string_view env = env_word ? env_word : "";
+  if (env == "debug" || env == "verbose") return wg::kDeviceLogDebug;
+  if (env == "error") return wg::kDeviceLogError;
+  if (env == "silent") return wg::kDeviceLogSilent;
+  if (config_word == "debug") return wg::kDeviceLogDebug;
+  if (config_word == "silent") return wg::kDeviceLogSilent;
+  return wg::kDeviceLogError;
+}
+
+bool ParseInheritedFd(const char* text, int* fd) {
+  std::string_view s = text ? text : "";
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > INT32_MAX) return false;
+  *fd = static_cast<int>(v);
+  return true;
+}
+
+void main_wireguard(const std::string& interfaceName) {
+  std::string name = interfaceName;
+  const int level = WireGuardLogLevel(std::getenv("LOG_LEVEL"), core::Config.Wireguard.LogLevel);
+
+  std::unique_ptr<wg::LinuxTun> tun;
+  wg::Status tun_st;
+  if (const char* env = std::getenv("WG_TUN_FD")) {
+    int fd = -1;
+    tun_st = ParseInheritedFd(env, &fd)
+                 ? wg::LinuxTun::Adopt(fd, wg::LinuxTun::kDefaultMtu, &tun)
+                 : wg::Status::Fail(EINVAL, "WG_TUN_FD is not a descriptor number: \"" +
+                                                std::string(env) + "\"");
+  } else {
+    tun_st = wg::LinuxTun::Create(name, wg::LinuxTun::kDefaultMtu, &tun);
+  }
+  if (tun_st.ok()) name = tun->Name();
+
+  wg::DeviceLogger logger(level, "(" + name + ") ");
+  logger.Debug(std::string("Starting veltrane wireguard version ") + kVersionLabel);
+  if (!tun_st.ok()) {
+    logger.Error("Failed to create TUN device: " + tun_st.message);
+    ExitFailure();
+  }
+
+  std::unique_ptr<wg::UapiListener> listener;
+  wg::Status uapi_st;
+  if (const char* env = std::getenv("WG_UAPI_FD")) {
+    int fd = -1;
+    uapi_st = ParseInheritedFd(env, &fd)
+                  ? wg::UapiListener::Adopt(fd, &listener)
+                  : wg::Status::Fail(EINVAL, "WG_UAPI_FD is not a descriptor number: \"" +
+                                                 std::string(env) + "\"");
+  } else {
+    uapi_st = wg::UapiListener::Open(name, wg::kUapiSocketDir, &listener);
+  }
+  if (!uapi_st.ok()) {
+    logger.Error("UAPI listen error: " + uapi_st.message);
+    ExitFailure();
+  }
+
+  wg::LinuxTun* link = tun.get();
+  wg::DeviceOptions options;
+  options.log = logger.Sink();
+  auto device = std::make_unique<wg::Device>(std::move(tun), std::make_unique<wg::LinuxBind>(),
+                                             std::move(options));
+  // The device follows the interface: its sockets open only while the interface is up.
+  link->SetStateCallback([dev = device.get()](bool up) { dev->SetUp(up); });
+  device->SetUp(link->IsUp());
+  logger.Debug("Device started");
+
+  if (wg::Status st = listener->Listen()) {
+    logger.Error("Failed to listen on uapi socket: " + st.message);
+    ExitFailure();
+  }
+
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  std::atomic<int> reason{kNone};
+  auto stop = [&](Stop why) {
+    int none = kNone;
+    reason.compare_exchange_strong(none, why);
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  };
+  wg::UapiServer server(*listener, wg::UapiHandler::For(*device));
+  server.Start([&](const wg::Status& st) {
+    logger.Debug("UAPI accept ended: " + st.message);
+    stop(kAcceptError);
+  });
+  logger.Debug("UAPI listener started");
+
+  {
+    InterruptSubscription interrupt(wake);
+    std::thread waiter([&] {
+      device->Wait();
+      stop(kDeviceClosed);
+    });
+    for (;;) {
+      pollfd p{wake, POLLIN, 0};
+      if (::poll(&p, 1, -1) > 0) break;
+    }
+    if (reason.load() == kNone) reason = kInterrupt;  // only the handler wakes without a reason
+
+    logger.Debug("Closing down");
+    link->SetStateCallback(nullptr);
+    server.Close();
+    device->Close();
+    waiter.join();
+  }
+  ::close(wake);
+  logger.Debug("Shutting down");
+}
+
+}  // namespace veltrane::daemon

@@ -1,0 +1,18 @@
+#pragma once
+// The embedded WireGuard device: main_wireguard creates the TUN interface, starts the device on
+// it, serves its UAPI socket and returns once the device stops (SIGINT, the socket file removed,
+// the interface gone). Set-up failures end the process with status 1.
+#include <string>
+
+namespace veltrane::daemon {
+
+void main_wireguard(const std::string& interfaceName);
+
+// The device log level (0 silent .. 3 debug) from the LOG_LEVEL word (may be null) and, when
+// that names no level, from the configuration's LogLevel word.
+int WireGuardLogLevel(const char* env_word, const std::string& config_word);
+
+// Parses a descriptor number from the environment: an unsigned decimal of at most 32 bits.
+bool ParseInheritedFd(const char* text, int* fd);
+
+}  // namespace veltrane::daemon

@@ -1,0 +1,66 @@
+#include "tunnels/controller_peer.h"
+
+#include <atomic>
+
+#include "core/config.h"
+#include "core/notifications.h"
+#include "logging/logger.h"
+#include "tunnels/seams.h"
+#include "tunnels/tasks.h"
+#include "tunnels/tunnels.h"
+
+namespace veltrane::tunnels {
+namespace {
+
+std::atomic<std::int64_t> g_ready_timeout_ms{std::chrono::milliseconds(kClientReadyTimeout).count()};
+
+void WaitForClientReady(std::shared_ptr<Peer> peer) {
+  // One uninterrupted wait: the notification is offered without waiting, so it reaches only a
+  // receiver that is blocked at that moment.
+  auto ready = core::ClientReadyNotification().recv_for(std::chrono::milliseconds(g_ready_timeout_ms.load()));
+  if (ready) {
+    logging::Infof("Got ClientReady Notification\n");
+  } else {
+    logging::Errorf("Timeout waiting for ClientReady Notification\n");
+  }
+  peer->ChangeStatus(kPeerRemoved);
+  logging::Infof("Configure WG Controller Key: Wireguard configuration for backend peer can be removed now\n");
+  CurrentPeerActions().removePeer(peer->Snapshot());
+  InitiateTunnels();  // its result is for its caller's log only
+}
+
+}  // namespace
+
+std::shared_ptr<Peer> ConfigureBackendWireguard(const std::string& publicKey) {
+  auto peer = std::make_shared<Peer>();
+  peer->Update([](PeerData& d) { d.Name = "controller"; });
+  peer->ChangeStatus(kPeerReady);
+  peer->Update([&](PeerData& d) {
+    d.Role = "S";
+    d.Initiate = true;
+    d.WgKey = publicKey;
+    d.PublicIP = core::Config.Controller.UDPAddress.empty() ? core::Config.Controller.Address
+                                                            : core::Config.Controller.UDPAddress;
+    d.VirtualIP = std::string(kControllerVirtualIP);
+    d.StartTime = PeerData::Clock::now();
+  });
+  peer->SetEndpoint();
+  peer->ChangeStatus(kPeerReady);
+  CurrentPeerActions().configurePeer(peer->Snapshot());
+  StartTask([peer](std::stop_token) { SendPing(peer); });
+  return peer;
+}
+
+void ConfigureWgControllerKey(const std::string& wgck) {
+  if (wgck.empty()) {
+    logging::Errorf("Missing Controller WGKey\n");
+    return;
+  }
+  logging::Infof("Configure WG with Controller key %s\n", wgck);
+  auto peer = ConfigureBackendWireguard(wgck);
+  StartTask([peer](std::stop_token) { WaitForClientReady(peer); });
+}
+
+void SetClientReadyTimeout(std::chrono::milliseconds timeout) { g_ready_timeout_ms = timeout.count(); }
+
+}  // namespace veltrane::tunnels

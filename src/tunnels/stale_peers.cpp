@@ -1,0 +1,82 @@
+#include "tunnels/stale_peers.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/client.h"
+#include "core/tunables.h"
+#include "logging/logger.h"
+#include "tunnels/peer_table.h"
+#include "tunnels/tasks.h"
+
+namespace veltrane::tunnels {
+namespace {
+
+std::atomic<bool> g_cleaner_started{false};
+std::mutex g_interval_mu;  // guards g_interval
+std::optional<std::chrono::milliseconds> g_interval;
+
+std::chrono::milliseconds CheckInterval() {
+  std::lock_guard lk(g_interval_mu);
+  if (g_interval) return *g_interval;
+  return core::MonitorInterval();
+}
+
+// Sleeps for d unless stop is requested first; false when stopped.
+bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_for(lk, st, d, [] { return false; });
+  return !st.stop_requested();
+}
+
+void CleanerLoop(std::stop_token st) {
+  logging::Infof("Stale peers cleaning process started. Searching for stale peers every %d seconds",
+                 core::Client.Snapshot().TerminatePeerTimeoutSeconds);
+  int cleaned = 0;  // never reset
+  while (SleepFor(st, CheckInterval())) {
+    logging::Infof("Stale peers check started at %v", std::chrono::system_clock::now());
+    cleaned += checkStalePeers(core::Client.Snapshot().TerminatePeerTimeoutSeconds);
+    logging::Infof("Stale peers check finished at %v. Peers cleaned: %d  ", std::chrono::system_clock::now(),
+                   cleaned);
+  }
+}
+
+}  // namespace
+
+int checkStalePeers(std::int64_t timeoutSeconds, std::chrono::system_clock::time_point now) {
+  int cleaned = 0;
+  // Terminate takes the table's write lock itself, so the walk holds no lock while it ends a
+  // peer; a peer added meanwhile waits for the next check, one removed meanwhile is skipped.
+  for (const std::shared_ptr<Peer>& peer : PeerList()) {
+    PeerData d = peer->Snapshot();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - d.LastSuccessPingTime).count();
+    logging::Debugf("Peer %s last succeeded ping time: %v (%d secs ago)", d.Name, d.LastSuccessPingTime, secs);
+    if (secs > timeoutSeconds && d.Status == kPeerConnected) {
+      logging::Infof("Peer %s timeout reached (last ping time %v, %d seconds ago). Terminating peer...", d.Name,
+                     d.LastSuccessPingTime, secs);
+      peer->Terminate();
+      ++cleaned;
+    }
+  }
+  return cleaned;
+}
+
+void cleanPeersProcess() {
+  if (g_cleaner_started.exchange(true)) {
+    logging::Debugf("Stale peers cleaning process already running\n");
+    return;
+  }
+  StartTask(CleanerLoop);
+}
+
+void SetStaleCheckInterval(std::optional<std::chrono::milliseconds> interval) {
+  std::lock_guard lk(g_interval_mu);
+  g_interval = interval;
+}
+
+void ResetCleanerForTests() { g_cleaner_started = false; }
+
+}  // namespace veltrane::tunnels

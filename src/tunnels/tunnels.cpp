@@ -1,0 +1,150 @@
+// Tunnel initiation: policies to peer requests, peer answers to configured peers.
+#include "tunnels/tunnels.h"
+
+#include <map>
+
+#include "core/config.h"
+#include "core/random.h"
+#include "logging/logger.h"
+#include "rpc/messages.h"
+#include "rpc/status.h"
+#include "tunnels/peer_table.h"
+#include "tunnels/seams.h"
+#include "util/json_obfuscate.h"
+
+namespace veltrane::tunnels {
+
+std::string TunnelsInitiationError::text() const {
+  return Format("TunnelsInitiationError[code=%d ; underlyingError=%v]", Code, UnderlyingError);
+}
+
+std::optional<TunnelsInitiationError> InitiateTunnels() {
+  auto policies = core::Client.Policies();
+  logging::Infof("The number of policies in InitiateTunnels = %v", policies.size());
+  // Copies merged by service; the node's own list stays as it is.
+  std::map<std::string, core::PolicyInfo> merged;
+  for (const auto& p : policies) {
+    if (!p) continue;
+    auto [it, fresh] = merged.try_emplace(p->Service, *p);
+    if (!fresh) {
+      it->second.Name += "+" + p->Name;
+      it->second.AllowedIPs += ";" + p->AllowedIPs;
+    }
+  }
+  logging::Infof("The number of mergedPolicies in InitiateTunnels = %v", merged.size());
+  if (merged.empty()) {
+    return TunnelsInitiationError{1, Error("MergedPolicies length is 0 - No peers to connect to")};
+  }
+  for (const auto& [service, policy] : merged) sendPeerInfoReq(policy);
+  return std::nullopt;
+}
+
+Error sendPeerInfoReq(const core::PolicyInfo& policyInfo) {
+  auto req = std::make_shared<rpc::PeerInfoReq>();
+  req->Cmd = "PeerInfoReq";
+  req->MsgId = core::NewMessageId();
+  req->Token = core::Client.AuthToken();
+  req->App.Name = policyInfo.Name;
+  req->App.Service = policyInfo.Service;
+  req->App.AllowedIPs = policyInfo.AllowedIPs;
+  req->App.TimeSchedule = policyInfo.TimeSchedule;
+  req->App.AllowedGeoZones = policyInfo.AllowedGeoZones;
+  Error err = SendToController(req);
+  if (err) logging::Errorf("PeerInfoReq for service %s not sent: %v\n", policyInfo.Service, err);
+  return err;
+}
+
+namespace {
+
+// The controller refuses the peer: its status text, codes 1 to 8 from the table.
+std::string RefusalText(const rpc::PeerInfoResp& r) {
+  if (auto t = rpc::ErrorTextFor(r.Status)) return std::string(*t);
+  return r.StatusText;
+}
+
+// Status 0: the controller's description of the peer.
+void FillPeer(PeerData& d, const rpc::PeerInfoResp& r) {
+  d.Role = r.Role;
+  d.EnclaveId = r.EnclaveId;
+  d.Initiate = r.Initiate;
+  d.WgKey = r.WgKey;
+  d.WgPresharedKey = r.WgPresharedKey;
+  d.WgIPAddress = r.WgIPAddress;
+  d.WgPort = r.WgPort;
+  d.Capabilities = r.Capabilities;
+  d.VirtualIP = r.VirtualIP;
+  d.PublicIP = r.PublicIP;
+  d.LocalIPs = r.LocalIPs;
+  d.AllowedIPs = r.AllowedIPs;
+  d.PeerAllowedIPs = r.PeerAllowedIPs;
+  d.StartTime = PeerData::Clock::now();
+}
+
+Error UpdatePeer(const rpc::PeerInfoResp& r, const PeerActions& act) {
+  auto peer = peerGet(r.PeerName);
+  if (!peer) {
+    Error err = MakeError("Peerinfo: update for unknown peer %q ignored", r.PeerName);
+    logging::Errorf("%s\n", err.text());
+    return err;
+  }
+  peer->Update([&](PeerData& d) { d.AllowedIPs = r.AllowedIPs; });
+  PeerData d = peer->Snapshot();
+  act.addUfwRoutes(d);  // does nothing once the firewall is known to be off
+  act.configurePeer(d);
+  return Error();
+}
+
+}  // namespace
+
+Error processPeerInfo(std::string_view msg) {
+  rpc::PeerInfoResp r;
+  if (Error err = json::Decode(msg, r)) {
+    logging::Errorf("Error unmarshalling RpcPeerInfo: %v", err);
+    return err;
+  }
+  logging::Infof("RCVD PeerInfo: %v\n", json::marshalObfuscatingFields(r, {"token", "wg_presharedkey"}));
+  PeerActions act = CurrentPeerActions();
+  if (r.UpdatePeer) return UpdatePeer(r, act);
+
+  if (r.PeerName.empty()) {
+    Error err("Peerinfo: missing peername");
+    logging::Errorf("%s\n", err.text());
+    return err;
+  }
+  // Status codes are 0 (the peer) or above (a refusal); anything else leaves the table alone.
+  if (r.Status < 0) {
+    Error err = MakeError("Peerinfo: negative status %d for peer %s ignored", r.Status, r.PeerName);
+    logging::Errorf("%s\n", err.text());
+    return err;
+  }
+
+  std::shared_ptr<Peer> peer = peerGet(r.PeerName);
+  if (peer) {
+    peer->Update([](PeerData& d) { d.WgPrevKey = d.WgKey; });
+  } else {
+    peer = peerNew(r.PeerName, r.WgKey);
+  }
+
+  if (r.Status != 0) {
+    std::string text = RefusalText(r);
+    peer->Update([&](PeerData& d) { d.StatusText = text; });
+    peer->ChangeStatus(text);
+    return Error();
+  }
+
+  peer->Update([&](PeerData& d) { FillPeer(d, r); });
+  peer->SetEndpoint();
+  const std::string& role = core::Config.Client.Role;
+  if (role == "S") {
+    act.addGatewayRoutes(peer->Snapshot());
+  } else if (role == "U") {
+    act.addRoutes(peer->Snapshot());
+  }
+  peer->ChangeStatus(kPeerReady);
+  logging::Infof("Calling WgConfigurePeer with peer = %v", r.PeerName);
+  act.configurePeer(peer->Snapshot());
+  act.upScript(peer->Snapshot());
+  return Error();
+}
+
+}  // namespace veltrane::tunnels

@@ -1,0 +1,216 @@
+// WireGuard configuration: the daemon's device at start-up and one WireGuard peer per tunnel.
+#include "tunnels/wg_config.h"
+
+#include <shared_mutex>
+
+#include "core/client.h"
+#include "logging/logger.h"
+#include "policy/policy_parse_ip.h"
+#include "tunnels/wg_client.h"
+#include "tunnels/wg_devices.h"
+
+namespace veltrane::tunnels {
+namespace {
+
+std::shared_mutex g_wg_mutex;  // WgMutex: guards g_devices
+std::map<std::string, WgDeviceEntry> g_devices;  // WgDevices
+
+std::chrono::seconds KeepaliveInterval() {
+  std::int64_t k = core::Config.Wireguard.Keepalive;
+  return k != 0 ? std::chrono::seconds(k) : kDefaultKeepalive;
+}
+
+// The allowed prefixes of a peer, in the order WireGuard gets them.
+std::vector<wgctrl::IpPrefix> AllowedPrefixes(const PeerData& peer, const wgctrl::Endpoint& resolved) {
+  std::vector<wgctrl::IpPrefix> out;
+  if (!peer.VirtualIP.empty()) {
+    logging::Infof("Add peer VirtualIP (%s/32) to AllowedIPs on wireguard for peer %s\n", peer.VirtualIP, peer.Name);
+    if (auto [p, err] = wgctrl::ParseIpPrefix(peer.VirtualIP + "/32"); err) {
+      logging::Errorf("ERROR parsing peer's VirtualIP address '%s': %v\n", peer.VirtualIP, err);
+    } else {
+      out.push_back(p.Masked());
+    }
+  } else {
+    out.push_back({resolved.addr, resolved.addr.max_bits()});
+  }
+  auto add = [&](const std::vector<std::string>& texts, const char* what) {
+    for (const std::string& text : texts) {
+      if (text.empty()) continue;
+      for (const policy::IPPolicy& ip : policy::PolicyParseIP(text)) {
+        std::string cidr = Format("%s/%d", ip.Address, ip.SubnetBits);
+        auto [p, err] = wgctrl::ParseIpPrefix(cidr);
+        if (err) {
+          logging::Errorf("ERROR parsing %s address '%s': %v\n", what, cidr, err);
+          continue;
+        }
+        logging::Infof("Add %s %s to wireguard for peer %s\n", what, cidr, peer.Name);
+        out.push_back(p.Masked());
+      }
+    }
+  };
+  add(peer.PeerAllowedIPs, "PeerAllowedIP");
+  add(peer.AllowedIPs, "AllowedIP");
+  return out;
+}
+
+}  // namespace
+
+std::atomic<std::int64_t> WgListenPort{0};
+
+bool IsOwnDevice(const std::string& name) {
+  std::shared_lock lk(g_wg_mutex);
+  return g_devices.count(name) != 0;
+}
+
+std::optional<WgDeviceEntry> getDevice() {
+  std::shared_lock lk(g_wg_mutex);
+  if (g_devices.empty()) return std::nullopt;
+  return g_devices.begin()->second;
+}
+
+void WgInitialize(core::WgConfig& wgConfig) {
+  std::string name = wgConfig.Device.empty() ? std::string(core::kDefaultDeviceName) : wgConfig.Device;
+  {
+    std::unique_lock lk(g_wg_mutex);
+    WgDeviceEntry& e = g_devices[name];
+    e.name = name;
+    e.listenPort = wgConfig.Port;
+  }
+  auto [priv, perr] = wgctrl::ParseKey(wgConfig.PrivateKey);
+  if (perr) logging::Fatalf("Failed to parse private key: %v\n", perr);
+  auto [pub, derr] = priv.PublicKey();
+  if (derr) logging::Fatalf("Failed to parse private key: %v\n", derr);
+  wgConfig.PublicKey = pub.Base64();
+  logging::Infof("WgInitialize: Device %s PublicKey %s\n", name, wgConfig.PublicKey);
+  {
+    std::unique_lock lk(g_wg_mutex);
+    WgDeviceEntry& e = g_devices[name];
+    e.privateKey = priv;
+    e.publicKey = pub;
+  }
+
+  wgctrl::Config cfg;
+  cfg.private_key = priv;
+  if (wgConfig.Port != 0) cfg.listen_port = static_cast<std::uint16_t>(wgConfig.Port);
+  if (wgConfig.FWmark != 0) cfg.fwmark = static_cast<std::uint32_t>(wgConfig.FWmark);
+  cfg.replace_peers = true;
+  if (Error err = WgConfigure(name, cfg)) {
+    logging::Errorf("Failed to configure device %s: %v\n", name, err);
+    return;
+  }
+  logging::Infof("Configured wireguard device %s public-key %s\n", name, wgConfig.PublicKey);
+  WgPrintAll();
+}
+
+Error WgConfigure(const std::string& deviceName, const wgctrl::Config& cfg) {
+  auto [client, err] = getClient();
+  if (err) return err;
+  if (Error e = client->ConfigureDevice(deviceName, cfg)) {
+    logging::Errorf("failed to configure device %s: %v", deviceName, e);
+    closeClient(client);
+    return e;
+  }
+  return Error();
+}
+
+Error WgConfigurePeer(const PeerData& peer) {
+  auto dev = getDevice();
+  return AddPeer(dev ? *dev : WgDeviceEntry{}, peer);
+}
+
+Error WgRemovePeer(const PeerData& peer) {
+  auto dev = getDevice();
+  return RemovePeer(dev ? *dev : WgDeviceEntry{}, peer);
+}
+
+Error AddPeer(const WgDeviceEntry& device, const PeerData& peer) {
+  // Always configured afresh: whatever WireGuard had for this key (handshake included) goes.
+  RemovePeer(device, peer);
+
+  auto [key, kerr] = wgctrl::ParseKey(peer.WgKey);
+  if (kerr) {
+    logging::Errorf("ERROR base64 decode of WgKey '%s': %v\n", peer.WgKey, kerr);
+    return kerr;
+  }
+  std::optional<wgctrl::Key> psk;
+  if (!peer.WgPresharedKey.empty()) {
+    auto [k, err] = wgctrl::ParseKey(peer.WgPresharedKey);
+    if (err) {
+      // The error names only the position of the fault, never the key's text.
+      logging::Errorf("ERROR base64 decode of PresharedKey: %v\n", err);
+      k = wgctrl::Key();  // all zero: WireGuard treats it as none
+    }
+    psk = k;
+  }
+  auto [resolved, rerr] = ResolveUdpAddr(peer.Endpoint);
+  if (rerr) {
+    logging::Errorf("ERROR resolving UDP address '%s': %v\n", peer.Endpoint, rerr);
+    return rerr;
+  }
+
+  wgctrl::PeerConfig pc;
+  pc.public_key = key;
+  pc.preshared_key = psk;
+  pc.persistent_keepalive = KeepaliveInterval();
+  pc.replace_allowed_ips = true;
+  pc.allowed_ips = AllowedPrefixes(peer, resolved);
+  bool roaming = core::Client.Snapshot().EnableRoaming;
+  if (peer.Initiate || peer.Role == "S" || !roaming) {
+    pc.endpoint = resolved;
+  } else {
+    logging::Infof("Not setting wireguard endpoint for %s to enable roaming\n", peer.Name);
+  }
+
+  wgctrl::Config cfg;
+  cfg.peers.push_back(std::move(pc));
+  if (Error err = WgConfigure(device.name, cfg)) {
+    logging::Errorf("failed to configure Peer %s: %v", peer.Name, err);
+    return err;
+  }
+  logging::Infof("Added peer %s %s %s (%s) I=%t %s to wireguard\n", peer.Name, peer.PublicIP, peer.Endpoint,
+                 resolved.text(), peer.Initiate, peer.WgKey);
+  return Error();
+}
+
+Error RemovePeer(const WgDeviceEntry& device, const PeerData& peer) {
+  if (peer.WgKey.empty()) return Error();
+  auto [key, kerr] = wgctrl::ParseKey(peer.WgKey);
+  if (kerr) {
+    logging::Errorf("Bad Public Key '%s' for peer %s\n", peer.WgKey, peer.Name);
+    return kerr;
+  }
+  wgctrl::PeerConfig pc;
+  pc.public_key = key;
+  pc.remove = true;
+  wgctrl::Config cfg;
+  cfg.peers.push_back(pc);
+  if (Error err = WgConfigure(device.name, cfg)) {  // drops the client on failure
+    logging::Errorf("failed to remove peer %s: %v", peer.Name, err);
+    return err;
+  }
+  logging::Infof("Removed peer %s (WG Key: %s) from wireguard\n", peer.Name, peer.WgKey);
+  return Error();
+}
+
+std::string WgGetMyPublicKey() {
+  auto dev = getDevice();
+  return dev ? dev->publicKey.Base64() : std::string();
+}
+
+std::vector<std::string> WgDeviceNames() {
+  std::shared_lock lk(g_wg_mutex);
+  std::vector<std::string> names;
+  for (const auto& [name, e] : g_devices) names.push_back(name);
+  return names;
+}
+
+void ResetWgStateForTests() {
+  {
+    std::unique_lock lk(g_wg_mutex);
+    g_devices.clear();
+  }
+  WgListenPort = 0;
+  ResetWgClientForTests();
+}
+
+}  // namespace veltrane::tunnels

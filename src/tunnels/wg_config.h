@@ -1,0 +1,92 @@
+#pragma once
+// The daemon's only writer of WireGuard state: the device's keys, port and mark at start-up,
+// one WireGuard peer per tunnel, and the listings that the monitor and the pages read. Every
+// change goes through the configuration client (wgctrl), as an external `wg` would.
+//
+// Locks: WgMutex guards the device table; a second mutex guards the client handle (see
+// wg_client.cpp). Neither is held while talking to the device.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "tunnels/peer.h"
+#include "util/error.h"
+#include "wgctrl/types.h"
+
+namespace veltrane::tunnels {
+
+// The persistent keepalive when the configuration's keepalive is 0.
+inline constexpr std::chrono::seconds kDefaultKeepalive{30};
+
+// One entry of WgDevices: the daemon's own device.
+struct WgDeviceEntry {
+  std::string name;
+  std::int64_t listenPort = 0;  // as configured
+  wgctrl::Key privateKey;
+  wgctrl::Key publicKey;
+};
+
+// WireGuard's view of a device (WgGetDevices).
+struct WgDevice {
+  std::string Name;
+  std::int64_t Port = 0;
+  std::string PublicKey;  // padded base64
+};
+
+// WireGuard's view of a peer (WgGetPeers), keyed by PublicKey.
+struct WgPeer {
+  std::string DeviceName;
+  std::string PublicKey;
+  std::string Endpoint;    // "addr:port", "[v6]:port", or "<nil>" when it has none
+  std::string AllowedIPs;  // CIDR texts joined by ", "
+  std::int64_t RxBytes = 0;
+  std::int64_t TxBytes = 0;
+  std::chrono::system_clock::time_point LastHandshakeTime{};  // zero: no handshake yet
+};
+
+// The listen port of the daemon's device as WireGuard reports it; 0 until known.
+extern std::atomic<std::int64_t> WgListenPort;
+
+// Configures the daemon's device: private key (fatal when it does not parse), listen port and
+// firewall mark when not 0, every earlier peer removed. Writes the derived public key into
+// wgConfig.PublicKey. Failures to reach the device are logged and the daemon goes on.
+void WgInitialize(core::WgConfig& wgConfig);
+
+// An entry of WgDevices (the daemon has one), or none before WgInitialize.
+std::optional<WgDeviceEntry> getDevice();
+
+// Applies cfg to the named device; a failure is logged and drops the client.
+Error WgConfigure(const std::string& deviceName, const wgctrl::Config& cfg);
+
+// AddPeer on the daemon's device.
+Error WgConfigurePeer(const PeerData& peer);
+// RemovePeer on the daemon's device.
+Error WgRemovePeer(const PeerData& peer);
+// Removes and re-adds the peer: key, preshared key, keepalive, allowed IPs (virtual IP /32 or
+// the endpoint's address, then PeerAllowedIPs, then AllowedIPs) and, unless the peer is left
+// to roam, its endpoint.
+Error AddPeer(const WgDeviceEntry& device, const PeerData& peer);
+// Removes the WireGuard peer of WgKey; nothing when WgKey is empty.
+Error RemovePeer(const WgDeviceEntry& device, const PeerData& peer);
+
+// Base64 public key of the daemon's device; "" before WgInitialize.
+std::string WgGetMyPublicKey();
+// Devices and peers of the devices named in WgDevices; empty when they cannot be read.
+std::vector<WgDevice> WgGetDevices();
+std::map<std::string, WgPeer> WgGetPeers();
+// Logs every device and peer the client lists; learns WgListenPort while it is 0.
+void WgPrintAll();
+
+// Resolves "host:port" (numeric or a name) to a UDP endpoint, preferring IPv4. An IPv6
+// address must be in brackets.
+std::pair<wgctrl::Endpoint, Error> ResolveUdpAddr(const std::string& hostPort);
+
+// Forgets the device table, the listen port and the client (tests).
+void ResetWgStateForTests();
+
+}  // namespace veltrane::tunnels

@@ -1,0 +1,222 @@
+#include "wireguard/tun_linux.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltrane::wg {
+namespace {
+
+Status Errno(const std::string& what) {
+  int e = errno;
+  return Status::Fail(e, what + ": " + std::strerror(e));
+}
+
+// Runs one SIOC* interface ioctl on a throw-away datagram socket of the current namespace.
+bool IfIoctl(unsigned long req, ifreq* ifr) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int r = ::ioctl(s, req, ifr);
+  int saved = errno;
+  ::close(s);
+  errno = saved;
+  return r == 0;
+}
+
+bool ReadIsUp(const std::string& name, bool* up) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (!IfIoctl(SIOCGIFFLAGS, &ifr)) return false;
+  *up = (ifr.ifr_flags & IFF_UP) != 0;
+  return true;
+}
+
+// Shared tail of Create and Adopt: non-blocking, real name, index, MTU.
+Status Finish(int fd, int mtu, std::string* name, int* ifindex) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Errno("tun non-blocking");
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) < 0) return Errno("tun get interface");
+  *name = std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  // offload: TUNSETOFFLOAD and TUNSETVNETHDRSZ go here once IFF_VNET_HDR is requested.
+  ifreq q{};
+  std::strncpy(q.ifr_name, name->c_str(), IFNAMSIZ - 1);
+  if (!IfIoctl(SIOCGIFINDEX, &q)) return Errno("tun interface index");
+  *ifindex = q.ifr_ifindex;
+  ifreq m{};
+  std::strncpy(m.ifr_name, name->c_str(), IFNAMSIZ - 1);
+  m.ifr_mtu = mtu;
+  if (!IfIoctl(SIOCSIFMTU, &m)) return Errno("tun set mtu");
+  return Status::Ok();
+}
+
+}  // namespace
+
+LinuxTun::LinuxTun(int fd, int wake_fd, std::string name, int ifindex, int mtu)
+    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu) {}
+
+LinuxTun::~LinuxTun() {
+  Close();
+  if (state_thread_.joinable()) state_thread_.join();
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+Status LinuxTun::Build(int fd, int mtu, std::unique_ptr<LinuxTun>* out) {
+  std::string name;
+  int ifindex = 0;
+  if (Status st = Finish(fd, mtu, &name, &ifindex)) {
+    ::close(fd);
+    return st;
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    Status st = Errno("eventfd");
+    ::close(fd);
+    return st;
+  }
+  out->reset(new LinuxTun(fd, wake, std::move(name), ifindex, mtu));
+  return (*out)->StartStateListener();
+}
+
+Status LinuxTun::Create(const std::string& name, int mtu, std::unique_ptr<LinuxTun>* out) {
+  if (name.empty() || name.size() >= IFNAMSIZ)
+    return Status::Fail(EINVAL, "invalid interface name \"" + name + "\"");
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Errno("open /dev/net/tun");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  // offload: IFF_VNET_HDR joins these flags when the batch path segments super-packets.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    Status st = Errno("create tun " + name);
+    ::close(fd);
+    return st;
+  }
+  return Build(fd, mtu, out);
+}
+
+Status LinuxTun::Adopt(int fd, int mtu, std::unique_ptr<LinuxTun>* out) {
+  if (fd < 0) return Status::Fail(EBADF, "invalid tun descriptor");
+  return Build(fd, mtu, out);
+}
+
+Status LinuxTun::StartStateListener() {
+  int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (nl < 0) return Errno("netlink socket");
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK;
+  if (::bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    Status st = Errno("netlink bind");
+    ::close(nl);
+    return st;
+  }
+  // Read the state only after subscribing, so no change falls between the two.
+  bool up = false;
+  if (ReadIsUp(name_, &up)) up_ = up;
+  state_thread_ = std::thread(&LinuxTun::StateLoop, this, nl);
+  return Status::Ok();
+}
+
+void LinuxTun::SetStateCallback(std::function<void(bool)> cb) {
+  std::lock_guard lock(cb_mu_);
+  state_cb_ = std::move(cb);
+}
+
+void LinuxTun::StateLoop(int nl) {
+  alignas(nlmsghdr) char buf[8192];
+  while (!closed_) {
+    pollfd fds[2] = {{nl, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    bool seen = false, up = up_.load();
+    for (;;) {
+      ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == ENOBUFS) {  // overrun: ask the kernel directly
+          seen = ReadIsUp(name_, &up) || seen;
+          continue;
+        }
+        break;  // EAGAIN: drained
+      }
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+        auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+        if (ifi->ifi_index != ifindex_) continue;
+        up = h->nlmsg_type == RTM_NEWLINK && (ifi->ifi_flags & IFF_UP) != 0;
+        seen = true;
+      }
+    }
+    if (!seen || up_.exchange(up) == up || closed_) continue;
+    std::lock_guard lock(cb_mu_);
+    if (state_cb_) state_cb_(up);
+  }
+  ::close(nl);
+}
+
+int LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  for (;;) {
+    if (closed_) return -1;
+    int n = 0;
+    // offload: with a virtio header, one read here may be split into several packets.
+    while (static_cast<size_t>(n) < bufs.size()) {
+      std::span<uint8_t> b = bufs[n];
+      if (b.size() <= offset) break;
+      ssize_t r = ::read(fd_, b.data() + offset, b.size() - offset);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return n > 0 ? n : -1;  // the interface is gone; the next call reports it
+      }
+      if (r == 0) continue;
+      sizes[n++] = static_cast<size_t>(r);
+    }
+    if (n > 0) return n;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -1;
+    if (fds[1].revents) return -1;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+  }
+}
+
+Status LinuxTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset) {
+  if (closed_) return Status::Fail(EBADF, "tun closed");
+  Status result;
+  // offload: coalescing of TCP segments into one super-packet write belongs here.
+  for (std::span<uint8_t> b : bufs) {
+    if (b.size() <= offset) continue;
+    for (;;) {
+      ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
+      if (r >= 0) break;
+      if (errno == EINTR) continue;
+      if (!result) result = Errno("tun write");  // keep the first failure, write the rest
+      break;
+    }
+  }
+  return result;
+}
+
+void LinuxTun::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  // The counter stays non-zero, so every present and later poll on wake_fd_ returns at once.
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+}  // namespace veltrane::wg

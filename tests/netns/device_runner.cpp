@@ -1,0 +1,17 @@
+// Runs the embedded WireGuard device exactly as the daemon starts it (main_wireguard), for the
+// namespace tests: device_runner <interface> [configured LogLevel word]. Exits 0 when the
+// device has stopped.
+#include <cstdio>
+
+#include "core/config.h"
+#include "daemon/wg_main.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <interface> [log level]\n", argv[0]);
+    return 2;
+  }
+  if (argc > 2) veltrane::core::Config.Wireguard.LogLevel = argv[2];
+  veltrane::daemon::main_wireguard(argv[1]);
+  return 0;
+}

@@ -1,0 +1,237 @@
+// The daemon's WireGuard configuration against wireguard-go: the device is configured through
+// its socket and read back both with our client and with `wg`, an independent reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/client.h"
+#include "core/config.h"
+#include "core/notifications.h"
+#include "tunnels/controller_peer.h"
+#include "tunnels/peer_table.h"
+#include "tunnels/seams.h"
+#include "tunnels/tasks.h"
+#include "tunnels/wg_config.h"
+#include "wgctrl/client.h"
+#include "wgctrl_netns_fixture.h"
+
+namespace veltrane::tunnels {
+namespace {
+
+using namespace std::chrono_literals;
+using wgctrl::testing::RunProgram;
+using wgctrl::testing::WgGoNamespace;
+
+std::string NewKey() { return wgctrl::Key::GeneratePrivate().first.Base64(); }
+std::string PublicOf(const std::string& priv) {
+  return wgctrl::ParseKey(priv).first.PublicKey().first.Base64();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// `wg show <dev> <what>` as text.
+std::string WgShow(const std::string& dev, const std::string& what) {
+  auto r = RunProgram({"wg", "show", dev, what});
+  EXPECT_EQ(r.status, 0) << "wg show " << dev << " " << what;
+  return Trim(r.out);
+}
+
+class TunnelsWgGoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ns_.ok());
+    dev_ = ns_.StartDevice(/*up=*/true);
+    ASSERT_FALSE(dev_.empty());
+    core::Config = core::Configuration{};
+    core::Client.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
+    core::Config.Wireguard.Device = dev_;
+    core::Config.Wireguard.PrivateKey = NewKey();
+  }
+  void TearDown() override {
+    StopTasksForTests();
+    SetPeerActions({});
+    SetControllerSender({});
+    SetClientReadyTimeout(kClientReadyTimeout);
+    ResetPeersForTests();
+    ResetWgStateForTests();
+  }
+
+  // The device as our client reads it now.
+  wgctrl::Device Read() {
+    auto [client, err] = wgctrl::Client::Open();
+    EXPECT_FALSE(err);
+    auto [d, derr] = client->Device(dev_);
+    EXPECT_FALSE(derr) << derr.text();
+    return d;
+  }
+  // A peer of d (keep d alive while using it), or null.
+  const wgctrl::Peer* Find(const wgctrl::Device& d, const std::string& pub) {
+    for (const auto& p : d.peers) {
+      if (p.public_key.Base64() == pub) return &p;
+    }
+    return nullptr;
+  }
+  static std::vector<std::string> Prefixes(const wgctrl::Peer& p) {
+    std::vector<std::string> out;
+    for (const auto& ip : p.allowed_ips) out.push_back(ip.text());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  PeerData Peer(const std::string& name) {
+    PeerData d;
+    d.Name = name;
+    d.WgKey = PublicOf(NewKey());
+    d.Endpoint = "127.0.0.1:40001";
+    d.VirtualIP = "100.64.0.9";
+    d.PeerAllowedIPs = {"10.9.0.0/24"};
+    d.AllowedIPs = {"tcp-10.1.2.5/24:443;10.3.0.1"};
+    return d;
+  }
+
+  WgGoNamespace ns_;
+  std::string dev_;
+};
+
+TEST_F(TunnelsWgGoTest, InitialiseWithPortZeroLearnsThePortWireGuardChoseAndDropsEarlierPeers) {
+  // A peer left from an earlier run.
+  std::string stale = PublicOf(NewKey());
+  ASSERT_EQ(RunProgram({"wg", "set", dev_, "peer", stale, "allowed-ips", "10.200.0.0/16"}).status, 0);
+
+  WgInitialize(core::Config.Wireguard);
+  EXPECT_NE(WgListenPort.load(), 0);
+  EXPECT_EQ(std::to_string(WgListenPort.load()), WgShow(dev_, "listen-port"));
+  EXPECT_EQ(WgShow(dev_, "public-key"), PublicOf(core::Config.Wireguard.PrivateKey));
+  EXPECT_EQ(core::Config.Wireguard.PublicKey, PublicOf(core::Config.Wireguard.PrivateKey));
+  EXPECT_EQ(WgShow(dev_, "peers"), "");
+
+  auto devices = WgGetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].Name, dev_);
+  EXPECT_EQ(devices[0].Port, WgListenPort.load());
+  EXPECT_EQ(devices[0].PublicKey, core::Config.Wireguard.PublicKey);
+}
+
+TEST_F(TunnelsWgGoTest, ConfiguredPortAndMarkAreApplied) {
+  core::Config.Wireguard.Port = 47000 + ::getpid() % 1000;
+  core::Config.Wireguard.FWmark = 0x51;
+  WgInitialize(core::Config.Wireguard);
+  EXPECT_EQ(WgShow(dev_, "listen-port"), std::to_string(core::Config.Wireguard.Port));
+  EXPECT_EQ(WgShow(dev_, "fwmark"), "0x51");
+  EXPECT_EQ(WgListenPort.load(), core::Config.Wireguard.Port);
+}
+
+TEST_F(TunnelsWgGoTest, PeerIsAddedWithItsPrefixesAndRemovedAgain) {
+  WgInitialize(core::Config.Wireguard);
+  PeerData d = Peer("svc");
+  d.Initiate = true;
+  ASSERT_FALSE(WgConfigurePeer(d));
+  auto dev = Read();
+  const wgctrl::Peer* p = Find(dev, d.WgKey);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Prefixes(*p), (std::vector<std::string>{"10.1.2.0/24", "10.3.0.1/32", "10.9.0.0/24", "100.64.0.9/32"}));
+  ASSERT_TRUE(p->endpoint);
+  EXPECT_EQ(p->endpoint->text(), "127.0.0.1:40001");
+  EXPECT_EQ(p->persistent_keepalive, 30s);
+
+  auto peers = WgGetPeers();
+  ASSERT_EQ(peers.count(d.WgKey), 1u);
+  EXPECT_EQ(peers[d.WgKey].DeviceName, dev_);
+  EXPECT_EQ(peers[d.WgKey].Endpoint, "127.0.0.1:40001");
+  EXPECT_EQ(peers[d.WgKey].LastHandshakeTime, std::chrono::system_clock::time_point{});
+
+  ASSERT_FALSE(WgRemovePeer(d));
+  EXPECT_EQ(WgShow(dev_, "peers"), "");
+}
+
+TEST_F(TunnelsWgGoTest, RoamingClientPeerGetsNoEndpointAndABadPresharedKeyStillConfigures) {
+  WgInitialize(core::Config.Wireguard);
+  core::Client.Update([](core::ClientFields& c) { c.EnableRoaming = true; });
+  PeerData d = Peer("svc");
+  d.Role = "U";
+  d.WgPresharedKey = "not base64 at all";
+  ASSERT_FALSE(WgConfigurePeer(d));
+  wgctrl::Device dev = Read();
+  const wgctrl::Peer* p = Find(dev, d.WgKey);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->endpoint);
+  EXPECT_TRUE(p->preshared_key.IsZero());
+  EXPECT_EQ(WgShow(dev_, "endpoints"), d.WgKey + "\t(none)");
+}
+
+TEST_F(TunnelsWgGoTest, KeyChangeLeavesTheOldKeysPeerWithoutTheMovedPrefixes) {
+  WgInitialize(core::Config.Wireguard);
+  PeerData d = Peer("svc");
+  ASSERT_FALSE(WgConfigurePeer(d));
+  std::string oldKey = d.WgKey;
+  d.WgPrevKey = oldKey;
+  d.WgKey = PublicOf(NewKey());
+  ASSERT_FALSE(WgConfigurePeer(d));
+  auto dev = Read();
+  ASSERT_EQ(dev.peers.size(), 2u);
+  const wgctrl::Peer* old = Find(dev, oldKey);
+  const wgctrl::Peer* now = Find(dev, d.WgKey);
+  ASSERT_TRUE(old && now);
+  EXPECT_TRUE(old->allowed_ips.empty()) << "the prefixes moved to the new key";
+  EXPECT_EQ(now->allowed_ips.size(), 4u);
+}
+
+TEST_F(TunnelsWgGoTest, ListingsReportOnlyTheDaemonsOwnDevice) {
+  std::string other = ns_.StartDevice(true);
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(RunProgram({"wg", "set", other, "peer", PublicOf(NewKey())}).status, 0);
+  WgInitialize(core::Config.Wireguard);
+  ASSERT_FALSE(WgConfigurePeer(Peer("svc")));
+
+  auto devices = WgGetDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].Name, dev_);
+  auto peers = WgGetPeers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers.begin()->second.DeviceName, dev_);
+}
+
+TEST_F(TunnelsWgGoTest, ControllerPeerLivesUntilClientReady) {
+  core::Config.Controller.Address = "127.0.0.1";
+  WgInitialize(core::Config.Wireguard);
+  std::vector<std::string> sent;
+  std::mutex mu;
+  SetControllerSender([&](std::shared_ptr<const rpc::RPCMessageIdentifiable> r) {
+    std::lock_guard lk(mu);
+    sent.push_back(r->ToJson());
+    return Error();
+  });
+  core::Client.Update([](core::ClientFields& c) {
+    auto p = std::make_shared<core::PolicyInfo>();
+    p->Service = "svc-a";
+    c.Policies = {p};
+  });
+  SetClientReadyTimeout(20s);
+  std::string controllerKey = PublicOf(NewKey());
+
+  ConfigureWgControllerKey(controllerKey);
+  const wgctrl::Peer* p = nullptr;
+  auto dev = Read();
+  p = Find(dev, controllerKey);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Prefixes(*p), std::vector<std::string>{"100.127.254.1/32"});
+  ASSERT_TRUE(p->endpoint);
+  EXPECT_EQ(p->endpoint->text(), "127.0.0.1:51820");
+
+  ASSERT_TRUE(core::ClientReadyNotification().send_for(true, 5s));
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::lock_guard lk(mu);
+    if (!sent.empty()) break;
+  }
+  StopTasksForTests();
+  EXPECT_EQ(sent.size(), 1u);
+  dev = Read();
+  EXPECT_EQ(Find(dev, controllerKey), nullptr);
+}
+
+}  // namespace
+}  // namespace veltrane::tunnels

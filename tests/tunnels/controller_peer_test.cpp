@@ -1,0 +1,130 @@
+// The controller's temporary peer after a login: configured and probed, then removed when
+// ClientReady arrives or the wait times out, and in both cases followed by tunnel initiation.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "core/notifications.h"
+#include "fixture.h"
+#include "tunnels/controller_peer.h"
+#include "tunnels/wg_client.h"
+#include "wgctrl/fake_device.h"
+#include "wgctrl/key.h"
+
+namespace veltrane::tunnels::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControllerPeerTest : public TunnelsTest {
+ protected:
+  void SetUp() override {
+    TunnelsTest::SetUp();
+    SetPeerActions({});  // the real WireGuard configuration, against the fake socket
+    char tmpl[] = "/tmp/vt-tunnels-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string device = "fc" + std::to_string(::getpid() % 1000000);
+    fake_ = std::make_unique<wgctrl::testing::FakeDevice>(dir_ + "/" + device + ".sock",
+                                                          wgctrl::testing::FakeDevice::Mode::kReply, "errno=0\n\n");
+    wgctrl::Client::Options o;
+    o.socket_dir = dir_;
+    SetWgClientOptions(o);
+    core::Config.Wireguard.Device = device;
+    core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
+    core::Config.Controller.Address = "127.0.0.1";
+    WgInitialize(core::Config.Wireguard);
+    key_ = wgctrl::Key::GeneratePrivate().first.Base64();
+    core::Client.Update([](core::ClientFields& c) {
+      auto p = std::make_shared<core::PolicyInfo>();
+      p->Name = "web";
+      p->Service = "svc-a";
+      c.Policies = {p};
+    });
+    SetPingSender([this](const std::shared_ptr<Peer>& p) { pinged_.push_back(p->Snapshot()); });
+  }
+  void TearDown() override {
+    StopTasksForTests();
+    SetPingSender({});
+    SetClientReadyTimeout(kClientReadyTimeout);
+    fake_.reset();
+    SetWgClientOptions({});
+    std::filesystem::remove_all(dir_);
+    TunnelsTest::TearDown();
+  }
+  std::vector<std::string> Sets() {
+    std::vector<std::string> out;
+    for (const auto& r : fake_->requests()) {
+      if (r.starts_with("set=1\n") && r.find("private_key=") == std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::string dir_, key_;
+  std::unique_ptr<wgctrl::testing::FakeDevice> fake_;
+  std::vector<PeerData> pinged_;  // written by the probe task, read after StopTasksForTests
+};
+
+TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnelsAreRequested) {
+  SetClientReadyTimeout(10s);
+  auto start = std::chrono::steady_clock::now();
+  ConfigureWgControllerKey(key_);
+  auto sets = Sets();
+  ASSERT_EQ(sets.size(), 2u);  // remove, then add
+  EXPECT_NE(sets[1].find("endpoint=127.0.0.1:51820\n"), std::string::npos) << sets[1];
+  EXPECT_NE(sets[1].find("allowed_ip=100.127.254.1/32\n"), std::string::npos) << sets[1];
+  EXPECT_EQ(sets[1].find("allowed_ip=", sets[1].find("allowed_ip=") + 1), std::string::npos) << "one prefix only";
+  EXPECT_EQ(PeerList().size(), 0u) << "the controller's peer is never in the table";
+
+  ASSERT_TRUE(core::ClientReadyNotification().send_for(true, 5s));
+  ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(controller_.Sent()[0].find(R"("service":"svc-a")"), std::string::npos);
+  sets = Sets();
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_NE(sets[2].find("remove=true"), std::string::npos);
+
+  StopTasksForTests();
+  ASSERT_EQ(pinged_.size(), 1u);
+  EXPECT_EQ(pinged_[0].Name, "controller");
+  EXPECT_EQ(pinged_[0].VirtualIP, "100.127.254.1");
+  std::string text = log_.text();
+  for (const char* line : {"Configure WG with Controller key ", "Got ClientReady Notification",
+                           "Peer controller status changed from Peer Ready to Peer Removed",
+                           "Configure WG Controller Key: Wireguard configuration for backend peer can be removed now"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_LT(text.find("Got ClientReady"), text.find("The number of policies in InitiateTunnels"));
+}
+
+TEST_F(ControllerPeerTest, WithoutClientReadyTheWaitTimesOutAndTunnelsAreStillRequested) {
+  core::Config.Controller.UDPAddress = "127.0.0.2";
+  SetClientReadyTimeout(150ms);
+  ConfigureWgControllerKey(key_);
+  EXPECT_NE(Sets()[1].find("endpoint=127.0.0.2:51820\n"), std::string::npos) << "the UDP address wins";
+  ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
+  EXPECT_TRUE(log_.contains("ERROR: Timeout waiting for ClientReady Notification"));
+  EXPECT_NE(Sets().back().find("remove=true"), std::string::npos);
+}
+
+TEST_F(ControllerPeerTest, AnEmptyKeyMakesNoPeerAndRequestsNoTunnels) {
+  SetClientReadyTimeout(50ms);
+  ConfigureWgControllerKey("");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(log_.contains("ERROR: Missing Controller WGKey"));
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_TRUE(controller_.Sent().empty());
+}
+
+}  // namespace
+}  // namespace veltrane::tunnels::testing

@@ -1,0 +1,256 @@
+// The peer table: the three ending operations, the stale-peer cleaner, status reports to the
+// controller (also without a connection), and consistent reads of a peer under concurrent writes.
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "core/notifications.h"
+#include "fixture.h"
+#include "logging/logger.h"
+#include "tunnels/api_peer.h"
+#include "tunnels/tunnels.h"
+
+namespace veltrane::tunnels::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+
+std::shared_ptr<Peer> AddPeer(const std::string& name, const std::string& key, const std::string& vip,
+                              std::string_view status = kPeerConnected) {
+  auto p = peerNew(name, key);
+  p->Update([&](PeerData& d) {
+    d.VirtualIP = vip;
+    d.Status = std::string(status);
+  });
+  return p;
+}
+
+class PeerTableTest : public TunnelsTest {};
+
+TEST_F(PeerTableTest, PeerNewStartsNotReadyWithAFreshProbeTime) {
+  auto before = std::chrono::system_clock::now();
+  auto p = peerNew("svc", "key");
+  PeerData d = p->Snapshot();
+  EXPECT_EQ(d.Status, kPeerNotReady);
+  EXPECT_EQ(d.WgKey, "key");
+  EXPECT_GE(d.LastSuccessPingTime, before);
+  EXPECT_EQ(peerGet("svc"), p);
+  EXPECT_EQ(peerGet("other"), nullptr);
+}
+
+TEST_F(PeerTableTest, TerminateEndsOnePeerInOrderAndRemovesIt) {
+  auto a = AddPeer("a", "ka", "100.64.0.1");
+  AddPeer("b", "kb", "100.64.0.2");
+  a->Terminate();
+  EXPECT_EQ(recorder_.Calls(), (Calls{"downScript:a", "removePeer:a"}));
+  EXPECT_EQ(a->Status(), kPeerTerminated);
+  EXPECT_EQ(peerGet("a"), nullptr);
+  EXPECT_NE(peerGet("b"), nullptr);
+  EXPECT_TRUE(log_.contains("Peer a terminated. Sending message to controller..."));
+  EXPECT_TRUE(log_.contains("Peer a status changed from Peer Connected to Peer Terminated"));
+}
+
+TEST_F(PeerTableTest, TerminateLeavesANewerPeerOfTheSameNameAndRunsOnlyOnce) {
+  auto old = AddPeer("a", "k1", "100.64.0.1");
+  auto fresh = AddPeer("a", "k2", "100.64.0.1");  // new peer information replaced it
+  old->Terminate();
+  EXPECT_EQ(peerGet("a"), fresh);
+  fresh->Terminate();
+  fresh->Terminate();  // a second ending (another task) runs nothing again
+  EXPECT_EQ(recorder_.Calls(), (Calls{"downScript:a", "removePeer:a", "downScript:a", "removePeer:a"}));
+  EXPECT_EQ(peerGet("a"), nullptr);
+}
+
+TEST_F(PeerTableTest, TerminatePeersFromAdapterEndsOnlyThatKeysPeersAndTheirRules) {
+  AddPeer("a", "adapter-key", "100.64.0.1");
+  AddPeer("b", "other-key", "100.64.0.2");
+  AddPeer("c", "adapter-key", "100.64.0.3");
+  TerminatePeersFromAdapter("adapter-key");
+  EXPECT_EQ(recorder_.Calls(), (Calls{"downScript:a", "removePeer:a", "removeGatewayRoutes:100.64.0.1",
+                                      "downScript:c", "removePeer:c", "removeGatewayRoutes:100.64.0.3"}));
+  ASSERT_EQ(PeerList().size(), 1u);
+  EXPECT_EQ(PeerList()[0]->Name(), "b");
+  std::string text = log_.text();
+  auto first = text.find("Peerinfo: peers from adapter WGKey:adapter-key requested to be shut down....");
+  auto each = text.find("Peerinfo: peer a terminated.");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(each, std::string::npos);
+  EXPECT_LT(first, each);
+  EXPECT_NE(text.find("Peerinfo: peer c terminated."), std::string::npos);
+}
+
+TEST_F(PeerTableTest, TerminateAllPeersEndsEveryPeerIncludingRefusedOnes) {
+  AddPeer("a", "ka", "100.64.0.1");
+  AddPeer("refused", "kr", "", "Peer Offline");
+  TerminateAllPeers();
+  EXPECT_EQ(recorder_.Calls(), (Calls{"downScript:a", "removePeer:a", "removeGatewayRoutes:100.64.0.1",
+                                      "downScript:refused", "removePeer:refused", "removeGatewayRoutes:"}));
+  EXPECT_TRUE(PeerList().empty());
+}
+
+TEST_F(PeerTableTest, StaleCheckEndsOnlyConnectedPeersPastTheTimeout) {
+  auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    std::string_view status;
+    std::chrono::seconds age;
+    std::int64_t timeout;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"connected-old", kPeerConnected, 100s, 60, true},
+      {"connected-at-limit", kPeerConnected, 60s, 60, false},  // must exceed the timeout
+      {"connected-fresh", kPeerConnected, 5s, 60, false},
+      {"disconnected-ancient", kPeerDisconnected, 100000s, 60, false},
+      {"ready-ancient", kPeerReady, 100000s, 60, false},
+      {"zero-timeout-1s", kPeerConnected, 1s, 0, true},
+      {"zero-timeout-fresh", kPeerConnected, 0s, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetPeersForTests();
+    auto p = AddPeer(c.name, "k", "100.64.0.1", c.status);
+    p->Update([&](PeerData& d) { d.LastSuccessPingTime = now - c.age; });
+    EXPECT_EQ(checkStalePeers(c.timeout, now), c.ended ? 1 : 0);
+    EXPECT_EQ(peerGet(c.name) == nullptr, c.ended);
+  }
+  EXPECT_TRUE(log_.contains("Peer connected-old timeout reached (last ping time "));
+}
+
+TEST_F(PeerTableTest, OneCleaningTaskPerProcessChecksEveryInterval) {
+  SetStaleCheckInterval(30ms);
+  core::Client.Update([](core::ClientFields& c) { c.TerminatePeerTimeoutSeconds = 10; });
+  cleanPeersProcess();
+  cleanPeersProcess();  // a second login: the running task stays the only one
+  auto p = AddPeer("stale", "k", "100.64.0.1");
+  p->Update([](PeerData& d) { d.LastSuccessPingTime -= 3600s; });
+  for (int i = 0; i < 200 && peerGet("stale"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peerGet("stale"), nullptr);
+  StopTasksForTests();
+
+  std::string text = log_.text();
+  std::size_t starts = 0;
+  for (auto pos = text.find("Stale peers cleaning process started"); pos != std::string::npos;
+       pos = text.find("Stale peers cleaning process started", pos + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_TRUE(log_.contains("Searching for stale peers every 10 seconds"));
+  EXPECT_TRUE(log_.contains("Peers cleaned: 1  \n"));
+}
+
+// A gateway reports each status change through the notification task.
+class StatusReportTest : public TunnelsTest {
+ protected:
+  void SetUp() override {
+    TunnelsTest::SetUp();
+    core::Config.Client.Role = "S";
+    core::AppNotify = true;
+    core::Client.Update([](core::ClientFields& c) { c.Name = "gw-1"; });
+    core::SetPeerStatusReporter(NotifyPeerStatusChanged);
+    notifier_ = std::jthread([](std::stop_token st) { core::handleNotifications(st); });
+  }
+  void TearDown() override {
+    notifier_ = {};
+    core::SetPeerStatusReporter({});
+    TunnelsTest::TearDown();
+  }
+  std::jthread notifier_;
+};
+
+TEST_F(StatusReportTest, StatusChangeReachesTheControllerAsPeerStatusChanged) {
+  auto p = AddPeer("svc-a", "k", "100.64.0.1");
+  p->Update([](PeerData& d) { d.EnclaveId = "enc-7"; });
+  p->ChangeStatus(kPeerDisconnected);
+  for (int i = 0; i < 200 && controller_.Sent().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(controller_.Sent().size(), 1u);
+  auto o = boost::json::parse(controller_.Sent()[0]).as_object();
+  EXPECT_EQ(o["cmd"], "ControllerNotify");
+  EXPECT_EQ(o["notify_type"], "PeerStatusChanged");
+  EXPECT_EQ(o["service_name"], "gw-1");
+  EXPECT_EQ(o["eid"], "enc-7");
+  EXPECT_EQ(o["peer_status"], "Peer Disconnected");
+  EXPECT_EQ(o["token"], "tok-secret");
+  EXPECT_TRUE(o["msgid"].as_string().starts_with("MSG-"));
+}
+
+TEST_F(StatusReportTest, WithoutAConnectionStatusChangesNeverStallAndAreDroppedWithADebugLine) {
+  controller_.connected = false;
+  int old = logging::VeltraneLogLevel.exchange(logging::kDebug);
+  for (int i = 0; i < 20; ++i) AddPeer(Format("p%d", i), "k", "100.64.0.1");
+  auto start = std::chrono::steady_clock::now();
+  TerminateAllPeers();  // the connection has ended: more changes than the send queue holds
+  for (int i = 0; i < 150; ++i) AddPeer("x", "k", "")->ChangeStatus(kPeerReady);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  notifier_ = {};  // every report taken has been handled
+  logging::VeltraneLogLevel = old;
+  EXPECT_TRUE(controller_.Sent().empty());
+  EXPECT_TRUE(log_.contains("DEBUG: Peer status Peer Terminated of enclave  not reported to the controller: "
+                            "no controller connection"));
+}
+
+TEST_F(PeerTableTest, ReadersNeverSeeAHalfWrittenPeer) {
+  auto p = AddPeer("svc", "k", "vip-0");
+  p->Update([](PeerData& d) {
+    d.Endpoint = "ep-0";
+    d.AllowedIPs = {"0", "0"};
+  });
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string n = std::to_string(i);
+      p->Update([&](PeerData& d) {
+        d.VirtualIP = "vip-" + n;
+        d.Endpoint = "ep-" + n;
+        d.AllowedIPs = {n, n};
+      });
+    }
+  });
+  int torn = 0;
+  for (int i = 0; i < 20000; ++i) {
+    PeerData d = p->Snapshot();
+    std::string n = d.VirtualIP.substr(4);
+    if (d.Endpoint != "ep-" + n || d.AllowedIPs != std::vector<std::string>{n, n}) ++torn;
+  }
+  stop = true;
+  EXPECT_EQ(torn, 0);
+}
+
+TEST(ApiPeerTest, RecordTakesCountersFromWireGuardAndMasksThePresharedKey) {
+  PeerData d;
+  d.Name = "svc";
+  d.EnclaveId = "enc";
+  d.WgKey = "pub";
+  d.WgPresharedKey = "secret-psk";
+  d.LocalIPs = {"192.168.1.2/24", "10.0.0.2/8"};
+  d.AllowedIPs = {"10.1.0.0/16", "tcp-10.2.0.1:22"};
+  d.Status = std::string(kPeerConnected);
+  d.PingSuccessCount = 3;
+  d.TotalRTT = 10;
+  auto now = std::chrono::system_clock::now();
+  d.StartTime = now - 307s;
+  WgPeer w;
+  w.PublicKey = "pub";
+  w.RxBytes = 11;
+  w.TxBytes = 22;
+  w.LastHandshakeTime = now - 42s;
+
+  auto a = getPeerStatus(d, {{"pub", w}}, now);
+  EXPECT_EQ(a->LocalIPs, "192.168.1.2/24, 10.0.0.2/8");
+  EXPECT_EQ(a->AllowedIPs, "10.1.0.0/16, tcp-10.2.0.1:22");
+  EXPECT_EQ(a->Uptime, "0:05:07");
+  EXPECT_EQ(a->WgPresharedKey, "*****");
+  EXPECT_EQ(a->RxBytes, 11);
+  EXPECT_EQ(a->TxBytes, 22);
+  EXPECT_EQ(a->LastHandshakeSecs, 42);
+  EXPECT_EQ(a->PingRTT, 3);
+
+  auto none = getPeerStatus(d, {}, now);
+  EXPECT_EQ(none->RxBytes, 0);
+  EXPECT_EQ(none->LastHandshakeSecs, 0);
+}
+
+}  // namespace
+}  // namespace veltrane::tunnels::testing
