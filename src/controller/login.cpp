@@ -119,7 +119,7 @@ void performClientLogin(WsClient& client, AuthenticationStrategyEnum strategy, s
     c.WgControllerKey = r.wgControllerKey;
   });
   core::Client.ChangeStatus("Login Successful");
-  sendClientInfo(client);
+  sendClientInfo(client, stop);
 }
 
 void InstallLoginTask(WsClient& client) {
@@ -127,7 +127,7 @@ void InstallLoginTask(WsClient& client) {
       [&client](std::stop_token stop) { performClientLogin(client, kAuthenticationStrategyLocal, stop); });
 }
 
-void sendClientInfo(WsClient& client) {
+void sendClientInfo(WsClient& client, std::stop_token stop) {
   const ControllerHooks hooks = Hooks();
   auto req = std::make_shared<rpc::ClientInfoReq>();
   req->Cmd = "ClientInfo";
@@ -135,7 +135,7 @@ void sendClientInfo(WsClient& client) {
   req->Token = core::Client.AuthToken();
   req->WgKey = hooks.tunnels.WgGetMyPublicKey();
   req->WgPort = hooks.tunnels.WgListenPort();
-  req->PublicIP = myPublicAddress();
+  req->PublicIP = myPublicAddress(stop);
   req->LocalIPs = hooks.host.myLocalAddresses();
   std::string cap;
   if (core::Config.Client.Mesh) cap = "mesh";

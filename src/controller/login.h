@@ -61,8 +61,9 @@ void performClientLogin(WsClient& client, AuthenticationStrategyEnum strategy, s
 // Makes every connection of `client` run performClientLogin with the local strategy.
 void InstallLoginTask(WsClient& client);
 
-// Reports key, port, addresses, capabilities and capacity (no reply queue).
-void sendClientInfo(WsClient& client);
+// Reports key, port, addresses, capabilities and capacity (no reply queue). A stop request
+// (the login task's connection ended) cuts the public-address attempts short.
+void sendClientInfo(WsClient& client, std::stop_token stop = {});
 // "ClientParams" from the controller, on the receive task.
 Error processClientParams(const std::string& msg);
 // The local API's logout: a "Logout" request (no reply queue) on the process-wide transport.

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -75,7 +76,7 @@ Error ParsePublicIpUrl(const std::string& url, HttpsTarget& out) {
   return {};
 }
 
-FetchResult FetchPublicIp(const std::string& url, std::chrono::milliseconds limit) {
+FetchResult FetchPublicIp(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop) {
   FetchResult result;
   HttpsTarget t;
   if ((result.err = ParsePublicIpUrl(url, t))) return result;
@@ -127,14 +128,17 @@ FetchResult FetchPublicIp(const std::string& url, std::chrono::milliseconds limi
       failure = Error(e.what());
     }
   });
-  ioc.run_until(deadline);
+  {
+    std::stop_callback onStop(stop, [&ioc] { ioc.stop(); });
+    ioc.run_until(deadline);
+  }
   if (!finished) {
-    // Still resolving (the stream's own expiry covers every later step): give up on it.
+    // Stopped, or still resolving (the stream's own expiry covers every later step): give up.
     resolver.cancel();
     beast::get_lowest_layer(stream).cancel();
     ioc.restart();
     ioc.run();
-    failure = Error("time limit reached");
+    failure = Error(stop.stop_requested() ? "stopped" : "time limit reached");
   }
   result.err = failure;
   result.inBody = inBody;
@@ -142,13 +146,13 @@ FetchResult FetchPublicIp(const std::string& url, std::chrono::milliseconds limi
   return result;
 }
 
-std::string myPublicAddress() {
+std::string myPublicAddress(std::stop_token stop) {
   std::string url = core::Config.Controller.PublicIpUrl;
   if (url.empty()) url = core::kDefaultPublicIpUrl;
   constexpr int kAttempts = 3;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kAttempts && !stop.stop_requested(); ++attempt) {
     logging::Infof("Attempting to get my public IP");
-    FetchResult r = FetchPublicIp(url);
+    FetchResult r = FetchPublicIp(url, kPublicIpAttemptLimit, stop);
     if (!r.err) {
       {
         std::lock_guard lk(publicIpMu);
@@ -164,7 +168,10 @@ std::string myPublicAddress() {
     }
     if (attempt < kAttempts) {
       const auto pause = std::chrono::milliseconds(100 * attempt + core::RandIntn(101));
-      std::this_thread::sleep_for(pause);
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, stop, pause, [] { return false; });
     }
   }
   logging::Errorf("Failed getting my public IP");

@@ -6,6 +6,7 @@
 // request adds the query "format=text". The server certificate is checked against the system's
 // CA store (OpenSSL's default paths, so SSL_CERT_FILE / SSL_CERT_DIR apply) and the URL's host.
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "util/error.h"
@@ -32,12 +33,15 @@ struct FetchResult {
   bool inBody = false;
   std::string body;
 };
-FetchResult FetchPublicIp(const std::string& url, std::chrono::milliseconds limit = kPublicIpAttemptLimit);
+// A stop request ends the attempt at once.
+FetchResult FetchPublicIp(const std::string& url, std::chrono::milliseconds limit = kPublicIpAttemptLimit,
+                          std::stop_token stop = {});
 
 // Up to three attempts (pauses of 100 ms and 200 ms, each plus 0..100 ms) against the
 // configured service. Returns the body of the first successful attempt, also kept for
-// myPublicIP(); the empty text after three failures.
-std::string myPublicAddress();
+// myPublicIP(); the empty text after three failures. A stop request (the connection ended)
+// skips the attempts and pauses still to come.
+std::string myPublicAddress(std::stop_token stop = {});
 
 // The last address learnt; empty until then.
 std::string myPublicIP();

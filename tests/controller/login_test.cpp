@@ -194,6 +194,20 @@ TEST_F(Login, ALoginWaitingWhenItsConnectionEndsStopsQuietly) {
   EXPECT_FALSE(core::VeltraneErrorNotification().try_recv());
 }
 
+TEST_F(Login, AnEndingConnectionCutsTheEchoAttemptsShort) {
+  EchoServer silent(Pki(), "", true);  // each attempt would wait its whole 5 s
+  NodeSetup node(silent.url());
+  Session s(true);
+  s.server.SetResponder(Accepting("tok-1"));
+  s.Start();
+  while (core::Client.Status() != "Login Successful") std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.server.Close(1001));
+  s.Wait();  // joins the login task
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(s.Next("ClientInfo", 10ms));
+}
+
 TEST_F(Login, RefusedLoginEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
