@@ -11,6 +11,7 @@
 #include "daemon/seams.h"
 #include "daemon/wg_main.h"
 #include "hostnet/interface_config.h"
+#include "hostnet/scripts.h"
 #include "tunnels/controller_peer.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/seams.h"
@@ -59,6 +60,11 @@ void InstallModules(DaemonSeams& seams) {
   seams.WgInitialize = [](const core::WgConfig&) { tunnels::WgInitialize(core::Config.Wireguard); };
   seams.TerminateAllPeers = [] { tunnels::TerminateAllPeers(); };
   core::SetPeerStatusReporter(tunnels::NotifyPeerStatusChanged);
+
+  // Operator scripts: the start-up script before the controller loop, the shutdown script when
+  // the daemon stops for good.
+  seams.RunStartupScript = [] { hostnet::startupScript(hostnet::NodeScriptContext()); };
+  seams.RunShutdownScript = [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); };
 
   // The controller channel: the process-wide transport logs in on every connection and hands
   // each message to the dispatcher; the tunnels send their requests through it.

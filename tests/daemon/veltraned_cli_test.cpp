@@ -152,6 +152,18 @@ TEST_F(VeltranedTest, LogFileDashMeansStandardOutput) {
   EXPECT_NE(r.err.find("Log: level=3 file= opt=1\n"), std::string::npos) << r.err;
 }
 
+// A controller that refuses the connection stops the daemon: the start-up script has run
+// before the first attempt, and the shutdown script runs on the way out.
+TEST_F(VeltranedTest, RefusedControllerRunsStartupThenShutdownScriptAndExits) {
+  std::string ops = dir_ + "/ops";
+  std::string script = Write("op.sh", "#!/bin/bash\necho \"$0 $VT_OP\" >> '" + ops + "'\n", 0755);
+  std::string down = Write("down.sh", "#!/bin/bash\necho \"$0 $VT_OP\" >> '" + ops + "'\n", 0755);
+  Write("node.json", Config(R"(,"up_script":")" + script + R"(","down_script":")" + down + "\""));
+  Result r = Run("-c node.json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(ops), script + " START\n" + down + " SHUTDOWN\n");
+}
+
 TEST_F(VeltranedTest, UnreadableOrUndecodableConfigurationExitsWithStatusOne) {
   std::string missing = dir_ + "/missing.json";
   Result r = Run("-c " + missing);  // no config.json in the working directory either
