@@ -13,11 +13,11 @@
 #                                          python3 -m http.server 8080
 #
 # Environment: DEMO_TLS=0 for a plain WebSocket (USE_TLS=0), DEMO_HOLD=1 to keep everything
-# up until Ctrl-C. Everything made here (namespaces, processes, files) goes away on exit.
+# up until Ctrl-C, DEMO_DAEMON=PATH to run another veltraned binary. Everything made here (namespaces, processes, files) goes away on exit.
 set -uo pipefail
 
 build=$(realpath "${1:-build}")
-daemon="$build/src/daemon/veltraned"
+daemon=${DEMO_DAEMON:-$build/src/daemon/veltraned}
 standin="$build/tools/devcontroller/veltrane-devcontroller"
 tls=${DEMO_TLS:-1}
 id=$$
@@ -25,6 +25,7 @@ ns_sw=vtd-sw-$id ns_ctl=vtd-ctl-$id ns_gw=vtd-gw-$id ns_cli=vtd-cli-$id ns_app=v
 dev_gw=vtdgw$id dev_cli=vtdcli$id
 work=$(mktemp -d /tmp/veltrane-demo-XXXXXX)
 pids=()
+watch=() # daemons that must stay up while we wait
 current_step=""
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
@@ -50,6 +51,10 @@ wait_for() {
   shift 2
   local end=$((SECONDS + limit))
   until "$@" >/dev/null 2>&1; do
+    local w
+    for w in "${watch[@]}"; do
+      alive "${w%%:*}" || fail "${w#*:} ended while waiting for: $what"
+    done
     ((SECONDS < end)) || fail "timed out after ${limit}s waiting for: $what"
     sleep 0.5
   done
@@ -169,6 +174,7 @@ step "4. the gateway: veltraned role \"S\", device $dev_gw"
 node_config gw1 gw1-demo-password S "$dev_gw" "$work/gateway.log" >"$work/gateway.json"
 start_daemon "$ns_gw" "$work/gateway.json" "$work/gateway.out"
 gw_pid=${pids[-1]}
+watch+=("$gw_pid:the gateway daemon")
 wait_for 15 "the gateway's WireGuard device" ip -n "$ns_gw" link show "$dev_gw"
 wait_for 30 "the gateway to log in and report itself (controller: \"gw1 reported itself\")" \
   grep -q "gw1 reported itself" "$work/controller.out"
@@ -178,6 +184,7 @@ step "5. the client: veltraned role \"U\", device $dev_cli"
 node_config laptop laptop-demo-password U "$dev_cli" "$work/client.log" >"$work/client.json"
 start_daemon "$ns_cli" "$work/client.json" "$work/client.out"
 cli_pid=${pids[-1]}
+watch+=("$cli_pid:the client daemon")
 wait_for 15 "the client's WireGuard device" ip -n "$ns_cli" link show "$dev_cli"
 wait_for 30 "the client to log in and report itself" grep -q "laptop reported itself" "$work/controller.out"
 wait_for 20 "the client's request for the web service (controller: \"PeerInfo web\")" \
