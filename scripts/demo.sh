@@ -125,12 +125,13 @@ echo "   the gateway reaches it: $(ip netns exec "$ns_gw" curl -s http://10.10.0
 
 # ---------------------------------------------------------------------------------------------
 step "3. the controller stand-in at 10.99.0.1:8443 ($([[ $tls == 1 ]] && echo wss || echo ws))"
+gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12) # fresh for every run
 cat >"$work/topology.json" <<JSON
 {
   "nodes": [
-    {"name": "gw1", "domain": "demo", "password": "gw1-demo-password", "role": "S",
+    {"name": "gw1", "domain": "demo", "password": "$gw_pass", "role": "S",
      "vip": "100.64.0.1", "endpoint": "10.99.0.2"},
-    {"name": "laptop", "domain": "demo", "password": "laptop-demo-password", "role": "U",
+    {"name": "laptop", "domain": "demo", "password": "$cli_pass", "role": "U",
      "vip": "100.64.0.2", "endpoint": "10.99.0.3"}
   ],
   "services": [{"name": "web", "gateway": "gw1"}],
@@ -138,7 +139,7 @@ cat >"$work/topology.json" <<JSON
   "terminate_peer_timeout": 300
 }
 JSON
-sed 's/^/   /' "$work/topology.json"
+sed -e 's/"password": "[^"]*"/"password": "*****"/' -e 's/^/   /' "$work/topology.json"
 mkfifo "$work/control"
 exec 3<>"$work/control" # held open, so the stand-in's standard input never ends
 tls_args=()
@@ -171,7 +172,7 @@ start_daemon() { # namespace, config, output
 }
 
 step "4. the gateway: veltraned role \"S\", device $dev_gw"
-node_config gw1 gw1-demo-password S "$dev_gw" "$work/gateway.log" >"$work/gateway.json"
+node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" >"$work/gateway.json"
 start_daemon "$ns_gw" "$work/gateway.json" "$work/gateway.out"
 gw_pid=${pids[-1]}
 watch+=("$gw_pid:the gateway daemon")
@@ -181,7 +182,7 @@ wait_for 30 "the gateway to log in and report itself (controller: \"gw1 reported
 alive "$gw_pid" || fail "the gateway daemon ended: $(tail -n 5 "$work/gateway.out")"
 
 step "5. the client: veltraned role \"U\", device $dev_cli"
-node_config laptop laptop-demo-password U "$dev_cli" "$work/client.log" >"$work/client.json"
+node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" >"$work/client.json"
 start_daemon "$ns_cli" "$work/client.json" "$work/client.out"
 cli_pid=${pids[-1]}
 watch+=("$cli_pid:the client daemon")
@@ -191,7 +192,7 @@ wait_for 20 "the client's request for the web service (controller: \"PeerInfo we
   grep -q "PeerInfo web: laptop <-> gw1" "$work/controller.out"
 alive "$cli_pid" || fail "the client daemon ended: $(tail -n 5 "$work/client.out")"
 say "what the stand-in saw (secrets masked)"
-grep -v '^recv {"cmd":"\(Keepalive\|Stats\)"' "$work/controller.out" | sed 's/^/   /'
+grep -E -v '^recv \{"cmd":"(Keepalive|Stats|ControllerNotify)"' "$work/controller.out" | sed 's/^/   /'
 
 # ---------------------------------------------------------------------------------------------
 step "6. the client reaches the application through the tunnel"
@@ -218,6 +219,9 @@ for side in gateway client; do
   echo "-- $side ($work/$side.log)"
   grep -E "$relevant" "$work/$side.log" | sed 's/^/   /'
 done
+if grep -q "enable UFW" "$work/gateway.log"; then
+  echo "(ufw is not enabled on this machine: the gateway logs that and leaves its firewall rules out)"
+fi
 
 say "the demo worked: the client reached 10.10.0.2 through the tunnel"
 if [[ ${DEMO_HOLD:-0} == 1 ]]; then
