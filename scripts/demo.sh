@@ -223,6 +223,17 @@ if grep -q "enable UFW" "$work/gateway.log"; then
   echo "(ufw is not enabled on this machine: the gateway logs that and leaves its firewall rules out)"
 fi
 
+if [[ ${DEMO_HOLD:-0} != 1 ]]; then
+  step "9. the controller disconnects the client (control line \"disconnect laptop\")"
+  watch=("$gw_pid:the gateway daemon")
+  echo "disconnect laptop" >&3
+  wait_for 20 "the client daemon to end its peers and stop" sh -c "! kill -0 $cli_pid"
+  grep -E "DisconnectDevice|Peer web status changed|Removed peer web|Shutdown" "$work/client.log" | sed 's/^/   /'
+  ip netns exec "$ns_cli" curl -s --max-time 2 http://10.10.0.2:8080/ >/dev/null &&
+    fail "the client still reaches the application after its disconnection"
+  echo "   the client's daemon has stopped and the application is out of reach again"
+fi
+
 say "the demo worked: the client reached 10.10.0.2 through the tunnel"
 if [[ ${DEMO_HOLD:-0} == 1 ]]; then
   echo "holding everything up; the stand-in takes control lines, e.g.:"
