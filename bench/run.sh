@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs the micro-benchmarks of the data plane. Usage: bench/run.sh [build-dir]
-# (The tunnel throughput comparison against wireguard-go lives beside this script once written.)
+# Runs the benchmarks of the data plane: the Google Benchmark micro-benchmarks, then the tunnel
+# comparison against wireguard-go (tunnel-throughput.sh). Usage: bench/run.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bench/bench_wireguard"
 if [ ! -x "$bin" ]; then
   echo "bench: $bin not built (is Google Benchmark installed?)" >&2
   exit 1
 fi
 "$bin" --benchmark_counters_tabular=true
+bash "$here/tunnel-throughput.sh" "$build"

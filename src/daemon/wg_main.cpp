@@ -1,9 +1,9 @@
 // main_wireguard: the daemon's embedded WireGuard device, from TUN creation to shutdown.
 #include "daemon/wg_main.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -29,36 +30,71 @@ constexpr char kVersionLabel[] = "2.3.1";
 // Why the device stops; the first reason written wins.
 enum Stop : int { kNone = 0, kInterrupt, kAcceptError, kDeviceClosed };
 
-// SIGINT reaches the waiting task through an eventfd (the one thing a handler may safely do);
-// the previous disposition comes back when the task unsubscribes.
+// SIGINT reaches the waiting task through an eventfd (the one thing a handler may safely do).
+// Other parts of the daemon subscribe SIGINT too: a handler found in place is called after ours,
+// and on unsubscribing the previous disposition comes back only if ours is still installed, so
+// a handler installed later is never clobbered.
 std::atomic<int> g_interrupt_fd{-1};
+struct sigaction g_previous {};  // written before our handler is installed
 
-void OnInterrupt(int) {
-  int fd = g_interrupt_fd.load();
-  if (fd < 0) return;
-  uint64_t one = 1;
+void OnInterrupt(int signo) {
   int saved = errno;
-  (void)!::write(fd, &one, sizeof one);
+  int fd = g_interrupt_fd.load();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
   errno = saved;
+  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN &&
+      !(g_previous.sa_flags & SA_SIGINFO) && g_previous.sa_handler)
+    g_previous.sa_handler(signo);
 }
 
 class InterruptSubscription {
  public:
   explicit InterruptSubscription(int fd) {
+    ::sigaction(SIGINT, nullptr, &g_previous);
     g_interrupt_fd = fd;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &previous_);
+    ::sigaction(SIGINT, &sa, nullptr);
   }
   ~InterruptSubscription() {
-    ::sigaction(SIGINT, &previous_, nullptr);
     g_interrupt_fd = -1;
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    if (current.sa_handler == OnInterrupt) ::sigaction(SIGINT, &g_previous, nullptr);
   }
+};
 
- private:
-  struct sigaction previous_{};
+// The daemon may end while the device still runs (its tasks are abandoned, not unwound); the
+// socket file should not outlive the process, so exit handlers (exit and quick_exit) close the
+// live listener.
+std::mutex g_listener_mu;
+wg::UapiListener* g_listener = nullptr;  // guarded by g_listener_mu
+
+void CloseListenerAtExit() {
+  std::lock_guard lock(g_listener_mu);
+  if (g_listener) g_listener->Close();
+}
+
+class ListenerAtExit {
+ public:
+  explicit ListenerAtExit(wg::UapiListener* l) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      std::atexit(CloseListenerAtExit);
+      std::at_quick_exit(CloseListenerAtExit);
+    });
+    std::lock_guard lock(g_listener_mu);
+    g_listener = l;
+  }
+  ~ListenerAtExit() {
+    std::lock_guard lock(g_listener_mu);
+    g_listener = nullptr;
+  }
 };
 
 [[noreturn]] void ExitFailure() {
@@ -126,6 +162,7 @@ void main_wireguard(const std::string& interfaceName) {
     logger.Error("UAPI listen error: " + uapi_st.message);
     ExitFailure();
   }
+  ListenerAtExit remove_at_exit(listener.get());
 
   wg::LinuxTun* link = tun.get();
   wg::DeviceOptions options;
@@ -139,6 +176,7 @@ void main_wireguard(const std::string& interfaceName) {
 
   if (wg::Status st = listener->Listen()) {
     logger.Error("Failed to listen on uapi socket: " + st.message);
+    listener->Close();
     ExitFailure();
   }
 

@@ -17,7 +17,8 @@ namespace veltrane::tunnels {
 
 // Puts one request on the controller connection's send queue, without a reply queue. Waits
 // while the queue is full; fails at once when no connection runs, and wakes with an error when
-// the connection ends while it waits.
+// the connection ends while it waits. The transport's SendRequest keeps that contract:
+//   SetControllerSender([](auto r) { return controller::SendRequest({std::move(r), nullptr}); });
 using ControllerSender = std::function<Error(std::shared_ptr<const rpc::RPCMessageIdentifiable>)>;
 void SetControllerSender(ControllerSender sender);
 // Sends through the installed sender (or fails with "no controller connection").

@@ -123,7 +123,8 @@ RequestResult ParseRequest(std::string_view message) {
                                     std::string(key)));
     }
     if (!ok) {
-      return Fail(EINVAL, MakeError("uapi: bad value for %s: %q", std::string(key), std::string(value)));
+      return Fail(EINVAL,
+                  MakeError("uapi: bad value for %s: %q", std::string(key), LoggableValue(key, value)));
     }
   }
   return r;

@@ -28,7 +28,8 @@ Error ErrnoError(std::int64_t e) {
 }
 
 Error BadValue(std::string_view key, std::string_view value) {
-  return MakeError("uapi: bad value for %s in response: %q", std::string(key), std::string(value));
+  return MakeError("uapi: bad value for %s in response: %q", std::string(key),
+                   LoggableValue(key, value));
 }
 
 bool IsPeerKey(std::string_view key) {

@@ -52,4 +52,9 @@ bool ParseUint(std::string_view s, std::uint64_t max, std::uint64_t* out) {
   return true;
 }
 
+std::string LoggableValue(std::string_view key, std::string_view value) {
+  if (key == "private_key" || key == "preshared_key") return "*****";
+  return std::string(value);
+}
+
 }  // namespace veltrane::wgctrl::uapi

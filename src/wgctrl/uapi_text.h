@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the protocol code: splitting a message into key=value lines, and strict numbers.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,9 @@ SplitResult SplitMessage(std::string_view message);
 
 // Plain decimal digits (no sign, no blanks) of a value not above max.
 bool ParseUint(std::string_view s, std::uint64_t max, std::uint64_t* out);
+
+// A value as error texts may show it: the values of secret keys ("private_key",
+// "preshared_key") are masked, since these texts end up in logs.
+std::string LoggableValue(std::string_view key, std::string_view value);
 
 }  // namespace veltrane::wgctrl::uapi

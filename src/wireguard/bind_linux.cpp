@@ -32,9 +32,9 @@ struct LinuxBind::Sockets {
 
 namespace {
 
-constexpr size_t kControlSize =
-    CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo)) ? CMSG_SPACE(sizeof(in6_pktinfo))
-                                                                     : CMSG_SPACE(sizeof(in_pktinfo));
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                    ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                    : CMSG_SPACE(sizeof(in_pktinfo));
 
 Status Errno(const std::string& what) {
   int e = errno;

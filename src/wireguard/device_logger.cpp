@@ -26,9 +26,15 @@ void DeviceLogger::Write(int needed, const char* word, std::string_view text) co
 std::function<void(LogLevel, std::string_view)> DeviceLogger::Sink() const {
   return [this](LogLevel level, std::string_view text) {
     switch (level) {
-      case LogLevel::kError: Error(text); break;
-      case LogLevel::kInfo: Info(text); break;
-      case LogLevel::kDebug: Debug(text); break;
+      case LogLevel::kError:
+        Error(text);
+        break;
+      case LogLevel::kInfo:
+        Info(text);
+        break;
+      case LogLevel::kDebug:
+        Debug(text);
+        break;
     }
   };
 }

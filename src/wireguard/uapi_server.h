@@ -10,6 +10,8 @@
 // than kMaxLine and bodies larger than kMaxBody fail the request with EINVAL without being
 // stored. Anything but "get=1" or "set=1" where a request must start is answered with
 // errno=-22 and ends the connection.
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <list>
@@ -19,8 +21,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-
-#include <sys/types.h>
 
 #include "wireguard/config.h"
 #include "wireguard/status.h"
@@ -42,7 +42,7 @@ struct UapiHandler {
 class UapiSession {
  public:
   static constexpr size_t kMaxLine = 4096;
-  static constexpr size_t kMaxBody = 16u << 20;
+  static constexpr size_t kMaxBody = 4u << 20;  // room for tens of thousands of peers
 
   explicit UapiSession(UapiHandler handler) : handler_(std::move(handler)) {}
   // Consumes bytes from the client and appends what to send back to *out.

@@ -5,7 +5,8 @@ if(TARGET vt_daemon)
   add_executable(device_runner ${CMAKE_CURRENT_LIST_DIR}/device_runner.cpp)
   target_link_libraries(device_runner PRIVATE vt_daemon)
   add_test(NAME device_interop
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/device_interop.sh $<TARGET_FILE:device_runner>)
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/device_interop.sh $<TARGET_FILE:device_runner>
+            $<TARGET_FILE:veltraned>)
   set_tests_properties(device_interop PROPERTIES TIMEOUT 120 LABELS netns)
 endif()
 

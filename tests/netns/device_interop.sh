@@ -7,10 +7,11 @@
 #                          |                                               |
 #                     192.168.241.1 ---- ns A: ours "vta" 10.77.0.1 ---- 192.168.242.1
 #
-# Usage: device_interop.sh <device_runner>. Every namespace, process and socket file is removed
+# Usage: device_interop.sh <device_runner> [<veltraned>]. Every namespace, process and socket file is removed
 # on exit, whatever happened.
 set -u
 RUNNER=$1
+VELTRANED=${2:-}
 P=$$
 A=dva$P B=dvb$P C=dvc$P
 DA=vta$P DB=wgo$P DC=vtc$P
@@ -25,6 +26,7 @@ cleanup() {
   for k in "${!PIDS[@]}"; do kill -9 "${PIDS[$k]}" 2>/dev/null; done
   for ns in $A $B $C; do ip netns del "$ns" 2>/dev/null; done
   rm -f "$SOCK/$DA.sock" "$SOCK/$DB.sock" "$SOCK/$DC.sock" "$SOCK/vtf$P.sock" "$SOCK/vtq$P.sock"
+  rm -f "$SOCK/vtd$P.sock"
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -125,6 +127,20 @@ quiet() {  # LOG_LEVEL wins over the configured level: "error" hides the debug l
   [ ! -s "$TMP/quiet.log" ]
 }
 check "LOG_LEVEL=error writes no debug lines" quiet
+
+# The daemon itself starts the device on the interface its configuration names.
+daemon_device() {
+  echo "{\"client\":{\"log_file\":\"$TMP/daemon.log\"},\"wireguard\":{\"device\":\"vtd$P\"}}" \
+    >"$TMP/daemon.json"
+  (cd "$TMP" && exec ip netns exec $A "$VELTRANED" -c daemon.json >"$TMP/daemon.out" 2>&1) &
+  PIDS[daemon]=$!
+  wait_sock vtd$P || return 1
+  ip netns exec $A wg show vtd$P || return 1
+  ip -n $A link show vtd$P | grep -q "mtu 1420" || return 1
+  stop_dev daemon
+  return 0
+}
+if [ -n "$VELTRANED" ]; then check "veltraned runs the device (socket, wg show, MTU)" daemon_device; fi
 
 # ---- 1. the wg tool against our socket and against wireguard-go's, same configuration ----
 start_ours $A $DA || { fail "our device did not start"; cat "$TMP/$DA.log"; exit 1; }
@@ -260,7 +276,13 @@ ip -n $A link set $DA up; ip -n $A addr replace 10.77.0.1/24 dev $DA; sleep 0.3
 check "port open again once up" port_open
 check "ping after down and up" ping_ok $A 10.77.0.3
 
-# ---- 5. removing the socket file stops the device ----
+# ---- 5. the interface deleted under the device stops it, and its socket file goes ----
+ip -n $C link del $DC
+gone_c() { for _ in $(seq 50); do kill -0 "${PIDS[$DC]}" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+check "device stops when its interface is deleted" gone_c
+check "and removes its socket file" test ! -e "$SOCK/$DC.sock"
+
+# ---- 6. removing the socket file stops the device ----
 rm -f "$SOCK/$DA.sock"
 gone() { for _ in $(seq 50); do kill -0 "${PIDS[$DA]}" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 check "device stops when its socket file is removed" gone

@@ -166,9 +166,9 @@ TEST(LinuxTun, MovesPacketsBothWaysAndCloseWakesTheReader) {
   std::memcpy(ip, hdr, 20);
   uint16_t c = Checksum(ip, 20);
   ip[10] = c >> 8, ip[11] = c & 0xff;
-  ip[20] = 0, ip[21] = 9;                                       // source port 9
-  std::memcpy(ip + 22, &local.sin_port, 2);                     // destination port
-  ip[24] = 0, ip[25] = 13;                                      // UDP length; checksum 0
+  ip[20] = 0, ip[21] = 9;                    // source port 9
+  std::memcpy(ip + 22, &local.sin_port, 2);  // destination port
+  ip[24] = 0, ip[25] = 13;                   // UDP length; checksum 0
   std::memcpy(ip + 28, "hello", 5);
   std::span<uint8_t> one[1] = {std::span<uint8_t>(pkt)};
   ASSERT_TRUE(tun->Write(one, offset).ok());
@@ -333,12 +333,14 @@ TEST(WgctrlAgainstOurDevice, ConfiguresAndListsThroughTheSocket) {
   cfg.listen_port = 0;
   cfg.fwmark = 51;
   cfg.replace_peers = true;
-  wgctrl::PeerConfig a{.public_key = p1, .preshared_key = psk,
+  wgctrl::PeerConfig a{.public_key = p1,
+                       .preshared_key = psk,
                        .endpoint = wgctrl::ParseEndpoint("127.0.0.1:9").first,
                        .replace_allowed_ips = true,
                        .allowed_ips = {wgctrl::ParseIpPrefix("10.5.0.0/16").first,
                                        wgctrl::ParseIpPrefix("fd05::/64").first}};
-  wgctrl::PeerConfig b{.public_key = p2, .persistent_keepalive = std::chrono::seconds(25),
+  wgctrl::PeerConfig b{.public_key = p2,
+                       .persistent_keepalive = std::chrono::seconds(25),
                        .allowed_ips = {wgctrl::ParseIpPrefix("10.6.0.1/32").first}};
   cfg.peers = {a, b};
   ASSERT_FALSE(client->ConfigureDevice("vtc0", cfg)) << "configure";
@@ -383,9 +385,10 @@ TEST(MainWireGuard, LogLevelFromEnvironmentThenConfiguration) {
     const char* config;
     int level;
   } cases[] = {
-      {"debug", "", 3},   {"verbose", "", 3},      {"error", "debug", 1}, {"silent", "debug", 0},
-      {nullptr, "debug", 3}, {nullptr, "silent", 0}, {nullptr, "verbose", 1},
-      {nullptr, "", 1},   {"info", "debug", 3},    {"", "error", 1},
+      {"debug", "", 3},        {"verbose", "", 3},    {"error", "debug", 1},
+      {"silent", "debug", 0},  {nullptr, "debug", 3}, {nullptr, "silent", 0},
+      {nullptr, "verbose", 1}, {nullptr, "", 1},      {"info", "debug", 3},
+      {"", "error", 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(daemon::WireGuardLogLevel(c.env, c.config), c.level)

@@ -106,6 +106,22 @@ TEST(UapiResponse, RejectsMalformedGetResponses) {
   }
 }
 
+// Error texts reach the daemon's log: a malformed secret must not be quoted in them.
+TEST(UapiResponse, MalformedSecretsAreNotQuotedInErrors) {
+  const std::string secret = std::string(63, 'c') + "x";
+  const std::string pk = "public_key=" + std::string(64, 'a') + "\n";
+  for (const std::string& msg : {"private_key=" + secret + "\nerrno=0\n\n",
+                                 pk + "preshared_key=" + secret + "\nerrno=0\n\n"}) {
+    Device d;
+    Error err = ParseGetResponse(msg, &d);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().find(secret), std::string::npos) << err.text();
+  }
+  RequestResult r = ParseRequest("set=1\nprivate_key=" + secret + "\n\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error.text().find(secret), std::string::npos) << r.error.text();
+}
+
 TEST(UapiResponse, SetResponses) {
   EXPECT_FALSE(ParseSetResponse("errno=0\n\n"));
   struct Case {

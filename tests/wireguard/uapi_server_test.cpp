@@ -77,8 +77,8 @@ TEST_F(UapiSessionTest, GetAnswerEndsWithErrnoAndReportsWhatSetApplied) {
   std::string get = Exchange("get=1\n\n");
   const std::string port = std::to_string(dev->listen_port());
   EXPECT_EQ(get, "private_key=" + KeyToHex(priv) + "\nlisten_port=" + port +
-                     "\nfwmark=7\npublic_key=" + KeyToHex(pub) + "\npreshared_key=" +
-                     std::string(64, '0') +
+                     "\nfwmark=7\npublic_key=" + KeyToHex(pub) +
+                     "\npreshared_key=" + std::string(64, '0') +
                      "\nprotocol_version=1\nendpoint=192.0.2.9:51820\nlast_handshake_time_sec=0\n"
                      "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
                      "persistent_keepalive_interval=0\nallowed_ip=10.1.0.0/16\nerrno=0\n\n");
@@ -120,7 +120,8 @@ TEST_F(UapiSessionTest, ConnectionKeepsServingAfterBadRequests) {
 }
 
 TEST_F(UapiSessionTest, UnknownOperationEndsTheConnection) {
-  for (std::string req : {std::string("bogus=1\n"), std::string("get=1\nextra\n"), std::string(5000, 'g') + "\n"}) {
+  for (std::string req :
+       {std::string("bogus=1\n"), std::string("get=1\nextra\n"), std::string(5000, 'g') + "\n"}) {
     bool finished = false;
     EXPECT_EQ(Exchange(req, &finished), "errno=-22\n\n") << req.substr(0, 20);
     EXPECT_TRUE(finished);
@@ -144,7 +145,9 @@ TEST_F(UapiSessionTest, ManyPeersInOneRequest) {
 
 struct UapiListenerTest : ::testing::Test {
   std::string dir = "/tmp/vt_uapi_" + std::to_string(::getpid()) + "/nested";
-  ~UapiListenerTest() override { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
+  ~UapiListenerTest() override {
+    std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+  }
 };
 
 int Connect(const std::string& path) {

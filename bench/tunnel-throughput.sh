@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Tunnel throughput, side by side on this machine: raw veth, a plaintext TUN<->UDP forwarder,
+# wireguard-go and our device, each between two network namespaces joined by one veth pair,
+# measured in one run with the same iperf3 settings. Prints one table with the ratio of ours to
+# wireguard-go on each line. The numbers are for reading: the script fails only when the
+# namespaces cannot be built.
+# Usage: bench/tunnel-throughput.sh [build-dir]   (root; BENCH_SECONDS=5 per iperf3 run,
+# BENCH_UDP_RATE=400M, BENCH_PINGS=20, BENCH_KINDS="raw plain wggo ours")
+set -uo pipefail
+
+build=${1:-build}
+secs=${BENCH_SECONDS:-5}
+udp_rate=${BENCH_UDP_RATE:-400M}
+pings=${BENCH_PINGS:-20}
+idle_secs=10
+forwarder="$build/bench/plain_forwarder"
+ourdev="$build/bench/bench_wgdevice"
+
+id=$$
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+nsA="vtbA$id" nsB="vtbB$id"
+vethA="vbA$id" vethB="vbB$id"
+pfA="pfA$id" pfB="pfB$id"        # plaintext forwarder
+goA="wgoA$id" goB="wgoB$id"      # wireguard-go
+vtA="vtA$id" vtB="vtB$id"        # ours
+under=10.231.0                   # veth underlay
+declare -A net=([raw]=10.231.0 [plain]=10.231.1 [wggo]=10.231.2 [ours]=10.231.3)
+declare -A pidA pidB
+tmp=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
+iperf_pid=
+
+cleanup() {
+  trap - EXIT INT TERM
+  [ -n "$iperf_pid" ] && kill "$iperf_pid" 2>/dev/null
+  for kind in "${!pidA[@]}"; do kill -INT "${pidA[$kind]}" 2>/dev/null; done
+  for kind in "${!pidB[@]}"; do kill -INT "${pidB[$kind]}" 2>/dev/null; done
+  sleep 0.5
+  for kind in "${!pidA[@]}"; do kill -KILL "${pidA[$kind]}" 2>/dev/null; done
+  for kind in "${!pidB[@]}"; do kill -KILL "${pidB[$kind]}" 2>/dev/null; done
+  ip netns del "$nsA" 2>/dev/null
+  ip netns del "$nsB" 2>/dev/null
+  rm -f /var/run/wireguard/{$goA,$goB,$vtA,$vtB}.sock
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+inA() { ip netns exec "$nsA" "$@"; }
+inB() { ip netns exec "$nsB" "$@"; }
+
+# ---- the namespaces and the veth pair: the one part whose failure fails the script ----
+if ! { ip netns add "$nsA" && ip netns add "$nsB" &&
+       ip link add "$vethA" netns "$nsA" type veth peer name "$vethB" netns "$nsB" &&
+       ip -n "$nsA" addr add "$under.1/24" dev "$vethA" && ip -n "$nsB" addr add "$under.2/24" dev "$vethB" &&
+       ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up &&
+       ip -n "$nsA" link set "$vethA" up && ip -n "$nsB" link set "$vethB" up; }; then
+  echo "tunnel bench: cannot build the network namespaces" >&2
+  exit 1
+fi
+
+# Waits (up to 5 s) for an interface to appear in a namespace, and for a file when one is given.
+wait_for() {
+  local ns=$1 ifname=$2 file=${3:-}
+  for _ in $(seq 50); do
+    if ip -n "$ns" link show "$ifname" >/dev/null 2>&1 && { [ -z "$file" ] || [ -S "$file" ]; }; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+addr_up() {  # ns ifname address
+  ip -n "$1" link set "$2" mtu 1420 && ip -n "$1" addr add "$3/24" dev "$2" && ip -n "$1" link set "$2" up
+}
+
+declare -A ready=([raw]=1)
+
+# Daemons start with `ip netns exec` directly (not through a shell function) so that $! is the
+# daemon's own pid: ip execs the program in place.
+
+# ---- plaintext forwarder ----
+if [ -x "$forwarder" ]; then
+  ip netns exec "$nsA" "$forwarder" "$pfA" 40001 "$under.2" 40001 >"$tmp/pfA.log" 2>&1 & pidA[plain]=$!; disown
+  ip netns exec "$nsB" "$forwarder" "$pfB" 40001 "$under.1" 40001 >"$tmp/pfB.log" 2>&1 & pidB[plain]=$!; disown
+  if wait_for "$nsA" "$pfA" && wait_for "$nsB" "$pfB" &&
+     addr_up "$nsA" "$pfA" "${net[plain]}.1" && addr_up "$nsB" "$pfB" "${net[plain]}.2"; then
+    ready[plain]=1
+  fi
+fi
+
+# ---- the two WireGuard implementations, configured the same way through `wg set` ----
+(umask 077; wg genkey >"$tmp/keyA"; wg genkey >"$tmp/keyB")
+pubA=$(wg pubkey <"$tmp/keyA"); pubB=$(wg pubkey <"$tmp/keyB")
+
+configure_wg() {  # kind ifA ifB port
+  local kind=$1 ifA=$2 ifB=$3 port=$4
+  wait_for "$nsA" "$ifA" "/var/run/wireguard/$ifA.sock" && wait_for "$nsB" "$ifB" "/var/run/wireguard/$ifB.sock" &&
+  inA wg set "$ifA" private-key "$tmp/keyA" listen-port "$port" \
+      peer "$pubB" allowed-ips "${net[$kind]}.2/32" endpoint "$under.2:$port" &&
+  inB wg set "$ifB" private-key "$tmp/keyB" listen-port "$port" \
+      peer "$pubA" allowed-ips "${net[$kind]}.1/32" endpoint "$under.1:$port" &&
+  addr_up "$nsA" "$ifA" "${net[$kind]}.1" && addr_up "$nsB" "$ifB" "${net[$kind]}.2"
+}
+
+export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+ip netns exec "$nsA" wireguard-go -f "$goA" >"$tmp/goA.log" 2>&1 & pidA[wggo]=$!; disown
+ip netns exec "$nsB" wireguard-go -f "$goB" >"$tmp/goB.log" 2>&1 & pidB[wggo]=$!; disown
+configure_wg wggo "$goA" "$goB" 40002 && ready[wggo]=1
+
+if [ -x "$ourdev" ]; then
+  ip netns exec "$nsA" "$ourdev" "$vtA" >"$tmp/vtA.log" 2>&1 & pidA[ours]=$!; disown
+  ip netns exec "$nsB" "$ourdev" "$vtB" >"$tmp/vtB.log" 2>&1 & pidB[ours]=$!; disown
+  configure_wg ours "$vtA" "$vtB" 40003 && ready[ours]=1
+fi
+
+for kind in plain wggo ours; do
+  if [ -z "${ready[$kind]:-}" ]; then
+    echo "tunnel bench: $kind did not come up; its column reads n/a" >&2
+    cat "$tmp"/*.log >&2 2>/dev/null
+  fi
+done
+
+ip netns exec "$nsB" iperf3 -s -p 5201 >"$tmp/iperf-server.log" 2>&1 & iperf_pid=$!; disown
+sleep 0.5
+
+# Resident memory in MB of a process (field VmRSS or VmHWM); the larger of the two ends.
+mem_mb() {  # kind field
+  local kind=$1 field=$2 a b
+  [ -n "${pidA[$kind]:-}" ] || { echo "-"; return; }
+  a=$(awk -v f="$field:" '$1==f {print $2}' "/proc/${pidA[$kind]}/status" 2>/dev/null)
+  b=$(awk -v f="$field:" '$1==f {print $2}' "/proc/${pidB[$kind]}/status" 2>/dev/null)
+  [ -n "$a" ] && [ -n "$b" ] || { echo "n/a"; return; }
+  awk -v a="$a" -v b="$b" 'BEGIN {m = a > b ? a : b; printf "%.1f", m / 1024}'
+}
+
+# CPU clock ticks (user + system) of a process, all threads.
+ticks() {
+  [ -r "/proc/$1/stat" ] || { echo 0; return; }
+  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
+}
+
+declare -A result
+for kind in plain wggo ours; do result["rss idle MB (max of ends)",$kind]=$(mem_mb "$kind" VmRSS); done
+
+# iperf3 from A to B's tunnel address; prints Gbit/s (TCP) or "loss%" (UDP), n/a on failure.
+run_iperf() {  # kind args...
+  local kind=$1; shift
+  local out="$tmp/iperf.json"
+  if ! inA timeout $((secs + 15)) iperf3 -c "${net[$kind]}.2" -p 5201 -t "$secs" --connect-timeout 3000 -J "$@" >"$out" 2>/dev/null; then
+    echo "n/a"; sleep 0.5; return
+  fi
+  python3 - "$out" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+end = d.get("end", {})
+if "sum_received" in end:
+    print("%.2f" % (end["sum_received"]["bits_per_second"] / 1e9))
+elif "sum" in end:
+    print("%.2f" % end["sum"].get("lost_percent", float("nan")))
+else:
+    print("n/a")
+PY
+  sleep 0.3
+}
+
+ping_avg() {  # kind
+  inA ping -c "$pings" -i 0.05 -q -W 1 "${net[$1]}.2" 2>/dev/null |
+    awk -F'/' '/^rtt/ {print $5; found=1} END {if (!found) print "n/a"}'
+}
+
+lines=("TCP 1 stream A->B Gbit/s" "TCP 1 stream B->A Gbit/s" "TCP 4 streams A->B Gbit/s"
+       "TCP 4 streams B->A Gbit/s" "UDP $udp_rate A->B loss %" "ping avg ms ($pings)")
+read -ra kinds <<<"${BENCH_KINDS:-raw plain wggo ours}"  # a subset helps when profiling one
+pair_ticks() {  # kind: CPU ticks of both ends so far (0 for raw veth)
+  [ -n "${pidA[$1]:-}" ] || { echo 0; return; }
+  echo $(( $(ticks "${pidA[$1]}") + $(ticks "${pidB[$1]}") ))
+}
+cost_line="daemon CPU ms per GB (TCP 1 A->B)"
+# Line by line, every kind back to back, so that load from other work on this machine falls on
+# the compared tunnels alike.
+for i in "${!lines[@]}"; do
+  l=${lines[$i]}
+  echo "tunnel bench: $l" >&2
+  for kind in "${kinds[@]}"; do
+    if [ -z "${ready[$kind]:-}" ]; then result[$l,$kind]="n/a"; continue; fi
+    case $i in
+      0) c0=$(pair_ticks "$kind")
+         result[$l,$kind]=$(run_iperf "$kind")
+         c1=$(pair_ticks "$kind")
+         [ "$kind" = raw ] || result[$cost_line,$kind]=$(awk -v t=$((c1 - c0)) -v g="${result[$l,$kind]}" -v s="$secs" \
+             -v hz="$(getconf CLK_TCK)" 'BEGIN { if (g !~ /^[0-9.]+$/ || g == 0) print "n/a"; else printf "%.0f", t * 1000 / hz / (g * s / 8) }') ;;
+      1) result[$l,$kind]=$(run_iperf "$kind" -R) ;;
+      2) result[$l,$kind]=$(run_iperf "$kind" -P 4) ;;
+      3) result[$l,$kind]=$(run_iperf "$kind" -P 4 -R) ;;
+      4) result[$l,$kind]=$(run_iperf "$kind" -u -b "$udp_rate" -l 1280) ;;
+      5) result[$l,$kind]=$(ping_avg "$kind") ;;
+    esac
+  done
+done
+lines+=("$cost_line")
+
+# Idle CPU: all daemons at once, no traffic, no keepalives configured.
+echo "tunnel bench: idle CPU over ${idle_secs}s" >&2
+declare -A t0
+for kind in plain wggo ours; do
+  [ -n "${pidA[$kind]:-}" ] && t0[$kind]=$(( $(ticks "${pidA[$kind]}") + $(ticks "${pidB[$kind]}") ))
+done
+sleep "$idle_secs"
+for kind in plain wggo ours; do
+  if [ -n "${pidA[$kind]:-}" ]; then
+    result["idle CPU ticks/${idle_secs}s (both ends)",$kind]=$(( $(ticks "${pidA[$kind]}") + $(ticks "${pidB[$kind]}") - ${t0[$kind]} ))
+  fi
+  result["peak RSS MB VmHWM (max of ends)",$kind]=$(mem_mb "$kind" VmHWM)
+done
+lines+=("idle CPU ticks/${idle_secs}s (both ends)" "rss idle MB (max of ends)" "peak RSS MB VmHWM (max of ends)")
+
+ratio() {
+  awk -v o="$1" -v g="$2" 'BEGIN {
+    if (o !~ /^[0-9.]+$/ || g !~ /^[0-9.]+$/) { print "-"; exit }
+    if (g + 0 == 0) { print (o + 0 == 0 ? "1.00" : "-"); exit }
+    printf "%.2f", o / g }'
+}
+
+echo
+echo "Tunnel comparison: iperf3 ${secs}s per run, MTU 1420, kernel $(uname -r), $(nproc) cores"
+echo "load average: $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end (shared machine)"
+printf '%-36s %10s %10s %12s %10s %12s\n' "line" "raw veth" "plain fwd" "wireguard-go" "ours" "ours/wg-go"
+for l in "${lines[@]}"; do
+  printf '%-36s %10s %10s %12s %10s %12s\n' "$l" "${result[$l,raw]:--}" "${result[$l,plain]:--}" \
+    "${result[$l,wggo]:--}" "${result[$l,ours]:--}" "$(ratio "${result[$l,ours]:--}" "${result[$l,wggo]:--}")"
+done
+exit 0

@@ -1,0 +1,17 @@
+// Runs the daemon's WireGuard device alone, exactly as veltraned starts it, so the tunnel
+// benchmark can drive it with `wg set` and `ip` without a controller.
+// Usage: bench_wgdevice <interface-name>
+#include <cstdio>
+#include <cstdlib>
+
+#include "daemon/wg_main.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <interface-name>\n", argv[0]);
+    return 2;
+  }
+  veltrane::daemon::main_wireguard(argv[1]);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
