@@ -90,6 +90,8 @@ class WsClient {
   std::optional<PendingStop> TakePendingStop();
 
   bool connected() const;
+  // The login task, after a successful login: the next retry pause starts again at 5 s.
+  void resetRetryInterval() { machine_.resetRetryInterval(); }
 
  private:
   struct Queues;

@@ -13,7 +13,8 @@ void ControllerConfig::JsonFields(json::Fields<ControllerConfig>& f) {
   f.field("address", &ControllerConfig::Address)
       .field("udp_address", &ControllerConfig::UDPAddress)
       .field("port", &ControllerConfig::Port)
-      .field("cacert", &ControllerConfig::CACert);
+      .field("cacert", &ControllerConfig::CACert)
+      .field("public_ip_url", &ControllerConfig::PublicIpUrl);
 }
 
 void ClientConfig::JsonFields(json::Fields<ClientConfig>& f) {

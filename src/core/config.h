@@ -14,11 +14,16 @@
 
 namespace veltrane::core {
 
+inline constexpr std::string_view kDefaultPublicIpUrl = "https://api.ipify.org";
+
 struct ControllerConfig {
   std::string Address;     // controller host; also its WireGuard endpoint host unless UDPAddress
   std::string UDPAddress;  // host of the controller's WireGuard endpoint; "" means Address
   std::int64_t Port = 0;   // TCP port of the controller's WebSocket service
   std::string CACert;      // PEM CA file (getPath); "" means the system's CA store
+  // The public-address echo service (HTTPS, answers with the caller's address as text); the
+  // request adds the query "format=text". "" means kDefaultPublicIpUrl.
+  std::string PublicIpUrl = std::string(kDefaultPublicIpUrl);
   static void JsonFields(json::Fields<ControllerConfig>& f);
 };
 

@@ -25,30 +25,6 @@ void calcCapacity() {
   core::SetCapacity(core::UsableCpuCount(), stats.MemTotalKB);
 }
 
-void ControllerLoop(DaemonSeams& seams) {
-  for (;;) {
-    if (Error e = seams.StartedConnectionAttempt()) return;
-    ConnectionOutcome out = seams.RunConnection();
-    if (out.Recoverable && !out.HasError) {
-      seams.OnGracefulConnectionShutdown();
-      return;
-    }
-    if (out.Recoverable) {
-      // The state machine decides whether to try again (it may pause first).
-      if (Error e = seams.RecoverableErrorThrown(out)) return;
-      continue;
-    }
-    seams.TerminateAllPeers();
-    seams.RunShutdownScript();
-    if (out.HasError) {
-      seams.NonRecoverableErrorThrown(out);
-    } else {
-      seams.OnGracefulConnectionShutdown();
-    }
-    return;
-  }
-}
-
 void VeltraneMain(DaemonSeams& seams) {
   logging::Infof("VeltraneMain(), waiting for veltrane iface ...");
   calcCapacity();
@@ -68,7 +44,7 @@ void VeltraneMain(DaemonSeams& seams) {
   if (core::Config.Webserver.Enable) seams.StartWebServer();
   seams.RunStartupScript();
 
-  ControllerLoop(seams);
+  seams.ControllerLoop(seams.TerminateAllPeers, seams.RunShutdownScript);
   logging::Infof("Veltrane: Shutdown\n");
 }
 

@@ -19,7 +19,4 @@ void calcCapacity();
 // controller loop; returns when the loop ends.
 void VeltraneMain(DaemonSeams& seams);
 
-// Runs controller connections until one ends in a way that stops the daemon.
-void ControllerLoop(DaemonSeams& seams);
-
 }  // namespace veltrane::daemon

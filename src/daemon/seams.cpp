@@ -21,18 +21,7 @@ DaemonSeams DefaultSeams() {
   s.RunStartupScript = [] { NotAvailable("startupScript"); };
   s.RunShutdownScript = [] { NotAvailable("shutdownScript"); };
   s.TerminateAllPeers = [] { NotAvailable("TerminateAllPeers"); };
-  s.StartedConnectionAttempt = [] { return Error(); };
-  s.RunConnection = [] {
-    NotAvailable("wsclient_start");
-    ConnectionOutcome o;
-    o.Recoverable = false;
-    o.HasError = true;
-    o.Underlying = Error("controller connection not available in this build");
-    return o;
-  };
-  s.OnGracefulConnectionShutdown = [] { return Error(); };
-  s.RecoverableErrorThrown = [](const ConnectionOutcome&) { return Error(); };
-  s.NonRecoverableErrorThrown = [](const ConnectionOutcome&) { return Error(); };
+  s.ControllerLoop = [](std::function<void()>, std::function<void()>) { NotAvailable("ControllerLoop"); };
   return s;
 }
 

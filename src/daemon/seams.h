@@ -3,8 +3,7 @@
 //
 // Each hook is filled by daemon/wiring.cpp from the module that provides it. A hook whose module
 // is not in this build keeps its default, which logs "<hook>: not available in this build" (the
-// connection hook also reports a non-recoverable ending, so the daemon runs its shutdown path
-// and stops).
+// controller loop's default returns at once, so the daemon stops).
 #include <functional>
 #include <string>
 
@@ -12,14 +11,6 @@
 #include "util/error.h"
 
 namespace veltrane::daemon {
-
-// How one controller connection ended.
-struct ConnectionOutcome {
-  bool Recoverable = false;
-  bool HasError = false;  // the transport reported an error (its code and cause below)
-  int ErrorCode = 0;      // the transport's error code
-  Error Underlying;
-};
 
 struct DaemonSeams {
   // The embedded WireGuard device on the named interface; runs as a task of its own.
@@ -37,12 +28,10 @@ struct DaemonSeams {
   // Ends every peer: WireGuard peers, down scripts, gateway firewall rules.
   std::function<void()> TerminateAllPeers;
 
-  // The connection state machine's events and one controller connection.
-  std::function<Error()> StartedConnectionAttempt;
-  std::function<ConnectionOutcome()> RunConnection;
-  std::function<Error()> OnGracefulConnectionShutdown;
-  std::function<Error(const ConnectionOutcome&)> RecoverableErrorThrown;
-  std::function<Error(const ConnectionOutcome&)> NonRecoverableErrorThrown;
+  // Runs controller connections until one ends in a way that stops the daemon; on the endings
+  // that end the node's peers it calls the two given hooks (all peers, then the shutdown script).
+  std::function<void(std::function<void()> terminateAllPeers, std::function<void()> shutdownScript)>
+      ControllerLoop;
 };
 
 // The hooks with their defaults ("not available in this build").

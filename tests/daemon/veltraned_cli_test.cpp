@@ -1,5 +1,8 @@
 // Runs the built veltraned with temporary configuration and log files.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,10 +54,22 @@ class VeltranedTest : public ::testing::Test {
     ::chmod(path.c_str(), mode);
     return path;
   }
-  // A configuration that logs to the test's own file and names its own device.
+  // A configuration that logs to the test's own file and names its own device. Its controller
+  // is a loopback port where nothing listens: the refused connection stops the daemon.
   std::string Config(const std::string& extra_client = "", const std::string& wireguard = "") {
-    return R"({"client":{"log_file":")" + log_ + "\"" + extra_client + R"(},"wireguard":{"device":")" + device_ +
-           "\"" + wireguard + "}}";
+    return R"({"controller":)" + ClosedController() + R"(,"client":{"log_file":")" + log_ + "\"" + extra_client +
+           R"(},"wireguard":{"device":")" + device_ + "\"" + wireguard + "}}";
+  }
+  static std::string ClosedController() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return R"({"address":"127.0.0.1","port":)" + std::to_string(ntohs(a.sin_port)) + "}";
   }
 
   std::string dir_, log_, device_;
@@ -129,7 +144,8 @@ TEST_F(VeltranedTest, FileWithAKeyIsNotRewritten) {
 }
 
 TEST_F(VeltranedTest, LogFileDashMeansStandardOutput) {
-  Write("node.json", R"({"client":{"log_file":"-"},"wireguard":{"device":")" + device_ + "\"}}");
+  Write("node.json", R"({"controller":)" + ClosedController() + R"(,"client":{"log_file":"-"},"wireguard":{"device":")" +
+                         device_ + "\"}}");
   Result r = Run("-c node.json");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(" INFO: VeltraneInit: done\n"), std::string::npos) << r.out;

@@ -1,0 +1,209 @@
+#include "controller/login.h"
+
+#include <chrono>
+
+#include "controller/controller_loop.h"
+#include "controller/dispatch_hooks.h"
+#include "controller/public_ip.h"
+#include "core/build_info.h"
+#include "core/capacity.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/notifications.h"
+#include "core/random.h"
+#include "logging/logger.h"
+#include "rpc/decode.h"
+#include "rpc/messages.h"
+#include "util/json_obfuscate.h"
+
+namespace veltrane::controller {
+
+using logging::Debugf;
+using logging::Errorf;
+using logging::Infof;
+
+std::string LoginError::text() const {
+  return Format("LoginError[code=%d ; underlyingError=%v]", code, underlyingError);
+}
+
+std::string GetMyDeviceId() {
+  const std::string key = Hooks().tunnels.WgGetMyPublicKey();
+  return key.substr(0, 8);
+}
+
+Error authenticationStrategyLocal::sendLoginRequest(WsClient& client, std::shared_ptr<ReplyQueue> replies) {
+  auto req = std::make_shared<rpc::LoginReq>();
+  const core::ClientConfig& cfg = core::Config.Client;
+  req->Cmd = "LoginReq";
+  req->MsgId = core::NewMessageId();
+  req->Token = core::Client.AuthToken();  // the previous login's token, after a lost connection
+  req->Name = cfg.Name;
+  req->Domain = cfg.Domain;
+  req->Password = cfg.Password;
+  req->Role = cfg.Role;
+  req->DeviceId = GetMyDeviceId();
+  req->Version = core::Version;
+  req->OS = core::OS;
+  req->Arch = core::Arch;
+  return client.SendRequest(veltraneRequest{std::move(req), std::move(replies)});
+}
+
+AuthenticationResult authenticationStrategyLocal::processLoginResp(const std::string& reply) {
+  rpc::LoginResp resp;
+  if (Error e = json::Decode(reply, resp)) {
+    Errorf("authenticationStrategyLocal.processLoginResp() - Error unmarshalling RpcLoginResp: %v", e);
+    AuthenticationResult r;
+    r.err = LoginError{kLoginReplyUndecodable, e}.AsError();
+    return r;
+  }
+  if (resp.Status != 0) {
+    logging::Fatalf("authenticationStrategyLocal.processLoginResp() - Login Failed: %d %s\n", resp.Status,
+                    resp.StatusText);
+  }
+  Infof("authenticationStrategyLocal.processLoginResp() - LoginResponse: Status=%d", resp.Status);
+  AuthenticationResult r;
+  r.token = resp.Token;
+  r.wgControllerKey = resp.WgControllerKey;
+  return r;
+}
+
+AuthenticationResult authenticationStrategyLocal::authenticate(WsClient& client, std::stop_token stop) {
+  auto replies = std::make_shared<ReplyQueue>(0);
+  // The connection closes the reply queue when it ends; the end of the login task does too.
+  std::stop_callback onStop(stop, [replies] { replies->close(); });
+  Debugf("authenticationStrategyLocal.authenticate() - Sending login request");
+
+  AuthenticationResult r;
+  if (Error e = sendLoginRequest(client, replies)) {
+    // Refused because the connection has gone: nothing to report, the loop decides.
+    r.connectionEnded = stop.stop_requested() || !client.connected();
+    Debugf("authenticationStrategyLocal.authenticate() - Received login error %v", e);
+    r.err = e;
+    return r;
+  }
+  std::optional<veltraneResponse> reply = replies->recv();
+  if (!reply) {
+    r.connectionEnded = true;
+    r.err = Error("controller connection ended before the login reply");
+    return r;
+  }
+  if (reply->err) {
+    Debugf("authenticationStrategyLocal.authenticate() - Received login error %v", reply->err);
+    r.err = reply->err;
+    return r;
+  }
+  Debugf("authenticationStrategyLocal.authenticate() - Processing login response");
+  return processLoginResp(reply->payload);
+}
+
+void performClientLogin(WsClient& client, AuthenticationStrategyEnum strategy, std::stop_token stop) {
+  Infof("Performing ClientLogin");
+  core::Client.Update([](core::ClientFields& c) { c.Name = core::Config.Client.Name; });
+  (void)strategy;  // the local strategy is the only one
+  authenticationStrategyLocal local;
+  AuthenticationResult r = local.authenticate(client, stop);
+  if (r.connectionEnded) {
+    Infof("Login abandoned: %v", r.err);
+    return;
+  }
+  if (r.err) {
+    Errorf("Login error: %v", r.err);
+    rpc::sendNonBlockingChannelPMessage(core::VeltraneErrorNotification(),
+                                        core::VeltraneError{core::kLoginFailed, r.err}, "*VeltraneError");
+    client.WsTerminate();
+    return;
+  }
+  client.resetRetryInterval();
+  core::Client.Update([&](core::ClientFields& c) {
+    c.AuthToken = r.token;
+    c.WgControllerKey = r.wgControllerKey;
+  });
+  core::Client.ChangeStatus("Login Successful");
+  sendClientInfo(client, stop);
+}
+
+void InstallLoginTask(WsClient& client) {
+  client.SetLoginTask(
+      [&client](std::stop_token stop) { performClientLogin(client, kAuthenticationStrategyLocal, stop); });
+}
+
+void sendClientInfo(WsClient& client, std::stop_token stop) {
+  const ControllerHooks hooks = Hooks();
+  auto req = std::make_shared<rpc::ClientInfoReq>();
+  req->Cmd = "ClientInfo";
+  req->MsgId = core::NewMessageId();
+  req->Token = core::Client.AuthToken();
+  req->WgKey = hooks.tunnels.WgGetMyPublicKey();
+  req->WgPort = hooks.tunnels.WgListenPort();
+  req->PublicIP = myPublicAddress(stop);
+  req->LocalIPs = hooks.host.myLocalAddresses();
+  std::string cap;
+  if (core::Config.Client.Mesh) cap = "mesh";
+  if (core::Config.Client.Gre) cap += cap.empty() ? "gre" : ",gre";
+  req->Capabilities = cap;
+  req->MaxTunnels = core::tunnelCapacity();
+  if (Error e = client.SendRequest(veltraneRequest{std::move(req), nullptr})) {
+    Infof("ClientInfo not sent: %v", e);
+  }
+}
+
+Error processClientParams(const std::string& msg) {
+  rpc::ClientParamsResponse p;
+  if (Error e = json::Decode(msg, p)) {
+    Errorf("Error unmarshalling ClientParams: %v\n", e);
+    return e;
+  }
+  Infof("RCVD ClientParams: %s\n", json::marshalObfuscatingFields(p, {"token"}));
+  if (p.Status != 0) {
+    core::Client.ChangeStatus(p.StatusText);
+    Errorf("%s Failure: %s\n", core::Client.Name(), p.StatusText);
+    return {};
+  }
+  std::vector<std::shared_ptr<const core::PolicyInfo>> policies;
+  for (const auto& app : p.Policies) {
+    if (!app) continue;  // a null entry
+    policies.push_back(std::make_shared<const core::PolicyInfo>(
+        core::PolicyInfo{app->Name, app->Service, app->AllowedIPs, app->TimeSchedule, app->AllowedGeoZones}));
+  }
+  std::string controllerKey;
+  core::Client.Update([&](core::ClientFields& c) {
+    c.LoginTime = std::chrono::system_clock::now();
+    c.VirtualIP = p.VirtualIP;
+    c.Policies = std::move(policies);
+    c.SourceNetwork = p.SourceNetwork;
+    c.WgPublicAddress = p.WgPublicAddress;
+    c.EnableRoaming = p.EnableRoaming;
+    c.TerminatePeerTimeoutSeconds = p.TerminatePeerTimeoutSeconds;
+    controllerKey = c.WgControllerKey;
+  });
+  core::Client.ChangeStatus("Logged In");
+  logging::Notifyf("%s Logged In\n", core::Client.Name());
+
+  const ControllerHooks hooks = Hooks();
+  hooks.host.ConfigureInterface(p.VirtualIP);
+  hooks.tunnels.ConfigureWgControllerKey(controllerKey);
+  if (core::Config.Client.Role == "S") hooks.tunnels.cleanPeersProcess();
+  return {};
+}
+
+void ClientLogout(WsClient& client) {
+  auto req = std::make_shared<rpc::LogoutReq>();
+  req->Cmd = "Logout";
+  req->MsgId = core::NewMessageId();
+  req->Token = core::Client.AuthToken();
+  if (Error e = client.SendRequest(veltraneRequest{std::move(req), nullptr})) Infof("Logout not sent: %v", e);
+}
+
+void ClientLogout() { ClientLogout(Transport()); }
+
+Error processLogoutResp(const std::string& msg) {
+  rpc::CommonHeader h;
+  if (Error e = json::Decode(msg, h)) {
+    Errorf("processLogoutResp: Error unmarshalling RpcCommon: %v", e);
+    return e;
+  }
+  if (h.Status != 0) Errorf("Logout Failed: %d %s\n", h.Status, h.StatusText);
+  return {};
+}
+
+}  // namespace veltrane::controller

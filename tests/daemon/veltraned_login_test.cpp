@@ -1,0 +1,156 @@
+// The real veltraned against the controller stand-in (TLS, a test CA): it logs in, reports
+// itself, takes in its parameters and stops on the controller's DisconnectDevice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "controller/login_echo_server.h"
+#include "core/capacity.h"
+#include "devcontroller/dev_controller.h"
+#include "devcontroller/test_pki.h"
+#include "util/json_text.h"
+
+extern char** environ;
+
+namespace veltrane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+boost::json::object Parse(const std::string& text) {
+  boost::json::value v;
+  if (json::JsonParse(text, v) || !v.is_object()) return {};
+  return v.as_object();
+}
+
+// veltraned as a child process; killed if the test leaves it running.
+struct Daemon {
+  pid_t pid = -1;
+  Daemon(const std::string& config, const std::string& caFile) {
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + caFile, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = VELTRANED_PATH, flag = "-c", cfg = config;
+    char* argv[] = {path.data(), flag.data(), cfg.data(), nullptr};
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid = -1;
+  }
+  // The exit status, or -1 when it did not end within the limit.
+  int Wait(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(VeltranedLogin, LogsInReportsItselfTakesItsParametersAndStopsOnDisconnectDevice) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-login-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+
+  const devcontroller::TestPki pki = devcontroller::TestPki::Make();
+  const std::string ca = dir + "/ca.pem";
+  std::ofstream(ca) << pki.caCertPem;
+  testing::EchoServer echo(pki, "203.0.113.77");
+  devcontroller::DevController::Options o;
+  o.tls = true;
+  o.certPem = pki.serverCertPem;
+  o.keyPem = pki.serverKeyPem;
+  devcontroller::DevController controller(o);
+  controller.SetResponder([](const std::string& text) -> std::vector<std::string> {
+    auto m = Parse(text);
+    const std::string id = m["msgid"].is_string() ? std::string(m["msgid"].as_string()) : "";
+    if (m["cmd"] == "LoginReq") {
+      return {R"({"cmd":"LoginResp","msgid":")" + id + R"(","token":"e2e-token","wg_controller_key":"")" + R"(})"};
+    }
+    if (m["cmd"] == "ClientInfo") {
+      return {R"({"cmd":"ClientParams","msgid":"p","vip":"100.100.77.2","apps":[{"name":"p1","service":"s1"}]})"};
+    }
+    return {};
+  });
+
+  const std::string device = "vtl" + std::to_string(::getpid() % 100000);
+  const std::string log = dir + "/veltrane.log";
+  const std::string config = dir + "/node.json";
+  std::ofstream(config) << R"({"controller":{"address":"127.0.0.1","port":)" << controller.port()
+                        << R"(,"cacert":")" << ca << R"(","public_ip_url":")" << echo.url() << R"("},)"
+                        << R"("client":{"name":"e2e-node","domain":"e2e.test","password":"pw","role":"U",)"
+                        << R"("mesh":true,"log_file":")" << log << R"("},"wireguard":{"device":")" << device
+                        << R"("}})";
+
+  Daemon d(config, ca);
+  ASSERT_GT(d.pid, 0);
+  std::optional<boost::json::object> login, info;
+  while (!info) {
+    auto r = controller.NextMessage(30s);
+    ASSERT_TRUE(r) << Read(log);
+    auto m = Parse(r->data);
+    if (m["cmd"] == "LoginReq") login = m;
+    if (m["cmd"] == "ClientInfo") info = m;
+  }
+  ASSERT_TRUE(login);
+  const std::string saved = Read(config);
+  const auto keyAt = saved.find("\"public_key\": \"");
+  ASSERT_NE(keyAt, std::string::npos) << saved;
+  const std::string publicKey = saved.substr(keyAt + 15, 44);
+  EXPECT_EQ((*login)["name"], "e2e-node");
+  EXPECT_EQ((*login)["domain"], "e2e.test");
+  EXPECT_EQ((*login)["device_id"], publicKey.substr(0, 8).c_str());
+  EXPECT_EQ((*info)["token"], "e2e-token");
+  EXPECT_EQ((*info)["wg_key"], publicKey.c_str());
+  EXPECT_EQ((*info)["public_ip"], "203.0.113.77");
+  EXPECT_EQ((*info)["cap"], "mesh");
+  EXPECT_EQ((*info)["max_tunnels"].to_number<std::int64_t>(), core::UsableCpuCount() * 1024);
+  EXPECT_TRUE(info->contains("local_ip"));
+
+  // Parameters taken in: wait for the status line, then end the node from the controller.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (Read(log).find("NOTIFY: e2e-node Logged In") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << Read(log);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(controller.Send(R"({"cmd":"DisconnectDevice","msgid":"bye"})"));
+  EXPECT_EQ(d.Wait(30s), 0) << Read(log);
+
+  const std::string text = Read(log);
+  for (const char* line : {"INFO: Client status changed from Not Logged In to Login Successful",
+                           "INFO: Client status changed from Login Successful to Logged In",
+                           "INFO: My Public IP: 203.0.113.77", "INFO: Terminate Called",
+                           "INFO: Received 'done' web socket signal with value false", "INFO: Veltrane: Shutdown"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " missing in\n" << text;
+  }
+  EXPECT_EQ(text.find("e2e-token"), std::string::npos) << "the token is never logged";
+}
+
+}  // namespace
+}  // namespace veltrane::daemon
