@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,7 @@ struct Session {
   virtual void close(std::uint16_t code) = 0;
   virtual void drop() = 0;
   std::atomic<bool> ended{false};
+  DevController::SessionId id = 0;
 };
 
 }  // namespace
@@ -50,6 +52,29 @@ struct DevController::Impl {
   int connections = 0;
   int sessionCount = 0;
   std::shared_ptr<Session> current;  // touched on the I/O thread; pointer swap under mu
+  SessionId nextId = 1;
+
+  // Shared with every session coroutine, so that a session torn down while the I/O context is
+  // destroyed still finds it.
+  struct SessionTable {
+    std::mutex mu;  // guards live
+    std::map<SessionId, std::weak_ptr<Session>> live;  // sessions past the WebSocket handshake
+    std::mutex hookMu;  // guards hooks; held while a hook runs, so replacing them waits for it
+    SessionHooks hooks;
+    void callText(SessionId id, const std::string& text) {
+      std::lock_guard lk(hookMu);
+      if (hooks.onText) hooks.onText(id, text);
+    }
+    void end(SessionId id) {
+      {
+        std::lock_guard lk(mu);
+        live.erase(id);
+      }
+      std::lock_guard lk(hookMu);
+      if (hooks.onEnd) hooks.onEnd(id);
+    }
+  };
+  std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
 
   template <class F>
   bool waitFor(std::chrono::milliseconds timeout, F pred) {
@@ -71,6 +96,21 @@ struct DevController::Impl {
       s = current;
     }
     if (!s) return false;
+    asio::post(ioc, [s, f] {
+      if (!s->ended) f(*s);
+    });
+    return true;
+  }
+  // Runs f(session) on the I/O thread when session `id` is still live.
+  template <class F>
+  bool onSession(SessionId id, F f) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lk(table->mu);
+      auto it = table->live.find(id);
+      if (it != table->live.end()) s = it->second.lock();
+    }
+    if (!s || s->ended) return false;
     asio::post(ioc, [s, f] {
       if (!s->ended) f(*s);
     });
@@ -152,8 +192,19 @@ asio::awaitable<void> DevController::Impl::runSession(tcp::socket sock) {
   {
     std::lock_guard lk(mu);
     ++sessionCount;
+    s->id = nextId++;
+  }
+  {
+    std::lock_guard lk(table->mu);
+    table->live[s->id] = s;
   }
   notify();
+  // Every way out from here (also the frame's destruction at shutdown) reports the end once.
+  struct EndReport {
+    std::shared_ptr<SessionTable> table;
+    SessionId id;
+    ~EndReport() { table->end(id); }
+  } endReport{table, s->id};
   if (!doRead) {
     co_await s->hold.async_wait(tok);
     s->ended = true;
@@ -177,6 +228,7 @@ asio::awaitable<void> DevController::Impl::runSession(tcp::socket sock) {
       resp = responder;
     }
     notify();
+    if (r.type == 1) table->callText(s->id, r.data);
     if (resp && r.type == 1) {
       for (auto& out : resp(r.data)) s->send(1, std::move(out));
     }
@@ -205,7 +257,7 @@ DevController::DevController(Options options) : impl_(std::make_unique<Impl>()) 
     impl_->tls->use_certificate_chain(asio::buffer(impl_->opts.certPem));
     impl_->tls->use_private_key(asio::buffer(impl_->opts.keyPem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->opts.port);
+  tcp::endpoint ep(asio::ip::make_address(impl_->opts.address), impl_->opts.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -215,6 +267,7 @@ DevController::DevController(Options options) : impl_(std::make_unique<Impl>()) 
 }
 
 DevController::~DevController() {
+  SetSessionHooks({});
   asio::post(impl_->ioc, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
@@ -235,6 +288,19 @@ void DevController::SetOptions(bool answerHandshake, bool read) {
   std::lock_guard lk(impl_->mu);
   impl_->opts.answerHandshake = answerHandshake;
   impl_->opts.read = read;
+}
+
+void DevController::SetSessionHooks(SessionHooks h) {
+  std::lock_guard lk(impl_->table->hookMu);
+  impl_->table->hooks = std::move(h);
+}
+
+bool DevController::SendTo(SessionId id, const std::string& text) {
+  return impl_->onSession(id, [text](Session& s) { s.send(1, text); });
+}
+
+bool DevController::CloseSession(SessionId id, std::uint16_t code) {
+  return impl_->onSession(id, [code](Session& s) { s.close(code); });
 }
 
 bool DevController::Send(const std::string& text) {

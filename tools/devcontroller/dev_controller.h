@@ -6,6 +6,9 @@
 // close or drop the connection, whether to answer the opening handshake or read at all. It
 // records every message and close frame it receives. One I/O thread runs all sessions; the
 // latest accepted session is the "current" one that Send/Close/Drop act on.
+//
+// Several clients at once (the topology mode): every session has an id; SessionHooks see each
+// text message and each session end with that id, and SendTo/CloseSession reach one session.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,7 +34,14 @@ class DevController {
     bool answerHandshake = true;
     // False: after the handshake never read, so close frames go unanswered.
     bool read = true;
-    std::uint16_t port = 0;  // 0 picks a free port
+    std::uint16_t port = 0;             // 0 picks a free port
+    std::string address = "127.0.0.1";  // address to listen on
+  };
+  using SessionId = std::uint64_t;
+  // Called on the I/O thread: they must not block. They may call SendTo/CloseSession.
+  struct SessionHooks {
+    std::function<void(SessionId, const std::string& text)> onText;
+    std::function<void(SessionId)> onEnd;
   };
   // Replies to one text message from the client; each string goes out as a text message.
   using Responder = std::function<std::vector<std::string>(const std::string& text)>;
@@ -45,6 +55,11 @@ class DevController {
 
   void SetResponder(Responder r);
   void SetOptions(bool answerHandshake, bool read);  // applies to sessions accepted later
+  void SetSessionHooks(SessionHooks h);
+
+  // Acting on one session by id; false when it has ended or never existed.
+  bool SendTo(SessionId id, const std::string& text);
+  bool CloseSession(SessionId id, std::uint16_t code = 1000);
 
   // Acting on the current session; false when there is none.
   bool Send(const std::string& text);
