@@ -46,9 +46,11 @@ void processClientNotify(const std::string& msg) {
 
 void processNotifyClientReady(const rpc::ClientNotify&) {
   Infof("ClientReady Notification\n");
-  // Only a running controller-peer wait takes it; with none the notice is dropped, so the
-  // receive task never waits here.
-  rpc::sendNonBlockingChannelMessage(core::ClientReadyNotification(), true, "bool");
+  // Only a controller-peer wait takes it; with none armed the notice is dropped at once, so the
+  // receive task does not wait here.
+  if (!core::OfferClientReady()) {
+    logging::Debugf("Message %v of type %s not sent to channel", true, "bool");
+  }
 }
 
 void processNotifyServiceOnline(const rpc::ClientNotify& n) {

@@ -1,5 +1,7 @@
 #include "core/notifications.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "core/config.h"
@@ -33,6 +35,21 @@ Chan<std::shared_ptr<ApiPeer>>& PeerStatusNotification() {
 Chan<bool>& ClientReadyNotification() {
   static Chan<bool> ch(0);
   return ch;
+}
+
+namespace {
+std::atomic<int> g_client_ready_waits{0};  // armed controller-peer waits
+// How long a ClientReady is offered to an armed wait whose task has not reached the queue yet.
+constexpr std::chrono::milliseconds kArmedHandOverLimit{1000};
+}  // namespace
+
+void ArmClientReadyWait() { g_client_ready_waits.fetch_add(1); }
+void DisarmClientReadyWait() { g_client_ready_waits.fetch_sub(1); }
+
+bool OfferClientReady() {
+  if (ClientReadyNotification().try_send(true)) return true;
+  if (g_client_ready_waits.load() <= 0) return false;
+  return ClientReadyNotification().send_for(true, kArmedHandOverLimit);
 }
 Chan<std::shared_ptr<VeltraneError>>& VeltraneErrorNotification() {
   static Chan<std::shared_ptr<VeltraneError>> ch(1);

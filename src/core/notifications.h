@@ -24,6 +24,15 @@ namespace veltrane::core {
 Chan<std::shared_ptr<ApiStatus>>& ClientStatusNotification();
 Chan<std::shared_ptr<ApiPeer>>& PeerStatusNotification();
 Chan<bool>& ClientReadyNotification();
+
+// The controller-peer wait is armed on the receive task, before its own task starts, and
+// disarmed when it ends. A ClientReady that the receive task handles while a wait is armed but
+// its task is not yet blocked on the queue is then still handed to it (OfferClientReady waits a
+// short while for it); with no wait armed the notice is dropped at once.
+void ArmClientReadyWait();
+void DisarmClientReadyWait();
+// Hands a ClientReady to the armed wait; false when none took it.
+bool OfferClientReady();
 Chan<std::shared_ptr<VeltraneError>>& VeltraneErrorNotification();
 Chan<int>& ControllerConnectionStateNotification();
 

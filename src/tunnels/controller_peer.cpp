@@ -15,9 +15,10 @@ namespace {
 std::atomic<std::int64_t> g_ready_timeout_ms{std::chrono::milliseconds(kClientReadyTimeout).count()};
 
 void WaitForClientReady(std::shared_ptr<Peer> peer) {
-  // One uninterrupted wait: the notification is offered without waiting, so it reaches only a
-  // receiver that is blocked at that moment.
+  // One uninterrupted wait. The wait was armed before this task started, so a ClientReady
+  // handled meanwhile is held for it (core::OfferClientReady) rather than dropped.
   auto ready = core::ClientReadyNotification().recv_for(std::chrono::milliseconds(g_ready_timeout_ms.load()));
+  core::DisarmClientReadyWait();
   if (ready) {
     logging::Infof("Got ClientReady Notification\n");
   } else {
@@ -58,6 +59,9 @@ void ConfigureWgControllerKey(const std::string& wgck) {
   }
   logging::Infof("Configure WG with Controller key %s\n", wgck);
   auto peer = ConfigureBackendWireguard(wgck);
+  // Armed here, on the receive task, so a ClientReady handled right after these client
+  // parameters reaches the wait even when its task has not started waiting yet.
+  core::ArmClientReadyWait();
   StartTask([peer](std::stop_token) { WaitForClientReady(peer); });
 }
 

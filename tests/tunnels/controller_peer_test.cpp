@@ -107,6 +107,21 @@ TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnels
   EXPECT_LT(text.find("Got ClientReady"), text.find("The number of policies in InitiateTunnels"));
 }
 
+// The controller sends ClientReady right behind the client parameters, so the receive task may
+// offer it before the wait's own task has reached the queue: it must still count.
+TEST_F(ControllerPeerTest, ClientReadyOfferedBeforeTheWaitBlocksStillEndsIt) {
+  SetClientReadyTimeout(10s);
+  ConfigureWgControllerKey(key_);
+  EXPECT_TRUE(core::OfferClientReady());  // as the dispatcher does, at once and without waiting
+  ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
+  EXPECT_TRUE(log_.contains("Got ClientReady Notification"));
+  StopTasksForTests();
+  // With no wait armed, a later ClientReady is dropped at once.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(core::OfferClientReady());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 TEST_F(ControllerPeerTest, WithoutClientReadyTheWaitTimesOutAndTunnelsAreStillRequested) {
   core::Config.Controller.UDPAddress = "127.0.0.2";
   SetClientReadyTimeout(150ms);
