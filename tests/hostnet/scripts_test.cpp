@@ -9,7 +9,7 @@
 
 #include "core/client.h"
 #include "core/config.h"
-#include "hostnet/log_capture.h"
+#include "support/log_capture.h"
 #include "hostnet/script_env.h"
 #include "hostnet/temp_dir.h"
 

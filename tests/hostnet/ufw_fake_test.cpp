@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "hostnet/log_capture.h"
+#include "support/log_capture.h"
 #include "hostnet/temp_dir.h"
 
 namespace veltrane::hostnet {

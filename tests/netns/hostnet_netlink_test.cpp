@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hostnet/interface_config.h"
-#include "hostnet/log_capture.h"
+#include "support/log_capture.h"
 #include "netns/hostnet_netns.h"
 
 namespace veltrane::hostnet {

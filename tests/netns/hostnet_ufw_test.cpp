@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/log_capture.h"
+#include "support/log_capture.h"
 #include "hostnet/ufw.h"
 #include "netns/hostnet_netns.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/client.h"
 #include "core/config.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "rpc/messages.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/seams.h"
