@@ -2,13 +2,20 @@
 // log in, report themselves and ask for peers the way the daemon does.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "devcontroller/dev_controller.h"
+#include "devcontroller/session_tokens.h"
 #include "devcontroller/topology.h"
 #include "devcontroller/topology_controller.h"
 #include "rpc/messages.h"
@@ -63,10 +70,13 @@ class FakeNode {
     EXPECT_EQ(h.Cmd, cmd) << text;
     return rec;
   }
-  rpc::LoginResp login(const std::string& name, const std::string& domain, const std::string& pass) {
+  // `presented`: the token of an earlier login, as the daemon sends after a lost connection.
+  rpc::LoginResp login(const std::string& name, const std::string& domain, const std::string& pass,
+                       const std::string& presented = {}) {
     rpc::LoginReq req;
     req.Cmd = "LoginReq";
     req.MsgId = "MSG-login-" + name;
+    req.Token = presented;
     req.Name = name;
     req.Domain = domain;
     req.Password = pass;
@@ -306,6 +316,63 @@ TEST(TopologyParse, RejectsInconsistentTopologies) {
   ASSERT_FALSE(ParseTopology(kTopology, t));
   EXPECT_EQ(t.nodes[0].eid, "eid-gw1");
   EXPECT_EQ(t.policiesOf("laptop").size(), 2u);
+}
+
+TEST_F(TopologyTest, ALoginPresentingItsTokenKeepsIt) {
+  std::string first;
+  {
+    FakeNode laptop(server.port());
+    first = laptop.login("laptop", "acme", "lap-secret").Token;
+  }
+  FakeNode again(server.port());
+  EXPECT_EQ(again.login("laptop", "acme", "lap-secret", first).Token, first);
+  // Another node's token, or a made-up one, is not a session of this node.
+  FakeNode gw(server.port());
+  const std::string gwToken = gw.login("gw1", "acme", "gw-secret").Token;
+  for (const std::string& presented : {gwToken, std::string(32, 'a'), std::string()}) {
+    SCOPED_TRACE(presented);
+    FakeNode other(server.port());
+    const std::string got = other.login("laptop", "acme", "lap-secret", presented).Token;
+    EXPECT_EQ(got.size(), 32u);
+    EXPECT_NE(got, first);
+    first = got;  // the latest login's token is now the node's
+  }
+  // The token is no way around the password.
+  FakeNode intruder(server.port());
+  EXPECT_EQ(intruder.login("laptop", "acme", "wrong", first).Status, 3);
+}
+
+// A stand-in restarted on the same token file recognises the tokens of its previous run.
+TEST(SessionTokensFile, TokensOutliveTheProcess) {
+  char dir[] = "/tmp/vt-tokens-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/tokens";
+  SessionTokens::Issued laptop, gw;
+  {
+    SessionTokens run1;
+    ASSERT_FALSE(SessionTokens::Open(file, run1));  // no file yet: empty
+    ASSERT_FALSE(run1.Login("laptop", "", laptop));
+    ASSERT_FALSE(run1.Login("gw1", "", gw));
+    EXPECT_FALSE(laptop.resumed);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SessionTokens run2;
+  ASSERT_FALSE(SessionTokens::Open(file, run2));
+  SessionTokens::Issued again;
+  ASSERT_FALSE(run2.Login("laptop", laptop.token, again));
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(again.token, laptop.token);
+  ASSERT_FALSE(run2.Login("gw1", laptop.token, again));  // the laptop's token is not gw1's
+  EXPECT_FALSE(again.resumed);
+  EXPECT_NE(again.token, gw.token);
+
+  std::ofstream(file) << "laptop\n";  // a damaged file is reported, not half read
+  SessionTokens run3;
+  EXPECT_EQ(SessionTokens::Open(file, run3).text(), file + ":1: want \"NODE TOKEN\"");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

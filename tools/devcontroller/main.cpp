@@ -2,7 +2,7 @@
 // daemon by hand.
 //
 //   veltrane-devcontroller [--listen ADDR] [--port N] [--tls (--ca-out FILE | --cert-dir DIR)]
-//                          [--topology FILE]
+//                          [--topology FILE [--token-file FILE]]
 //
 // Listens on ADDR (127.0.0.1 by default). With --tls it makes a throw-away CA and a certificate
 // for "localhost", 127.0.0.1 and ADDR, and writes the CA to FILE (or DIR/ca.pem) for the
@@ -10,6 +10,8 @@
 // With --topology it plays the nodes, services and policies of FILE (topology.h) and reads
 // control lines on standard input (topology_controller.h, Control), e.g.
 //   notify laptop ServiceOnline web        disconnect laptop
+// --token-file keeps the nodes' login tokens in FILE, so that a stand-in restarted on the same
+// file lets a node resume with the token the previous run gave it (session_tokens.h).
 // Secrets ("pass", "token") are masked in what it prints. Runs until SIGINT or SIGTERM.
 #include <poll.h>
 #include <unistd.h>
@@ -56,7 +58,7 @@ std::string masked(const std::string& text) {
 
 int usage() {
   std::cerr << "usage: veltrane-devcontroller [--listen ADDR] [--port N] [--tls (--ca-out FILE | --cert-dir DIR)]"
-               " [--topology FILE]\n";
+               " [--topology FILE [--token-file FILE]]\n";
   return 2;
 }
 
@@ -83,7 +85,7 @@ void readControlLines(std::atomic<bool>& running, TopologyController& topo) {
 
 int main(int argc, char** argv) {
   DevController::Options opts;
-  std::string caOut, topologyFile;
+  std::string caOut, topologyFile, tokenFile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -99,13 +101,23 @@ int main(int argc, char** argv) {
       caOut = std::string(argv[++i]) + "/ca.pem";
     } else if (a == "--topology" && hasValue) {
       topologyFile = argv[++i];
+    } else if (a == "--token-file" && hasValue) {
+      tokenFile = argv[++i];
     } else {
       return usage();
     }
   }
+  if (!tokenFile.empty() && topologyFile.empty()) return usage();
   Topology topology;
+  SessionTokens tokens;
   if (!topologyFile.empty()) {
     if (auto err = LoadTopologyFile(topologyFile, topology)) {
+      std::cerr << err.text() << "\n";
+      return 1;
+    }
+  }
+  if (!tokenFile.empty()) {
+    if (auto err = SessionTokens::Open(tokenFile, tokens)) {
       std::cerr << err.text() << "\n";
       return 1;
     }
@@ -135,7 +147,7 @@ int main(int argc, char** argv) {
 
   DevController server(opts);
   std::unique_ptr<TopologyController> topo;
-  if (!topologyFile.empty()) topo = std::make_unique<TopologyController>(topology, server, say);
+  if (!topologyFile.empty()) topo = std::make_unique<TopologyController>(topology, server, say, std::move(tokens));
   say(std::string("listening on ") + (opts.tls ? "wss" : "ws") + "://" + opts.address + ":" +
       std::to_string(server.port()) + "/socket" + (topo ? " playing " + topologyFile : ""));
   if (topo) say("controller WireGuard key " + topo->controllerPublicKey());

@@ -1,7 +1,6 @@
 #include "devcontroller/topology_controller.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <sstream>
 #include <stdexcept>
@@ -17,22 +16,11 @@ namespace {
 constexpr std::int64_t kLoginFailed = 3;
 constexpr std::int64_t kBadRequest = 1;
 constexpr std::int64_t kPermissionDenied = 2;
+constexpr std::int64_t kInternalFailure = 4;
 constexpr std::int64_t kInvalidToken = 5;
 constexpr std::int64_t kPeerOffline = 7;
 
 std::string statusText(std::int64_t status) { return std::string(*rpc::ErrorTextFor(status)); }
-
-std::string randomToken() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("RAND_bytes failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -70,8 +58,12 @@ rpc::ClientParamsResponse paramsRefusal(const std::string& msgId, std::int64_t s
 }  // namespace
 
 TopologyController::TopologyController(Topology topology, DevController& server,
-                                       std::function<void(const std::string&)> events)
-    : topology_(std::move(topology)), server_(server), keys_(WgKeyPair::Generate()), events_(std::move(events)) {
+                                       std::function<void(const std::string&)> events, SessionTokens tokens)
+    : topology_(std::move(topology)),
+      server_(server),
+      keys_(WgKeyPair::Generate()),
+      events_(std::move(events)),
+      tokens_(std::move(tokens)) {
   server_.SetSessionHooks({
       .onText = [this](SessionId id, const std::string& text) { onText(id, text); },
       .onEnd = [this](SessionId id) { onEnd(id); },
@@ -163,15 +155,29 @@ void TopologyController::handleLogin(SessionId id, NodeSession& s, const std::st
     server_.SendTo(id, json::Encode(resp));
     return;
   }
+  SessionTokens::Issued issued;
+  if (Error e = tokens_.Login(n->name, req.Token, issued)) {
+    event("login of " + n->name + " failed: " + e.text());
+    resp.Status = kInternalFailure;
+    resp.StatusText = statusText(kInternalFailure);
+    server_.SendTo(id, json::Encode(resp));
+    return;
+  }
   s = NodeSession{};
   s.node = n->name;
-  s.token = randomToken();
+  s.token = issued.token;
   byNode_[n->name] = id;
   resp.Token = s.token;
   resp.WgControllerKey = keys_.publicKey;
   resp.VirtualIP = n->vip;
   server_.SendTo(id, json::Encode(resp));
-  event(n->name + " logged in (role " + n->role + ")");
+  std::string how;
+  if (issued.resumed) {
+    how = " with its previous token";
+  } else if (!req.Token.empty()) {
+    how = " with an unknown token; gave it a new one";
+  }
+  event(n->name + " logged in (role " + n->role + ")" + how);
 }
 
 void TopologyController::handleClientInfo(SessionId id, NodeSession& s, const std::string& text) {

@@ -4,7 +4,9 @@
 // the server's I/O thread:
 //
 //   "LoginReq"     name, domain and password checked against the topology: "LoginResp" with a
-//                  fresh token and the stand-in's WireGuard key, or status 3 "Login Failed".
+//                  token (the one the node presents when it is the one it was given, else a
+//                  fresh one; session_tokens.h) and the stand-in's WireGuard key, or status 3
+//                  "Login Failed".
 //   "ClientInfo"   the node's WireGuard key, port and addresses kept; "ClientParams" with its
 //                  virtual IP and policies, then a "ClientNotify" "ClientReady".
 //   "PeerInfoReq"  the requester gets the gateway of the service as a peer (peer_name = service,
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "devcontroller/dev_controller.h"
+#include "devcontroller/session_tokens.h"
 #include "devcontroller/topology.h"
 #include "devcontroller/wg_keypair.h"
 
@@ -34,7 +37,9 @@ namespace veltrane::devcontroller {
 class TopologyController {
  public:
   // `events` gets one human-readable line per thing that happened (no secrets); may be empty.
-  TopologyController(Topology topology, DevController& server, std::function<void(const std::string&)> events = {});
+  // `tokens` keeps the nodes' login tokens (in memory by default).
+  TopologyController(Topology topology, DevController& server, std::function<void(const std::string&)> events = {},
+                     SessionTokens tokens = {});
   ~TopologyController();  // detaches from the server
   TopologyController(const TopologyController&) = delete;
   TopologyController& operator=(const TopologyController&) = delete;
@@ -87,6 +92,7 @@ class TopologyController {
   std::function<void(const std::string&)> events_;
 
   mutable std::mutex mu_;  // guards everything below
+  SessionTokens tokens_;
   std::map<SessionId, NodeSession> sessions_;
   std::map<std::string, SessionId> byNode_;  // node name -> its latest session
   std::set<std::pair<std::string, std::string>> waitingForService_;  // (node, service) refused as offline
