@@ -1,6 +1,7 @@
 #include "hostnet/ufw.h"
 
 #include <atomic>
+#include <cctype>
 #include <sstream>
 
 #include "hostnet/interface_config.h"
@@ -32,6 +33,21 @@ Error CheckRuleCommand(const Command& cmd) {
 Command AddRule(const std::string& from, const std::string& to, const std::string& port,
                 const std::string& proto) {
   return Command{"ufw", {"route", "allow", "from", from, "to", to, "port", port, "proto", proto}};
+}
+
+// The destination of a rule: the policy's whole network. A bare address would open that one
+// address only (10.1.2.0 for 10.1.2.0/24), and every host behind it would stay closed.
+std::string Destination(const policy::IpInfo& ip) {
+  if (ip.IsFQDN || ip.Mask <= 0) return ip.IpAddress;
+  return ip.IpAddress + "/" + std::to_string(ip.Mask);
+}
+
+// "443/tcp", "5000:5010/udp", "80": the port column of a rule line. A destination such as
+// 10.1.2.0/24 or db.example.com is never one.
+bool IsPortField(const std::string& field) {
+  const std::string port = field.substr(0, field.find('/'));
+  if (port.empty() || !std::isdigit(static_cast<unsigned char>(port[0]))) return false;
+  return port.find_first_not_of("0123456789:,") == std::string::npos;
 }
 
 std::vector<std::string> Fields(const std::string& line) {
@@ -113,8 +129,7 @@ UfwCommands allow(const std::string& source, const std::string& allowedIP) {
   }
   for (const policy::IpInfo& ip : info.infos) {
     for (const policy::PortInfo& port : ip.PortsInfo) {
-      // The prefix length is not part of the rule; removal reads rules back in this form.
-      Command cmd = AddRule(source, ip.IpAddress, port.ToString(), ip.Protocol);
+      Command cmd = AddRule(source, Destination(ip), port.ToString(), ip.Protocol);
       if (Error err = CheckRuleCommand(cmd)) return {{}, err};
       out.commands.push_back(std::move(cmd));
     }
@@ -158,11 +173,12 @@ UfwCommands closeConnectionFromIP(const std::string& address) {
   }
   for (const std::vector<std::string>& fields : rules.lines) {
     logging::PlainLogf("Rule: %v\n", fields);
-    // "10.1.2.0 443/tcp ALLOW FWD 100.64.0.9" names its destination first; a rule to any
-    // destination starts with its port: "443/tcp ALLOW FWD 100.64.0.9".
+    // "10.1.2.0/24 443/tcp ALLOW FWD 100.64.0.9" names its destination first (ufw shows a
+    // /32 as the bare address); a rule to any destination starts with its port:
+    // "443/tcp ALLOW FWD 100.64.0.9".
     std::string to = "any";
     std::size_t port_field = 0;
-    if (fields[0].find('/') == std::string::npos) {
+    if (!IsPortField(fields[0])) {
       to = fields[0];
       port_field = 1;
     }

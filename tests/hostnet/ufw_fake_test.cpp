@@ -21,9 +21,10 @@ const char kActive[] =
     "\n"
     "To                         Action      From\n"
     "--                         ------      ----\n"
-    "10.1.2.0 443/tcp           ALLOW FWD   100.64.0.9                \n"
+    "10.1.2.0/24 443/tcp        ALLOW FWD   100.64.0.9                \n"
     "443/tcp                    ALLOW FWD   100.64.0.9\n"
-    "10.1.2.0 80/tcp            ALLOW FWD   100.64.0.90\n"
+    "10.1.2.0/24 80/tcp         ALLOW FWD   100.64.0.90\n"
+    "5000:5010/udp              ALLOW FWD   100.64.0.90\n"
     "100.64.0.9 22/tcp          ALLOW FWD   100.64.0.19\n"
     "10.100.64.0.9 22/tcp       ALLOW FWD   100.64.0.29\n";
 
@@ -95,9 +96,9 @@ TEST_F(FakeUfw, AddsOneRulePerPortInOrder) {
   addUfwRoutes(Gateway("100.64.0.9", {"tcp-10.1.2.0/24:80,443", "udp-10.9.0.5/32:8000-8080"}));
   const std::vector<std::string> want = {
       "status",
-      "route allow from 100.64.0.9 to 10.1.2.0 port 80 proto tcp",
-      "route allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp",
-      "route allow from 100.64.0.9 to 10.9.0.5 port 8000:8080 proto udp",
+      "route allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
+      "route allow from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp",
+      "route allow from 100.64.0.9 to 10.9.0.5/32 port 8000:8080 proto udp",
   };
   EXPECT_EQ(calls(), want);
   EXPECT_EQ(log.text(), "");
@@ -110,14 +111,14 @@ TEST_F(FakeUfw, FailingCommandRollsBackItsText) {
   addUfwRoutes(Gateway("100.64.0.9", {"tcp-10.1.2.0/24:80,443,8080", "udp-db.example.com:53"}));
   const std::vector<std::string> want = {
       "status",
-      "route allow from 100.64.0.9 to 10.1.2.0 port 80 proto tcp",
-      "route allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp",
-      "route delete allow from 100.64.0.9 to 10.1.2.0 port 80 proto tcp",
+      "route allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
+      "route allow from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp",
+      "route delete allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
       "route allow from 100.64.0.9 to db.example.com port 53 proto udp",
   };
   EXPECT_EQ(calls(), want);
   EXPECT_TRUE(log.contains("ERROR: Error excecuting ufw command " + ufw() +
-                           " route allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp: Error: "
+                           " route allow from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp: Error: "
                            "exit status 1. ROLLING BACK...\n"))
       << log.text();
 
@@ -135,7 +136,7 @@ TEST_F(FakeUfw, ParseErrorStopsThePeer) {
   addUfwRoutes(Gateway("100.64.0.9", {"udp-10.9.0.0/24:53", "tcp-10.1.2.0/24:70000,22",
                                       "udp-10.8.0.0/24:53"}));
   const std::vector<std::string> want = {
-      "status", "route allow from 100.64.0.9 to 10.9.0.0 port 53 proto udp"};
+      "status", "route allow from 100.64.0.9 to 10.9.0.0/24 port 53 proto udp"};
   EXPECT_EQ(calls(), want);
   EXPECT_TRUE(log.contains(
       "ERROR: Error creating ufw command: Error: Port number is not a valid port: 70000\n"));
@@ -164,7 +165,11 @@ TEST_F(FakeUfw, InactiveFirewallTurnsRulesOffForGood) {
 
   // Removal is not affected.
   removeGatewayRoutes("100.64.0.90");
-  EXPECT_EQ(calls().back(), "route delete allow from 100.64.0.90 to 10.1.2.0 port 80 proto tcp");
+  const std::vector<std::string> c = calls();
+  ASSERT_GE(c.size(), 2u);
+  // A rule to a network and a rule to any destination on a port range.
+  EXPECT_EQ(c[c.size() - 2], "route delete allow from 100.64.0.90 to 10.1.2.0/24 port 80 proto tcp");
+  EXPECT_EQ(c.back(), "route delete allow from 100.64.0.90 to any port 5000:5010 proto udp");
 }
 
 TEST_F(FakeUfw, RemovalDeletesOnlyTheAddressesOwnRules) {
@@ -172,7 +177,7 @@ TEST_F(FakeUfw, RemovalDeletesOnlyTheAddressesOwnRules) {
   removeGatewayRoutes("100.64.0.9");
   const std::vector<std::string> want = {
       "status",
-      "route delete allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp",
+      "route delete allow from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp",
       "route delete allow from 100.64.0.9 to any port 443 proto tcp",
       // The address as a destination is a mention too; 100.64.0.90 and 10.100.64.0.9 are not.
       "route delete allow from 100.64.0.19 to 100.64.0.9 port 22 proto tcp",
@@ -191,7 +196,7 @@ TEST_F(FakeUfw, RemovalDeletesOnlyTheAddressesOwnRules) {
   removeGatewayRoutes("100.64.0.9");
   EXPECT_EQ(calls().size(), 4u);
   EXPECT_TRUE(log.contains("ERROR: Error excecuting ufw command " + ufw() +
-                           " route delete allow from 100.64.0.9 to 10.1.2.0 port 443 proto tcp: "
+                           " route delete allow from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp: "
                            "Error: exit status 1.\n"));
 }
 
@@ -212,14 +217,14 @@ TEST(UfwCommands, AllowAndRemoveVectors) {
   const UfwCommands cmds = allow("100.64.0.9", "tcp-10.1.2.0/24:80,8000-8080;udp-10.0.0.1:53");
   ASSERT_FALSE(cmds.err);
   const std::vector<Command> want = {
-      {"ufw", {"route", "allow", "from", "100.64.0.9", "to", "10.1.2.0", "port", "80", "proto", "tcp"}},
+      {"ufw", {"route", "allow", "from", "100.64.0.9", "to", "10.1.2.0/24", "port", "80", "proto", "tcp"}},
       {"ufw",
-       {"route", "allow", "from", "100.64.0.9", "to", "10.1.2.0", "port", "8000:8080", "proto", "tcp"}},
+       {"route", "allow", "from", "100.64.0.9", "to", "10.1.2.0/24", "port", "8000:8080", "proto", "tcp"}},
       {"ufw", {"route", "allow", "from", "100.64.0.9", "to", "10.0.0.1", "port", "53", "proto", "udp"}},
   };
   EXPECT_EQ(cmds.commands, want);
   EXPECT_EQ(createRemoveRuleCommand(want[1]),
-            (Command{"ufw", {"route", "delete", "allow", "from", "100.64.0.9", "to", "10.1.2.0",
+            (Command{"ufw", {"route", "delete", "allow", "from", "100.64.0.9", "to", "10.1.2.0/24",
                              "port", "8000:8080", "proto", "tcp"}}));
 
   // One bad entry spoils the whole text, even beside valid ones.

@@ -118,11 +118,12 @@ TEST_F(RealUfw, RulesOpenedAndRemovedPerPeer) {
   // A rule to any destination, as an operator might have added for the peer.
   Ufw({"route", "allow", "from", "100.64.0.9", "to", "any", "port", "8443", "proto", "tcp"});
 
+  // Each rule opens the policy's whole network; ufw shows a /32 as the bare address.
   const std::vector<std::string> want = {
-      "10.1.2.0 80/tcp ALLOW FWD 100.64.0.9",
-      "10.1.2.0 443/tcp ALLOW FWD 100.64.0.9",
+      "10.1.2.0/24 80/tcp ALLOW FWD 100.64.0.9",
+      "10.1.2.0/24 443/tcp ALLOW FWD 100.64.0.9",
       "10.9.0.5 5000:5010/udp ALLOW FWD 100.64.0.9",
-      "10.1.2.0 22/tcp ALLOW FWD 100.64.0.90",
+      "10.1.2.0/24 22/tcp ALLOW FWD 100.64.0.90",
       "10.8.0.1 8/tcp ALLOW FWD 100.64.0.50",
       "8443/tcp ALLOW FWD 100.64.0.9",
   };
@@ -130,7 +131,7 @@ TEST_F(RealUfw, RulesOpenedAndRemovedPerPeer) {
   EXPECT_TRUE(log.contains("ROLLING BACK...")) << log.text();
 
   removeGatewayRoutes("100.64.0.9");
-  EXPECT_EQ(Rules(), (std::vector<std::string>{"10.1.2.0 22/tcp ALLOW FWD 100.64.0.90",
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"10.1.2.0/24 22/tcp ALLOW FWD 100.64.0.90",
                                                "10.8.0.1 8/tcp ALLOW FWD 100.64.0.50"}));
   removeGatewayRoutes("100.64.0.90");
   removeGatewayRoutes("100.64.0.50");
