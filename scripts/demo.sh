@@ -21,7 +21,8 @@ daemon=${DEMO_DAEMON:-$build/src/daemon/veltraned}
 standin="$build/tools/devcontroller/veltrane-devcontroller"
 tls=${DEMO_TLS:-1}
 id=$$
-ns_sw=vtd-sw-$id ns_ctl=vtd-ctl-$id ns_gw=vtd-gw-$id ns_cli=vtd-cli-$id ns_app=vtd-app-$id
+source "$(dirname "${BASH_SOURCE[0]}")/lib/topology.sh"
+vt_topology_names vtd "$id"
 dev_gw=vtdgw$id dev_cli=vtdcli$id
 work=$(mktemp -d /tmp/veltrane-demo-XXXXXX)
 pids=()
@@ -72,7 +73,7 @@ cleanup() {
     sleep 0.25
   done
   for pid in "${pids[@]}"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
-  for ns in $ns_cli $ns_gw $ns_app $ns_ctl $ns_sw; do ip netns del "$ns" 2>/dev/null; done
+  vt_topology_down
   rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
   rm -rf "$work"
   echo "removed namespaces, processes and $work"
@@ -87,24 +88,7 @@ done
 
 # ---------------------------------------------------------------------------------------------
 step "1. namespaces: switch, controller, gateway, client, application network"
-for ns in $ns_sw $ns_ctl $ns_gw $ns_cli $ns_app; do
-  ip netns add "$ns" || fail "ip netns add $ns"
-  ip -n "$ns" link set lo up
-done
-ip -n "$ns_sw" link add br0 type bridge && ip -n "$ns_sw" link set br0 up || fail "bridge"
-join_switch() { # namespace, port name, address
-  ip -n "$ns_sw" link add "$2" type veth peer name eth0 netns "$1" &&
-    ip -n "$ns_sw" link set "$2" master br0 && ip -n "$ns_sw" link set "$2" up &&
-    ip -n "$1" addr add "$3/24" dev eth0 && ip -n "$1" link set eth0 up
-}
-join_switch "$ns_ctl" p-ctl 10.99.0.1 || fail "controller link"
-join_switch "$ns_gw" p-gw 10.99.0.2 || fail "gateway link"
-join_switch "$ns_cli" p-cli 10.99.0.3 || fail "client link"
-ip -n "$ns_gw" link add app0 type veth peer name eth0 netns "$ns_app" &&
-  ip -n "$ns_gw" addr add 10.10.0.1/24 dev app0 && ip -n "$ns_gw" link set app0 up &&
-  ip -n "$ns_app" addr add 10.10.0.2/24 dev eth0 && ip -n "$ns_app" link set eth0 up &&
-  ip -n "$ns_app" route add default via 10.10.0.1 || fail "application network"
-ip netns exec "$ns_gw" sysctl -qw net.ipv4.ip_forward=1 || fail "forwarding on the gateway"
+vt_topology_up || fail "building the namespaces"
 wait_for 10 "the client to reach the controller" ip netns exec "$ns_cli" ping -c1 -W1 10.99.0.1
 wait_for 10 "the gateway to reach the client" ip netns exec "$ns_gw" ping -c1 -W1 10.99.0.3
 ip -n "$ns_cli" route show | sed 's/^/   client route: /'
@@ -152,18 +136,7 @@ sed 's/^/   /' "$work/controller.out"
 
 # ---------------------------------------------------------------------------------------------
 node_config() { # name, password, role, device, log file
-  local cacert=""
-  [[ $tls == 1 ]] && cacert="$work/ca.pem"
-  cat <<JSON
-{
-    "controller": {"address": "10.99.0.1", "port": 8443, "cacert": "$cacert",
-                   "public_ip_url": "https://10.99.0.1:9/"},
-    "client": {"name": "$1", "domain": "demo", "password": "$2", "role": "$3",
-               "log_file": "$5", "log_level": "info", "ping_interval": 5},
-    "wireguard": {"device": "$4", "port": 51820},
-    "webserver": {"enable": false}
-}
-JSON
+  vt_node_config "$1" "$2" "$3" "$4" "$5" "$([[ $tls == 1 ]] && echo "$work/ca.pem")"
 }
 start_daemon() { # namespace, config, output
   ip netns exec "$1" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy \

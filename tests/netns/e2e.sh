@@ -1,0 +1,360 @@
+#!/usr/bin/env bash
+# End to end: two veltraned (a gateway and a client) and the controller stand-in on the demo's
+# network (scripts/lib/topology.sh), with ufw enabled in the gateway's namespace. One network is
+# built and the cases run one after another on it, each starting from the tunnel the previous
+# one left working:
+#
+#   1. the client reaches the application through the tunnel (curl, ping, wg show, routes, UP
+#      scripts); 2. the gateway opens ufw rules for the client's allowed IPs (and only those);
+#   4. TerminateEnclave with a wrong "eid" leaves the peer; 5. DisconnectPeersReq on the gateway
+#   ends the client's peer there and removes its rules; 3. PeerOffline for the gateway peer makes
+#   the client ask for it again and the tunnel comes back; 7. the controller goes away, the
+#   daemons retry, log in to the restarted controller with their previous tokens and rebuild the
+#   tunnel; 6. DisconnectDevice ends every peer, runs the down and shutdown scripts, removes the
+#   gateway's rules and stops each daemon with status 0.
+#
+# Usage: e2e.sh <veltraned> <veltrane-devcontroller>. Run as root. ufw's files in /etc/ufw are
+# shared with the host: they are saved first and put back at the end (ctest holds the ufw lock).
+# Every namespace, process and file made here is removed on exit, whatever happened
+# (E2E_KEEP_LOGS=DIR copies the logs to DIR first; E2E_HOLD_ON_ABORT=SECONDS keeps everything up
+# that long after an abort, to look around in the namespaces).
+set -uo pipefail
+daemon=$1
+standin=$2
+here=$(dirname "${BASH_SOURCE[0]}")
+source "$here/../../scripts/lib/topology.sh"
+
+id=$$
+vt_topology_names vte "$id"
+dev_gw=vtegw$id dev_cli=vtecli$id
+work=$(mktemp -d /tmp/veltrane-e2e-XXXXXX)
+pids=()
+ufw_saved=""
+FAILS=0
+
+cleanup() {
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for _ in $(seq 20); do
+    local left=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    ((left)) || break
+    sleep 0.25
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  if [[ -n $ufw_saved ]]; then
+    ip netns exec "$ns_gw" ufw --force reset >/dev/null 2>&1
+    restore_ufw_files
+  fi
+  vt_topology_down
+  if [[ -n ${E2E_KEEP_LOGS:-} ]]; then
+    mkdir -p "$E2E_KEEP_LOGS" && cp "$work"/*.out "$work"/*.log "$work"/*.txt "$E2E_KEEP_LOGS/" 2>/dev/null
+  fi
+  rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# /etc/ufw as it was: its regular files are copied back, files ufw added are removed.
+save_ufw_files() {
+  ufw_saved=$work/ufw-saved
+  mkdir -p "$ufw_saved" && cp -p /etc/ufw/* "$ufw_saved/" 2>/dev/null
+  (cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n') >"$work/ufw-files"
+}
+restore_ufw_files() {
+  local f
+  while read -r f; do
+    grep -qxF -- "$f" "$work/ufw-files" || rm -f "/etc/ufw/$f"
+  done < <(cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n')
+  cp -p "$ufw_saved"/* /etc/ufw/
+}
+
+ok() { echo "ok   - $*"; }
+fail() {
+  echo "FAIL - $*"
+  FAILS=$((FAILS + 1))
+}
+# check DESCRIPTION COMMAND...: COMMAND must succeed now.
+check() {
+  local what=$1
+  shift
+  if "$@" >"$work/out" 2>&1; then ok "$what"; else fail "$what" && sed 's/^/       /' "$work/out"; fi
+}
+# refuse DESCRIPTION COMMAND...: COMMAND must fail now.
+refuse() {
+  local what=$1
+  shift
+  if "$@" >"$work/out" 2>&1; then fail "$what" && sed 's/^/       /' "$work/out"; else ok "$what"; fi
+}
+# eventually SECONDS DESCRIPTION COMMAND...: COMMAND must succeed within SECONDS.
+eventually() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@" >"$work/out" 2>&1; do
+    if ((SECONDS >= end)); then
+      fail "$what (not within ${limit}s)"
+      sed 's/^/       /' "$work/out"
+      return 1
+    fi
+    sleep 0.3
+  done
+  ok "$what"
+}
+# The rest makes no sense without this: stop here (the logs are shown on exit).
+need() { "$@" || abort "a precondition failed"; }
+abort() {
+  echo "ABORT - $*"
+  show_logs
+  [[ -n ${E2E_HOLD_ON_ABORT:-} ]] && sleep "$E2E_HOLD_ON_ABORT"
+  exit 1
+}
+show_logs() {
+  local f
+  for f in controller.out controller2.out gateway.log client.log gateway.out client.out; do
+    [[ -s $work/$f ]] || continue
+    echo "---- last lines of $f"
+    tail -n 40 "$work/$f"
+  done
+}
+
+has() { grep -qF -- "$2" "$1"; }                        # has FILE TEXT
+has_re() { grep -qE -- "$2" "$1"; }                     # has_re FILE REGEX
+count() { grep -cF -- "$2" "$1"; }                      # count FILE TEXT
+more_than() { (($(count "$1" "$2") > $3)); }            # more_than FILE TEXT N
+in_cli() { ip netns exec "$ns_cli" "$@"; }
+in_gw() { ip netns exec "$ns_gw" "$@"; }
+app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:$1/"; }
+# A peer of DEVICE whose key is KEY, as the stock wg tool reads it from our device.
+wg_has_peer() { wg show "$1" peers | grep -qxF -- "$2"; }
+wg_field_has() { wg show "$1" "$2" | grep -F -- "$3" | grep -qF -- "$4"; } # DEVICE FIELD KEY TEXT
+# The gateway's forwarding rules from ADDRESS as "ufw status" shows them, blanks squeezed.
+fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }
+fwd_rules_are() { [[ $(fwd_rules_for "$1") == "$2" ]]; } # ADDRESS EXPECTED-LINES
+no_fwd_rules_for() { ! fwd_rules_for "$1"; }
+# last_lines FILE LINE...: the file ends with exactly these lines.
+last_lines() {
+  local file=$1
+  shift
+  [[ $(tail -n $# "$file") == "$(printf '%s\n' "$@")" ]]
+}
+# ended_with SECONDS NAME PID STATUS: the process ends within SECONDS with STATUS.
+ended_with() {
+  eventually "$1" "$2 stops" sh -c "! kill -0 $3 2>/dev/null" || return 1
+  wait "$3"
+  local st=$?
+  if [[ $st == "$4" ]]; then ok "$2 ended with status $4"; else fail "$2 ended with status $st, not $4"; fi
+}
+ctl_out=$work/controller.out
+
+# control LINE: one control line to the stand-in, which must act on it.
+control() {
+  local before
+  before=$(count "$ctl_out" "control: ")
+  echo "$1" >&3
+  local end=$((SECONDS + 5))
+  until more_than "$ctl_out" "control: " "$before"; do
+    ((SECONDS < end)) || { fail "the stand-in did not take: $1"; return 1; }
+    sleep 0.1
+  done
+  has "$ctl_out" "control: done: $1" || { fail "the stand-in refused: $1: $(tail -n1 "$ctl_out")"; return 1; }
+}
+
+start_standin() { # output file
+  ctl_out=$1
+  ip netns exec "$ns_ctl" "$standin" --listen 10.99.0.1 --port 8443 --tls --cert-dir "$work" \
+    --topology "$work/topology.json" --token-file "$work/tokens" <"$work/control" >"$ctl_out" 2>&1 &
+  standin_pid=$!
+  pids+=("$standin_pid")
+  eventually 10 "the stand-in listens" grep -q "^listening on" "$ctl_out"
+}
+start_daemon() { # namespace, node name, output name
+  ip netns exec "$1" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy USE_TLS=true \
+    "$daemon" -c "$work/$2.json" >"$work/$3.out" 2>&1 &
+  pids+=($!)
+}
+# An operator script that records what it was told, one line per run.
+write_script() { # file, label, record
+  cat >"$1" <<SCRIPT
+#!/bin/bash
+echo "$2 op=\$VT_OP name=\${VT_REMOTE_NAME:-} ip=\${VT_REMOTE_IP:-} allowed=\${VT_ALLOWEDIP1:-}/\${VT_ALLOWEDIP1_BITS:-} local=\${VT_LOCAL_IP:-}" >>"$3"
+SCRIPT
+  chmod 755 "$1"
+}
+
+[[ $EUID -eq 0 ]] || { echo "needs root (namespaces, TUN devices, ufw)"; exit 1; }
+command -v ufw >/dev/null || { echo "ufw is not installed"; exit 1; }
+
+# ---------------------------------------------------------------------------------------------
+echo "# the network, the application (8080 allowed by the policy, 8081 not), ufw on the gateway"
+vt_topology_up || abort "building the namespaces"
+mkdir -p "$work/www" && echo "hello from the application" >"$work/www/index.html"
+for port in 8080 8081; do
+  ip netns exec "$ns_app" python3 -m http.server "$port" --bind 10.10.0.2 --directory "$work/www" \
+    >"$work/app$port.out" 2>&1 &
+  pids+=($!)
+  need eventually 10 "the application serves on $port" in_gw curl -sf --max-time 1 "http://10.10.0.2:$port/"
+done
+save_ufw_files
+need check "ufw enabled in the gateway's namespace" in_gw ufw --force enable
+# What an operator opens on a gateway: its WireGuard port.
+need check "the gateway's WireGuard port opened" in_gw ufw allow 51820/udp
+
+gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
+cat >"$work/topology.json" <<JSON
+{
+  "nodes": [
+    {"name": "gw1", "domain": "demo", "password": "$gw_pass", "role": "S",
+     "vip": "100.64.0.1", "endpoint": "10.99.0.2"},
+    {"name": "laptop", "domain": "demo", "password": "$cli_pass", "role": "U",
+     "vip": "100.64.0.2", "endpoint": "10.99.0.3"}
+  ],
+  "services": [{"name": "web", "gateway": "gw1"}],
+  "policies": [{"name": "web-http", "service": "web", "allowed_ips": "tcp-10.10.0.0/24:8080",
+                "nodes": ["laptop"]}],
+  "terminate_peer_timeout": 300
+}
+JSON
+mkfifo "$work/control"
+exec 3<>"$work/control" # held open, so the stand-in's standard input never ends
+need start_standin "$work/controller.out"
+
+for node in gw1 laptop; do
+  write_script "$work/$node-up.sh" up "$work/$node-scripts.txt"
+  write_script "$work/$node-down.sh" down "$work/$node-scripts.txt"
+done
+vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" \
+  "$work/gw1-up.sh" "$work/gw1-down.sh" >"$work/gw1.json"
+vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" \
+  "$work/laptop-up.sh" "$work/laptop-down.sh" >"$work/laptop.json"
+start_daemon "$ns_gw" gw1 gateway
+gw_pid=${pids[-1]}
+need eventually 30 "the gateway logs in and reports itself" has "$ctl_out" "gw1 reported itself"
+start_daemon "$ns_cli" laptop client
+cli_pid=${pids[-1]}
+need eventually 30 "the client logs in and reports itself" has "$ctl_out" "laptop reported itself"
+need eventually 20 "the stand-in gives both ends their peer" has "$ctl_out" "PeerInfo web: laptop <-> gw1"
+gw_key=$(wg show "$dev_gw" public-key) cli_key=$(wg show "$dev_cli" public-key)
+
+# ---------------------------------------------------------------------------------------------
+echo "# 1. the client reaches the application through the tunnel"
+need eventually 30 "curl http://10.10.0.2:8080/ from the client" app_reachable 8080
+check "ping 10.10.0.2 from the client" in_cli ping -c 2 -i 0.3 -W 2 10.10.0.2
+check "the client's route to 10.10.0.0/24 is the tunnel" \
+  sh -c "ip -n $ns_cli route show 10.10.0.0/24 | grep -qw $dev_cli"
+check "wg show (client): the gateway is the peer, at 10.99.0.2:51820" \
+  wg_field_has "$dev_cli" endpoints "$gw_key" "10.99.0.2:51820"
+check "wg show (client): the gateway's allowed IPs are its VIP and the policy's network" \
+  sh -c "wg show $dev_cli allowed-ips | grep -F '$gw_key' | grep -F 100.64.0.1/32 | grep -qF 10.10.0.0/24"
+check "wg show (client): a handshake took place" \
+  sh -c "wg show $dev_cli latest-handshakes | grep -F '$gw_key' | awk '{exit !(\$2 > 0)}'"
+check "wg show (gateway): the client is the peer, with its VIP" \
+  wg_field_has "$dev_gw" allowed-ips "$cli_key" "100.64.0.2/32"
+check "the client's scripts: START, then UP for web" \
+  grep -qxF "up op=UP name=web ip=100.64.0.1 allowed=10.10.0.0/24 local=100.64.0.2" "$work/laptop-scripts.txt"
+check "the client's START ran before UP" sh -c "head -n1 $work/laptop-scripts.txt | grep -q '^up op=START '"
+check "the gateway's UP script ran for laptop" \
+  grep -qxF "up op=UP name=laptop ip=100.64.0.2 allowed=10.10.0.0/24 local=100.64.0.1" "$work/gw1-scripts.txt"
+
+echo "# 2. ufw on the gateway: the policy's port is opened for the client, nothing else"
+check "ufw status (gateway): 8080/tcp forwarded from 100.64.0.2 to 10.10.0.0/24, the one rule for it" \
+  fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+refuse "the application's port 8081 (not in the policy) stays closed to the client" app_reachable 8081
+check "the gateway itself reaches 8081 (the firewall closed it, not the application)" \
+  in_gw curl -sf --max-time 2 http://10.10.0.2:8081/
+
+# ---------------------------------------------------------------------------------------------
+echo "# 4. TerminateEnclave with a wrong eid leaves the peer"
+control "notify laptop TerminateEnclave web eid-wrong"
+eventually 5 "the client ignores it: enclave not connected" has "$work/client.log" \
+  "Ignore TerminateEnclave Notification: web eid-wrong - Enclave not connected"
+control "notify laptop TerminateEnclave nosuchservice eid-gw1"
+eventually 5 "one for a service without a peer: peer not connected" has "$work/client.log" \
+  "Ignore TerminateEnclave Notification: nosuchservice eid-gw1 - Peer not connected"
+refuse "the client did not terminate web" has "$work/client.log" "Peer web terminated"
+check "wg show (client): the gateway is still a peer" wg_has_peer "$dev_cli" "$gw_key"
+check "the client still reaches the application" app_reachable 8080
+
+# ---------------------------------------------------------------------------------------------
+echo "# 5. DisconnectPeersReq on the gateway ends the client's peer there"
+control "disconnect-peers gw1 laptop"
+eventually 10 "the gateway logs the request for the client's key" has "$work/gateway.log" \
+  "Peerinfo: peers from adapter WGKey:$cli_key requested to be shut down...."
+eventually 10 "the gateway terminates laptop" has "$work/gateway.log" "Peerinfo: peer laptop terminated."
+check "wg show (gateway): the client is no peer any more" sh -c "! wg show $dev_gw peers | grep -qF '$cli_key'"
+check "the gateway's down script ran for laptop" \
+  grep -qxF "down op=DOWN name=laptop ip=100.64.0.2 allowed=10.10.0.0/24 local=100.64.0.1" "$work/gw1-scripts.txt"
+eventually 10 "2. the client's ufw rules are removed with its peer" no_fwd_rules_for 100.64.0.2
+check "the gateway's own ufw rule (51820/udp) stays" sh -c "ip netns exec $ns_gw ufw status | grep -q '^51820/udp'"
+refuse "the client no longer reaches the application" app_reachable 8080
+check "the client's peer is untouched (only the gateway was told)" wg_has_peer "$dev_cli" "$gw_key"
+
+# ---------------------------------------------------------------------------------------------
+echo "# 3. PeerOffline for the gateway peer: the client asks again and the tunnel comes back"
+requests=$(count "$ctl_out" "PeerInfo web: laptop <-> gw1")
+added=$(count "$work/client.log" "Added peer web ")
+control "notify laptop PeerOffline web eid-gw1"
+eventually 10 "the client takes the notification" has "$work/client.log" "PeerOffline Notification: web eid-gw1"
+eventually 10 "the client ends its peer web" has "$work/client.log" "Peer web terminated. Sending message to controller..."
+check "its status is Peer Terminated" has_re "$work/client.log" "Peer web status changed from .* to Peer Terminated"
+check "the client's down script ran for web" \
+  grep -qxF "down op=DOWN name=web ip=100.64.0.1 allowed=10.10.0.0/24 local=100.64.0.2" "$work/laptop-scripts.txt"
+check "the client retries" has "$work/client.log" "PeerOffline: Retry PeerInfoReq for web"
+eventually 10 "the stand-in gets a new PeerInfoReq and answers both ends" \
+  more_than "$ctl_out" "PeerInfo web: laptop <-> gw1" "$requests"
+eventually 10 "the client configures the peer again" more_than "$work/client.log" "Added peer web " "$added"
+eventually 10 "wg show (gateway): the client is a peer again" wg_has_peer "$dev_gw" "$cli_key"
+eventually 10 "ufw: the client's rule is back" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+eventually 30 "the client reaches the application again" app_reachable 8080
+control "notify laptop PeerOffline web eid-wrong"
+eventually 5 "a PeerOffline for another enclave is ignored" has "$work/client.log" \
+  "Ignore PeerOffline Notification: web eid-wrong - Enclave not connected"
+
+# ---------------------------------------------------------------------------------------------
+echo "# 7. the controller goes away and comes back: retry, login with the previous token, tunnel rebuilt"
+added=$(count "$work/client.log" "Added peer web ")
+retries=$(count "$work/client.log" "Retry connection to controller after 5 seconds")
+kill -TERM "$standin_pid"
+wait "$standin_pid" 2>/dev/null
+# Back within the daemons' first pause of 5 s: a refused connection would stop them.
+need start_standin "$work/controller2.out"
+eventually 15 "the client retries after 5 s" \
+  more_than "$work/client.log" "Retry connection to controller after 5 seconds" "$retries"
+eventually 15 "the gateway retries after 5 s" has "$work/gateway.log" "Retry connection to controller after 5 seconds"
+eventually 20 "the client logs in again with the token of the previous run" \
+  has "$ctl_out" "laptop logged in (role U) with its previous token"
+eventually 20 "so does the gateway" has "$ctl_out" "gw1 logged in (role S) with its previous token"
+eventually 30 "the restarted stand-in gives both ends their peer" has "$ctl_out" "PeerInfo web: laptop <-> gw1"
+eventually 10 "the client configures the peer again" more_than "$work/client.log" "Added peer web " "$added"
+check "wg show (client): the gateway is the peer" wg_has_peer "$dev_cli" "$gw_key"
+check "wg show (gateway): the client is the peer" wg_has_peer "$dev_gw" "$cli_key"
+eventually 30 "the client reaches the application through the rebuilt tunnel" app_reachable 8080
+check "both daemons are still running" kill -0 "$gw_pid" "$cli_pid"
+
+# ---------------------------------------------------------------------------------------------
+echo "# 6. DisconnectDevice: all peers end, down and shutdown scripts run, the daemon stops"
+control "disconnect laptop"
+ended_with 20 "the client daemon" "$cli_pid" 0
+check "the client ended its peer web" \
+  sh -c "grep -E 'Peer web status changed from .* to Peer Terminated' $work/client.log | wc -l | grep -qx 2"
+check "the client logs its shutdown" has "$work/client.log" "Veltrane: Shutdown"
+check "the client's scripts: DOWN for web, then SHUTDOWN, last" last_lines "$work/laptop-scripts.txt" \
+  "down op=DOWN name=web ip=100.64.0.1 allowed=10.10.0.0/24 local=100.64.0.2" \
+  "down op=SHUTDOWN name= ip= allowed=/ local=100.64.0.2"
+refuse "the client no longer reaches the application" app_reachable 8080
+control "disconnect gw1"
+ended_with 20 "the gateway daemon" "$gw_pid" 0
+check "the gateway's scripts: DOWN for laptop, then SHUTDOWN, last" last_lines "$work/gw1-scripts.txt" \
+  "down op=DOWN name=laptop ip=100.64.0.2 allowed=10.10.0.0/24 local=100.64.0.1" \
+  "down op=SHUTDOWN name= ip= allowed=/ local=100.64.0.1"
+check "2. ufw: no rule for the client is left at the end" no_fwd_rules_for 100.64.0.2
+
+echo
+if ((FAILS)); then
+  echo "$FAILS check(s) failed"
+  show_logs
+  exit 1
+fi
+echo "all end-to-end checks passed"
