@@ -121,7 +121,7 @@ show_logs() {
 }
 
 has() { grep -qF -- "$2" "$1"; }                        # has FILE TEXT
-has_re() { grep -qE -- "$2" "$1"; }                     # has_re FILE REGEX
+not() { ! "$@"; }
 count() { grep -cF -- "$2" "$1"; }                      # count FILE TEXT
 more_than() { (($(count "$1" "$2") > $3)); }            # more_than FILE TEXT N
 in_cli() { ip netns exec "$ns_cli" "$@"; }
@@ -142,7 +142,7 @@ last_lines() {
 }
 # ended_with SECONDS NAME PID STATUS: the process ends within SECONDS with STATUS.
 ended_with() {
-  eventually "$1" "$2 stops" sh -c "! kill -0 $3 2>/dev/null" || return 1
+  eventually "$1" "$2 stops" not kill -0 "$3" || return 1
   wait "$3"
   local st=$?
   if [[ $st == "$4" ]]; then ok "$2 ended with status $4"; else fail "$2 ended with status $st, not $4"; fi
@@ -152,14 +152,16 @@ ctl_out=$work/controller.out
 # control LINE: one control line to the stand-in, which must act on it.
 control() {
   local before
-  before=$(count "$ctl_out" "control: ")
+  before=$(grep -c "^control: " "$ctl_out")
   echo "$1" >&3
   local end=$((SECONDS + 5))
-  until more_than "$ctl_out" "control: " "$before"; do
+  until (($(grep -c "^control: " "$ctl_out") > before)); do
     ((SECONDS < end)) || { fail "the stand-in did not take: $1"; return 1; }
     sleep 0.1
   done
-  has "$ctl_out" "control: done: $1" || { fail "the stand-in refused: $1: $(tail -n1 "$ctl_out")"; return 1; }
+  local answer
+  answer=$(grep "^control: " "$ctl_out" | tail -n 1)
+  [[ $answer == "control: done: $1" ]] || { fail "the stand-in refused \"$1\": $answer"; return 1; }
 }
 
 start_standin() { # output file
@@ -277,13 +279,29 @@ refuse "the client did not terminate web" has "$work/client.log" "Peer web termi
 check "wg show (client): the gateway is still a peer" wg_has_peer "$dev_cli" "$gw_key"
 check "the client still reaches the application" app_reachable 8080
 
+echo "#    with the right eid it ends the peer, with no new request; ServiceOnline brings it back"
+requests=$(count "$ctl_out" "PeerInfo web: laptop <-> gw1")
+added=$(count "$work/client.log" "Added peer web ")
+control "notify laptop TerminateEnclave web eid-gw1"
+eventually 10 "the client ends its peer web" has "$work/client.log" "Peer web terminated. Sending message to controller..."
+check "wg show (client): the gateway is no peer any more" not wg_has_peer "$dev_cli" "$gw_key"
+check "the client's down script ran for web" \
+  grep -qxF "down op=DOWN name=web ip=100.64.0.1 allowed=10.10.0.0/24 local=100.64.0.2" "$work/laptop-scripts.txt"
+sleep 1
+check "the client does not ask for the peer again by itself" \
+  test "$(count "$ctl_out" "PeerInfo web: laptop <-> gw1")" -eq "$requests"
+control "notify laptop ServiceOnline web"
+eventually 10 "ServiceOnline: the client asks for web" has "$work/client.log" "ServiceOnline: web Send PeerInfoReq"
+eventually 10 "the client configures the peer again" more_than "$work/client.log" "Added peer web " "$added"
+eventually 30 "the client reaches the application again" app_reachable 8080
+
 # ---------------------------------------------------------------------------------------------
 echo "# 5. DisconnectPeersReq on the gateway ends the client's peer there"
 control "disconnect-peers gw1 laptop"
 eventually 10 "the gateway logs the request for the client's key" has "$work/gateway.log" \
   "Peerinfo: peers from adapter WGKey:$cli_key requested to be shut down...."
 eventually 10 "the gateway terminates laptop" has "$work/gateway.log" "Peerinfo: peer laptop terminated."
-check "wg show (gateway): the client is no peer any more" sh -c "! wg show $dev_gw peers | grep -qF '$cli_key'"
+check "wg show (gateway): the client is no peer any more" not wg_has_peer "$dev_gw" "$cli_key"
 check "the gateway's down script ran for laptop" \
   grep -qxF "down op=DOWN name=laptop ip=100.64.0.2 allowed=10.10.0.0/24 local=100.64.0.1" "$work/gw1-scripts.txt"
 eventually 10 "2. the client's ufw rules are removed with its peer" no_fwd_rules_for 100.64.0.2
@@ -295,12 +313,14 @@ check "the client's peer is untouched (only the gateway was told)" wg_has_peer "
 echo "# 3. PeerOffline for the gateway peer: the client asks again and the tunnel comes back"
 requests=$(count "$ctl_out" "PeerInfo web: laptop <-> gw1")
 added=$(count "$work/client.log" "Added peer web ")
+ended=$(count "$work/client.log" "Peer web terminated. Sending message to controller...")
+downs=$(count "$work/laptop-scripts.txt" "down op=DOWN name=web ip=100.64.0.1 allowed=10.10.0.0/24 local=100.64.0.2")
 control "notify laptop PeerOffline web eid-gw1"
 eventually 10 "the client takes the notification" has "$work/client.log" "PeerOffline Notification: web eid-gw1"
-eventually 10 "the client ends its peer web" has "$work/client.log" "Peer web terminated. Sending message to controller..."
-check "its status is Peer Terminated" has_re "$work/client.log" "Peer web status changed from .* to Peer Terminated"
-check "the client's down script ran for web" \
-  grep -qxF "down op=DOWN name=web ip=100.64.0.1 allowed=10.10.0.0/24 local=100.64.0.2" "$work/laptop-scripts.txt"
+eventually 10 "the client ends its peer web" \
+  more_than "$work/client.log" "Peer web terminated. Sending message to controller..." "$ended"
+check "the client's down script ran for web" more_than "$work/laptop-scripts.txt" \
+  "down op=DOWN name=web ip=100.64.0.1 allowed=10.10.0.0/24 local=100.64.0.2" "$downs"
 check "the client retries" has "$work/client.log" "PeerOffline: Retry PeerInfoReq for web"
 eventually 10 "the stand-in gets a new PeerInfoReq and answers both ends" \
   more_than "$ctl_out" "PeerInfo web: laptop <-> gw1" "$requests"
@@ -331,6 +351,7 @@ eventually 10 "the client configures the peer again" more_than "$work/client.log
 check "wg show (client): the gateway is the peer" wg_has_peer "$dev_cli" "$gw_key"
 check "wg show (gateway): the client is the peer" wg_has_peer "$dev_gw" "$cli_key"
 eventually 30 "the client reaches the application through the rebuilt tunnel" app_reachable 8080
+check "ufw: still the one rule for the client" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
 check "both daemons are still running" kill -0 "$gw_pid" "$cli_pid"
 
 # ---------------------------------------------------------------------------------------------
@@ -338,7 +359,7 @@ echo "# 6. DisconnectDevice: all peers end, down and shutdown scripts run, the d
 control "disconnect laptop"
 ended_with 20 "the client daemon" "$cli_pid" 0
 check "the client ended its peer web" \
-  sh -c "grep -E 'Peer web status changed from .* to Peer Terminated' $work/client.log | wc -l | grep -qx 2"
+  test "$(grep -cE 'Peer web status changed from .* to Peer Terminated' "$work/client.log")" -eq 3
 check "the client logs its shutdown" has "$work/client.log" "Veltrane: Shutdown"
 check "the client's scripts: DOWN for web, then SHUTDOWN, last" last_lines "$work/laptop-scripts.txt" \
   "down op=DOWN name=web ip=100.64.0.1 allowed=10.10.0.0/24 local=100.64.0.2" \
