@@ -108,7 +108,11 @@ need() { "$@" || abort "a precondition failed"; }
 abort() {
   echo "ABORT - $*"
   show_logs
-  [[ -n ${E2E_HOLD_ON_ABORT:-} ]] && sleep "$E2E_HOLD_ON_ABORT"
+  if [[ -n ${E2E_HOLD_ON_ABORT:-} ]]; then
+    sleep "$E2E_HOLD_ON_ABORT" &
+    pids+=($!)
+    wait $! # a signal ends the wait at once
+  fi
   exit 1
 }
 show_logs() {
