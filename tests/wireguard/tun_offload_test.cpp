@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 
 #include "offload_packets.h"
@@ -88,6 +90,8 @@ struct RoundTrip {
   uint8_t flags;
   size_t groups;  // expected writes after merging the segments back
 };
+
+void PrintTo(const RoundTrip& t, std::ostream* os) { *os << t.name; }
 
 class SegmentCoalesce : public testing::TestWithParam<RoundTrip> {};
 
@@ -264,6 +268,8 @@ struct Neighbours {
   size_t groups = 2;
 };
 
+void PrintTo(const Neighbours& t, std::ostream* os) { *os << t.name; }
+
 class NotCoalesced : public testing::TestWithParam<Neighbours> {};
 
 TEST_P(NotCoalesced, TwoPacketsAndTheirWrites) {
@@ -411,6 +417,74 @@ TEST(Coalescer, ARefusedSuperPacketGoesAsItsPacketsAndSwitchesMergingOff) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(err, EIO);
   }
+}
+
+// Random batches of interleaved flows (TCP and UDP, IPv4 and IPv6, odd sizes, PSH and FIN, pure
+// ACKs): whatever is merged cuts back into exactly the packets of each flow, in their order.
+// Then the same batches with random bytes damaged, which must be planned and written safely.
+TEST(Coalescer, RandomBatchesComeBackPacketForPacketPerFlow) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  size_t packets = 0, writes = 0;
+  for (int round = 0; round < 300; ++round) {
+    struct Flow {
+      PacketSpec spec;
+      size_t gso, off = 0;
+      uint32_t seq;
+    };
+    std::vector<Flow> flows(1 + pick(4));
+    for (size_t f = 0; f < flows.size(); ++f) {
+      Flow& fl = flows[f];
+      fl.spec.v6 = pick(2);
+      fl.spec.udp = pick(3) == 0;
+      fl.spec.sport = static_cast<uint16_t>(40000 + f);
+      if (!fl.spec.udp && pick(2)) fl.spec.tcp_options = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 7};
+      fl.gso = 1 + pick(1400);
+      fl.seq = static_cast<uint32_t>(rng());
+    }
+    std::vector<std::vector<uint8_t>> pkts;
+    std::vector<size_t> flow_of;
+    const size_t n = 1 + pick(60);
+    for (size_t i = 0; i < n; ++i) {
+      size_t f = pick(flows.size());
+      Flow& fl = flows[f];
+      size_t len = pick(8) == 0 ? 1 + pick(fl.gso) : fl.gso;
+      if (!fl.spec.udp && pick(10) == 0) len = 0;  // a pure ACK
+      uint8_t flags = kAck | (pick(8) == 0 ? kPsh : 0) | (pick(30) == 0 ? kFin : 0);
+      pkts.push_back(BuildPacket(fl.spec, len, fl.off, fl.seq, flags));
+      fl.spec.ip_id++;
+      fl.off += len;
+      fl.seq += static_cast<uint32_t>(len);
+      flow_of.push_back(f);
+    }
+    std::map<uint16_t, std::vector<std::vector<uint8_t>>> want, got;
+    for (size_t i = 0; i < n; ++i) want[flows[flow_of[i]].spec.sport].push_back(pkts[i]);
+
+    Batch b(pkts);
+    Coalescer c;
+    c.Plan(b.spans, kHeadroom, CoalesceCaps{true, true});
+    auto ws = Writes(c, b);
+    packets += n;
+    writes += ws.size();
+    for (const auto& w : ws)
+      for (auto& seg : Segment(DecodeVirtioNetHdr(w.data()),
+                               std::vector<uint8_t>(w.begin() + kVirtioNetHdrLen, w.end()))) {
+        size_t l4 = seg[0] >> 4 == 6 ? 40 : 20;
+        got[static_cast<uint16_t>(test::Get16(seg, l4))].push_back(seg);
+      }
+    ASSERT_EQ(got, want) << "round " << round;
+
+    // Damage: whatever comes out, nothing reads or writes outside the buffers (sanitizers).
+    for (auto& p : pkts)
+      for (size_t k = pick(4); k > 0; --k)
+        p[pick(std::min<size_t>(p.size(), 80))] ^= static_cast<uint8_t>(1 + pick(255));
+    Batch d(pkts);
+    c.Plan(d.spans, kHeadroom, CoalesceCaps{true, true});
+    for (const auto& w : Writes(c, d))
+      (void)Segment(DecodeVirtioNetHdr(w.data()),
+                    std::vector<uint8_t>(w.begin() + kVirtioNetHdrLen, w.end()));
+  }
+  EXPECT_LT(writes * 2, packets);  // the batches did merge, mostly
 }
 
 TEST(Checksum, MatchesTheWordByWordSumAtEveryLengthAndAlignment) {
