@@ -20,11 +20,21 @@ size_t MaxPlaintext(const DeviceOptions& o, const Tun& tun) {
 
 // Every stage may hold a full batch at once (the TUN reader, each bind socket's receiver, the
 // crypto workers' queue and the in-order stages behind them): four batches of each reader
-// keep them all busy. Peers waiting for a handshake hold at most a quarter on top.
+// keep them all busy.
+size_t FlowingBuffers(size_t read_batch, size_t receive_batch) {
+  return 4 * (read_batch + 2 * receive_batch);
+}
+
+// On top of those, peers waiting for a handshake hold at most a quarter as much, and at least
+// one peer's full share. With an explicit cap, a fifth of it.
+size_t StagedBudget(const DeviceOptions& o, size_t read_batch, size_t receive_batch) {
+  if (o.max_buffers) return o.max_buffers / 5;
+  return std::max(FlowingBuffers(read_batch, receive_batch) / 4, o.max_staged + read_batch);
+}
+
 size_t PoolCap(const DeviceOptions& o, size_t read_batch, size_t receive_batch) {
   if (o.max_buffers) return o.max_buffers;
-  size_t flowing = 4 * (read_batch + 2 * receive_batch);
-  return flowing + flowing / 4;
+  return FlowingBuffers(read_batch, receive_batch) + StagedBudget(o, read_batch, receive_batch);
 }
 }  // namespace
 
@@ -40,6 +50,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
       pool_(kTransportHeaderSize + (max_plaintext_ + kPaddingMultiple - 1) / kPaddingMultiple *
                                        kPaddingMultiple + kAeadTagSize,
             PoolCap(options_, read_batch_, receive_batch_)),
+      staged_budget_(StagedBudget(options_, read_batch_, receive_batch_)),
       cookie_checker_(clock_),
       rate_limiter_(clock_),
       crypto_queue_(4096),

@@ -132,6 +132,7 @@ class Device {
   const size_t receive_batch_;  // datagrams per bind receive call
   const size_t max_plaintext_;
   BufferPool pool_;
+  const size_t staged_budget_;           // pool buffers that staged queues may hold in all
   std::atomic<size_t> staged_total_{0};  // buffers held in all peers' staged queues
   DeviceCounters counters_;
 

@@ -106,12 +106,11 @@ void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets) {
   }
   staged_total_ += packets.size();
   SendStaged(peer);
-  // What could not leave waits for a handshake: the newest max_staged of it, and less when
-  // waiting peers already hold their share of the pool.
-  const size_t budget = std::max<size_t>(pool_.max_buffers() / 5, 1);
-  size_t keep = options_.max_staged;
-  if (staged_total_.load(std::memory_order_relaxed) > budget) keep = std::min<size_t>(keep, 8);
-  TrimStaged(peer, keep);
+  // What could not leave waits for a handshake: the newest max_staged of it, and nothing more
+  // once waiting peers hold their share of the pool, so that peers without a session can never
+  // starve the others of buffers. The handshake has been started either way.
+  const bool over = staged_total_.load(std::memory_order_relaxed) > staged_budget_;
+  TrimStaged(peer, over ? 0 : options_.max_staged);
 }
 
 void Device::TrimStaged(Peer& peer, size_t keep) {
