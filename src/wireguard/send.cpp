@@ -34,7 +34,8 @@ bool Device::RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have) {
   for (uint8_t*& b : bufs)
     if (b) std::swap(bufs[kept++], b);
   while (!closed_) {
-    kept += pool_.GetMany(std::span(bufs).subspan(kept), kept ? std::chrono::milliseconds(0) : kPoolWait);
+    const auto wait = kept ? std::chrono::milliseconds(0) : kPoolWait;
+    kept += pool_.GetMany(std::span(bufs).subspan(kept), wait);
     if (kept > 0) {
       *have = kept;
       return true;

@@ -64,7 +64,8 @@ TEST(LinuxBindOffload, MixedSizesArriveWholeAndInOrderWithOrWithoutEachOffload) 
         // A watchdog closes the receiving bind, so a lost datagram fails the test, not hangs it.
         std::atomic<bool> done{false};
         std::thread watchdog([&] {
-          for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          for (int i = 0; i < 500 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
           if (!done) b.Close();
         });
         ReceiveFn& recv = fb[to.addr.family == 4 ? 0 : 1];
