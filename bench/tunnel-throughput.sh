@@ -2,15 +2,18 @@
 # Tunnel throughput, side by side on this machine: raw veth, a plaintext TUN<->UDP forwarder,
 # wireguard-go and our device, each between two network namespaces joined by one veth pair,
 # measured in one run with the same iperf3 settings. Prints one table with the ratio of ours to
-# wireguard-go on each line. The numbers are for reading: the script fails only when the
-# namespaces cannot be built.
+# wireguard-go on each line. Then the whole product: two veltraned daemons (gateway and client,
+# logged in to the controller stand-in, veltraned_pair.sh) whose idle and peak resident memory
+# under iperf3 load are set against the 16 MB / 64 MB targets. The numbers are for reading: the
+# script fails only when the namespaces cannot be built.
 # Usage: bench/tunnel-throughput.sh [build-dir]   (root; BENCH_SECONDS=5 per iperf3 run,
-# BENCH_UDP_RATE=400M, BENCH_PINGS=20, BENCH_KINDS="raw plain wggo ours")
+# BENCH_UDP_RATE=2G (offered; the line reports what arrives and what is lost), BENCH_PINGS=20,
+# BENCH_KINDS="raw plain wggo ours", BENCH_VELTRANED=0 to leave the daemons out)
 set -uo pipefail
 
 build=${1:-build}
 secs=${BENCH_SECONDS:-5}
-udp_rate=${BENCH_UDP_RATE:-400M}
+udp_rate=${BENCH_UDP_RATE:-2G}
 pings=${BENCH_PINGS:-20}
 idle_secs=10
 forwarder="$build/bench/plain_forwarder"
@@ -27,11 +30,15 @@ under=10.231.0                   # veth underlay
 declare -A net=([raw]=10.231.0 [plain]=10.231.1 [wggo]=10.231.2 [ours]=10.231.3)
 declare -A pidA pidB
 tmp=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
-iperf_pid=
+iperf_pid= iperf_pid_a=
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/veltraned_pair.sh"
 
 cleanup() {
   trap - EXIT INT TERM
   [ -n "$iperf_pid" ] && kill "$iperf_pid" 2>/dev/null
+  [ -n "$iperf_pid_a" ] && kill "$iperf_pid_a" 2>/dev/null
+  vtd_stop
   for kind in "${!pidA[@]}"; do kill -INT "${pidA[$kind]}" 2>/dev/null; done
   for kind in "${!pidB[@]}"; do kill -INT "${pidB[$kind]}" 2>/dev/null; done
   sleep 0.5
@@ -114,6 +121,9 @@ if [ -x "$ourdev" ]; then
   configure_wg ours "$vtA" "$vtB" 40003 && ready[ours]=1
 fi
 
+# The whole daemons come up meanwhile (login, policy, peer: about ten seconds).
+if [ "${BENCH_VELTRANED:-1}" = 1 ] && vtd_available; then vtd_start; fi
+
 for kind in plain wggo ours; do
   if [ -z "${ready[$kind]:-}" ]; then
     echo "tunnel bench: $kind did not come up; its column reads n/a" >&2
@@ -143,24 +153,32 @@ ticks() {
 declare -A result
 for kind in plain wggo ours; do result["rss idle MB (max of ends)",$kind]=$(mem_mb "$kind" VmRSS); done
 
-# iperf3 from A to B's tunnel address; prints Gbit/s (TCP) or "loss%" (UDP), n/a on failure.
+# Reads iperf3's JSON: prints the received Gbit/s, and for UDP also the loss in percent.
+iperf_result() {  # json-file
+  python3 - "$1" <<'PY'
+import json, sys
+try:
+    end = json.load(open(sys.argv[1])).get("end", {})
+except ValueError:
+    end = {}
+r = end.get("sum_received")
+if not r:
+    print("n/a n/a")
+elif "lost_percent" in r:
+    print("%.2f %.2f" % (r["bits_per_second"] / 1e9, r["lost_percent"]))
+else:
+    print("%.2f" % (r["bits_per_second"] / 1e9))
+PY
+}
+
+# iperf3 from A to B's tunnel address: "Gbit/s" (TCP) or "Gbit/s loss%" (UDP), n/a on failure.
 run_iperf() {  # kind args...
   local kind=$1; shift
   local out="$tmp/iperf.json"
   if ! inA timeout $((secs + 15)) iperf3 -c "${net[$kind]}.2" -p 5201 -t "$secs" --connect-timeout 3000 -J "$@" >"$out" 2>/dev/null; then
-    echo "n/a"; sleep 0.5; return
+    echo "n/a n/a"; sleep 0.5; return
   fi
-  python3 - "$out" <<'PY'
-import json, sys
-d = json.load(open(sys.argv[1]))
-end = d.get("end", {})
-if "sum_received" in end:
-    print("%.2f" % (end["sum_received"]["bits_per_second"] / 1e9))
-elif "sum" in end:
-    print("%.2f" % end["sum"].get("lost_percent", float("nan")))
-else:
-    print("n/a")
-PY
+  iperf_result "$out"
   sleep 0.3
 }
 
@@ -169,8 +187,9 @@ ping_avg() {  # kind
     awk -F'/' '/^rtt/ {print $5; found=1} END {if (!found) print "n/a"}'
 }
 
+udp_loss_line="UDP $udp_rate A->B loss %"
 lines=("TCP 1 stream A->B Gbit/s" "TCP 1 stream B->A Gbit/s" "TCP 4 streams A->B Gbit/s"
-       "TCP 4 streams B->A Gbit/s" "UDP $udp_rate A->B loss %" "ping avg ms ($pings)")
+       "TCP 4 streams B->A Gbit/s" "UDP $udp_rate A->B received Gbit/s" "ping avg ms ($pings)")
 read -ra kinds <<<"${BENCH_KINDS:-raw plain wggo ours}"  # a subset helps when profiling one
 pair_ticks() {  # kind: CPU ticks of both ends so far (0 for raw veth)
   [ -n "${pidA[$1]:-}" ] || { echo 0; return; }
@@ -183,37 +202,86 @@ for i in "${!lines[@]}"; do
   l=${lines[$i]}
   echo "tunnel bench: $l" >&2
   for kind in "${kinds[@]}"; do
-    if [ -z "${ready[$kind]:-}" ]; then result[$l,$kind]="n/a"; continue; fi
+    if [ -z "${ready[$kind]:-}" ]; then result[$l,$kind]="n/a" result[$udp_loss_line,$kind]="n/a"; continue; fi
     case $i in
       0) c0=$(pair_ticks "$kind")
-         result[$l,$kind]=$(run_iperf "$kind")
+         read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind")"
          c1=$(pair_ticks "$kind")
          [ "$kind" = raw ] || result[$cost_line,$kind]=$(awk -v t=$((c1 - c0)) -v g="${result[$l,$kind]}" -v s="$secs" \
              -v hz="$(getconf CLK_TCK)" 'BEGIN { if (g !~ /^[0-9.]+$/ || g == 0) print "n/a"; else printf "%.0f", t * 1000 / hz / (g * s / 8) }') ;;
-      1) result[$l,$kind]=$(run_iperf "$kind" -R) ;;
-      2) result[$l,$kind]=$(run_iperf "$kind" -P 4) ;;
-      3) result[$l,$kind]=$(run_iperf "$kind" -P 4 -R) ;;
-      4) result[$l,$kind]=$(run_iperf "$kind" -u -b "$udp_rate" -l 1280) ;;
+      1) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -R)" ;;
+      2) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -P 4)" ;;
+      3) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -P 4 -R)" ;;
+      4) read -r "result[$l,$kind]" "result[$udp_loss_line,$kind]" <<<"$(run_iperf "$kind" -u -b "$udp_rate" -l 1280)" ;;
       5) result[$l,$kind]=$(ping_avg "$kind") ;;
     esac
   done
 done
-lines+=("$cost_line")
+lines=("${lines[@]:0:5}" "$udp_loss_line" "${lines[@]:5}" "$cost_line")
 
-# Idle CPU: all daemons at once, no traffic, no keepalives configured.
+vtd_ready=
+if [ -n "$vtd_gw_pid" ]; then
+  if vtd_wait_ready; then
+    vtd_ready=1
+  else
+    echo "tunnel bench: the veltraned pair did not bring its tunnel up; its lines read n/a" >&2
+    vtd_logs >&2
+  fi
+fi
+# Resident memory in MB of the two whole daemons (field VmRSS or VmHWM); the larger one.
+vtd_mem() {
+  [ -n "$vtd_ready" ] || { echo "n/a"; return; }
+  pidA[veltraned]=$vtd_gw_pid pidB[veltraned]=$vtd_cli_pid
+  mem_mb veltraned "$1"
+}
+
+# Idle CPU: all daemons at once, no traffic, no keepalives configured (the veltraned pair keeps
+# its controller connection, probes and statistics going, as it does in use).
 echo "tunnel bench: idle CPU over ${idle_secs}s" >&2
+idle_line="idle CPU ticks/${idle_secs}s (both ends)"
+vtd_idle_line="veltraned idle CPU ticks/${idle_secs}s (both)"
+vtd_rss_line="veltraned RSS idle MB (target 16)"
+vtd_hwm_line="veltraned peak RSS MB, load (target 64)"
+vtd_tcp_line="veltraned TCP 4 streams B->A Gbit/s"
+result[$vtd_rss_line,ours]=$(vtd_mem VmRSS)
 declare -A t0
 for kind in plain wggo ours; do
   [ -n "${pidA[$kind]:-}" ] && t0[$kind]=$(( $(ticks "${pidA[$kind]}") + $(ticks "${pidB[$kind]}") ))
 done
+[ -n "$vtd_ready" ] && t0[veltraned]=$(( $(ticks "$vtd_gw_pid") + $(ticks "$vtd_cli_pid") ))
 sleep "$idle_secs"
 for kind in plain wggo ours; do
   if [ -n "${pidA[$kind]:-}" ]; then
-    result["idle CPU ticks/${idle_secs}s (both ends)",$kind]=$(( $(ticks "${pidA[$kind]}") + $(ticks "${pidB[$kind]}") - ${t0[$kind]} ))
+    result[$idle_line,$kind]=$(( $(ticks "${pidA[$kind]}") + $(ticks "${pidB[$kind]}") - ${t0[$kind]} ))
   fi
   result["peak RSS MB VmHWM (max of ends)",$kind]=$(mem_mb "$kind" VmHWM)
 done
-lines+=("idle CPU ticks/${idle_secs}s (both ends)" "rss idle MB (max of ends)" "peak RSS MB VmHWM (max of ends)")
+result[$vtd_idle_line,ours]=n/a
+[ -n "$vtd_ready" ] && result[$vtd_idle_line,ours]=$(( $(ticks "$vtd_gw_pid") + $(ticks "$vtd_cli_pid") - ${t0[veltraned]} ))
+lines+=("$idle_line" "rss idle MB (max of ends)" "peak RSS MB VmHWM (max of ends)")
+
+# The whole daemons under load: TCP both ways and UDP at the offered rate through their tunnel
+# (client in B to the gateway's virtual IP in A), then the peak resident size of each.
+if [ -n "$vtd_ready" ]; then
+  echo "tunnel bench: veltraned pair under iperf3 load" >&2
+  ip netns exec "$nsA" iperf3 -s -p 5202 >"$tmp/iperf-server-a.log" 2>&1 & iperf_pid_a=$!; disown
+  sleep 0.5
+  for args in "-P 4" "-P 4 -R" "-u -b $udp_rate -l 1280"; do
+    # shellcheck disable=SC2086
+    if inB timeout $((secs + 15)) iperf3 -c "$vtd_gw_vip" -p 5202 -t "$secs" --connect-timeout 3000 -J $args \
+         >"$tmp/iperf-vtd.json" 2>/dev/null; then
+      [ "$args" = "-P 4" ] && read -r "result[$vtd_tcp_line,ours]" _ <<<"$(iperf_result "$tmp/iperf-vtd.json")"
+    fi
+    sleep 0.3
+  done
+fi
+result[$vtd_hwm_line,ours]=$(vtd_mem VmHWM)
+# Against wireguard-go's own figures: its tunnel, its idle CPU and its memory.
+result[$vtd_tcp_line,wggo]=${result["TCP 4 streams B->A Gbit/s",wggo]:--}
+result[$vtd_idle_line,wggo]=${result[$idle_line,wggo]:--}
+result[$vtd_rss_line,wggo]=${result["rss idle MB (max of ends)",wggo]:--}
+result[$vtd_hwm_line,wggo]=${result["peak RSS MB VmHWM (max of ends)",wggo]:--}
+lines+=("$vtd_tcp_line" "$vtd_idle_line" "$vtd_rss_line" "$vtd_hwm_line")
 
 ratio() {
   awk -v o="$1" -v g="$2" 'BEGIN {
@@ -225,9 +293,9 @@ ratio() {
 echo
 echo "Tunnel comparison: iperf3 ${secs}s per run, MTU 1420, kernel $(uname -r), $(nproc) cores"
 echo "load average: $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end (shared machine)"
-printf '%-36s %10s %10s %12s %10s %12s\n' "line" "raw veth" "plain fwd" "wireguard-go" "ours" "ours/wg-go"
+printf '%-40s %10s %10s %12s %10s %12s\n' "line" "raw veth" "plain fwd" "wireguard-go" "ours" "ours/wg-go"
 for l in "${lines[@]}"; do
-  printf '%-36s %10s %10s %12s %10s %12s\n' "$l" "${result[$l,raw]:--}" "${result[$l,plain]:--}" \
+  printf '%-40s %10s %10s %12s %10s %12s\n' "$l" "${result[$l,raw]:--}" "${result[$l,plain]:--}" \
     "${result[$l,wggo]:--}" "${result[$l,ours]:--}" "$(ratio "${result[$l,ours]:--}" "${result[$l,wggo]:--}")"
 done
 exit 0

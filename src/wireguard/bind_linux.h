@@ -1,17 +1,26 @@
 #pragma once
 // The Linux UDP bind: one IPv4 and one IPv6 socket (IPV6_V6ONLY) on the same port, each with
-// its own receive function moving batches through recvmmsg, and sends in batches through
-// sendmmsg. Every received datagram records the local address and interface it arrived on
-// (IP_PKTINFO / IPV6_PKTINFO) in Endpoint::src, and sends to an endpoint that carries one go out
-// from that address ("sticky" source), falling back to the routing choice when the address is
-// gone.
+// its own receive function. Every received datagram records the local address and interface it
+// arrived on (IP_PKTINFO / IPV6_PKTINFO) in Endpoint::src, and sends to an endpoint that carries
+// one go out from that address ("sticky" source), falling back to the routing choice when the
+// address is gone.
 //
-// Sockets live in a shared set: Close wakes the receive functions through an eventfd and drops
-// the bind's reference; the descriptors close when the last receive function lets go, so a
-// descriptor number is never reused under a thread still polling it.
+// Offloads, probed when the sockets open and used when the kernel has them:
+// - Send: runs of equal-size datagrams (the last may be shorter) go out as one message with a
+//   UDP_SEGMENT control message, several such messages per sendmmsg. A send that fails with EIO
+//   (a route through a device without checksum offload) is repeated without segmentation, and
+//   segmentation stays off for that socket.
+// - Receive: UDP_GRO lets one message carry many datagrams of one sender; the receive function
+//   reads a few messages at once into its own 64 KiB buffers and cuts them into the caller's
+//   datagram buffers by the segment size the kernel reports. Without UDP_GRO it reads straight
+//   into the caller's buffers.
+// - Socket buffers of a few MiB (the FORCE options when we may, the plain ones otherwise).
 //
-// Offloads: UDP_SEGMENT (GSO) for equal-size runs and UDP_GRO on receive are the next step; the
-// places are marked "offload:" in bind_linux.cpp.
+// The sockets block. Close shuts them down (shutdown(SHUT_RDWR)), which wakes a receive blocked
+// in recvmmsg and a send waiting for buffer room; the descriptors close when the last receive
+// function lets go, so a descriptor number is never reused under a thread still reading it.
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 
@@ -21,9 +30,21 @@ namespace veltrane::wg {
 
 class LinuxBind final : public Bind {
  public:
-  static constexpr size_t kBatch = 64;
+  static constexpr size_t kBatch = 128;       // datagrams per receive call, messages per sendmmsg
+  static constexpr size_t kGroMessages = 16;  // 64 KiB receive buffers per socket with UDP_GRO
+  static constexpr int kSocketBuffer = 4 << 20;
+
+  using SendMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned n, int flags);
+  struct Options {
+    // Offloads to leave unused even where the kernel has them (tests of the fallbacks).
+    bool gso = true;
+    bool gro = true;
+    // The system call behind Send; tests put a kernel that refuses something in front of it.
+    SendMmsgFn sendmmsg = &::sendmmsg;
+  };
 
   LinuxBind() = default;
+  explicit LinuxBind(Options options) : options_(options) {}
   ~LinuxBind() override { Close(); }
 
   Status Open(uint16_t port, uint16_t* bound_port, std::vector<ReceiveFn>* receivers) override;
@@ -32,11 +53,16 @@ class LinuxBind final : public Bind {
   Status SetMark(uint32_t mark) override;
   size_t BatchSize() const override { return kBatch; }
 
+  // Whether the open sockets of a family (4 or 6) use UDP_SEGMENT / UDP_GRO right now.
+  bool SendOffload(int family) const;
+  bool ReceiveOffload(int family) const;
+
   struct Sockets;  // the descriptors of one Open, shared with its receive functions
 
  private:
   std::shared_ptr<Sockets> Current() const;
 
+  const Options options_;
   mutable std::mutex mu_;  // guards socks_ and mark_
   std::shared_ptr<Sockets> socks_;
   uint32_t mark_ = 0;

@@ -1,6 +1,7 @@
 // Device lifecycle, configuration, the peer table and the index table.
 #include "wireguard/device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -9,6 +10,32 @@
 namespace veltrane::wg {
 namespace {
 std::string KeyId(const Key& k) { return std::string(k.begin(), k.end()); }
+
+size_t IoBatch(size_t asked) { return std::clamp<size_t>(asked, 1, Device::kMaxIoBatch); }
+
+size_t MaxPlaintext(const DeviceOptions& o, const Tun& tun) {
+  if (o.max_plaintext) return o.max_plaintext;
+  return std::max<size_t>(static_cast<size_t>(std::max(tun.Mtu(), 0)), 1500);
+}
+
+// Every stage may hold a full batch at once (the TUN reader, each bind socket's receiver, the
+// crypto workers' queue and the in-order stages behind them): four batches of each reader
+// keep them all busy.
+size_t FlowingBuffers(size_t read_batch, size_t receive_batch) {
+  return 4 * (read_batch + 2 * receive_batch);
+}
+
+// On top of those, peers waiting for a handshake hold at most a quarter as much, and at least
+// one peer's full share. With an explicit cap, a fifth of it.
+size_t StagedBudget(const DeviceOptions& o, size_t read_batch, size_t receive_batch) {
+  if (o.max_buffers) return o.max_buffers / 5;
+  return std::max(FlowingBuffers(read_batch, receive_batch) / 4, o.max_staged + read_batch);
+}
+
+size_t PoolCap(const DeviceOptions& o, size_t read_batch, size_t receive_batch) {
+  if (o.max_buffers) return o.max_buffers;
+  return FlowingBuffers(read_batch, receive_batch) + StagedBudget(o, read_batch, receive_batch);
+}
 }  // namespace
 
 Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptions options)
@@ -16,8 +43,14 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
       clock_(*options_.clock),
       tun_(std::move(tun)),
       bind_(std::move(bind)),
-      pool_(kTransportHeaderSize + options_.max_plaintext + kPaddingMultiple + kAeadTagSize,
-            options_.max_buffers),
+      read_batch_(IoBatch(tun_->BatchSize())),
+      receive_batch_(IoBatch(bind_->BatchSize())),
+      max_plaintext_(MaxPlaintext(options_, *tun_)),
+      // Room for the header, the plaintext padded to its multiple, and the tag.
+      pool_(kTransportHeaderSize + (max_plaintext_ + kPaddingMultiple - 1) / kPaddingMultiple *
+                                       kPaddingMultiple + kAeadTagSize,
+            PoolCap(options_, read_batch_, receive_batch_)),
+      staged_budget_(StagedBudget(options_, read_batch_, receive_batch_)),
       cookie_checker_(clock_),
       rate_limiter_(clock_),
       crypto_queue_(4096),
@@ -53,10 +86,8 @@ void Device::Close() {
   std::shared_lock pl(peers_mu_);
   for (auto& peer : peer_order_) {
     DropStaged(*peer);
-    for (Batch* b : peer->out_queue) pool_.PutBatch(b);
-    for (Batch* b : peer->in_queue) pool_.PutBatch(b);
-    peer->out_queue.clear();
-    peer->in_queue.clear();
+    while (!peer->out_queue.empty()) pool_.PutBatch(peer->out_queue.pop_front());
+    while (!peer->in_queue.empty()) pool_.PutBatch(peer->in_queue.pop_front());
   }
   std::lock_guard cl(closed_mu_);
   closed_cv_.notify_all();
@@ -189,6 +220,10 @@ Status Device::RebindLocked(uint16_t port) {
 
 std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
   auto peer = std::make_shared<Peer>(public_key, clock_);
+  // Room for what waits for a handshake plus one whole read, so staging never allocates.
+  peer->staged.reserve(options_.max_staged + read_batch_);
+  peer->out_queue.reserve(64);
+  peer->in_queue.reserve(64);
   StaticIdentity id;
   {
     std::shared_lock il(identity_mu_);

@@ -33,6 +33,10 @@ namespace veltrane::wg {
 
 class Device {
  public:
+  static constexpr size_t kCryptoBatch = 128;  // packets per unit of crypto work
+  static constexpr size_t kMaxIoBatch = 1024;  // cap on what a Tun or Bind may ask for
+
+
   // Takes both platform sides and starts the threads. The bind opens on the configured
   // listen port (0 until set) at once.
   Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptions options = {});
@@ -92,7 +96,10 @@ class Device {
 
   // send.cpp
   void TunReaderLoop();
+  // Fills the empty slots at the end of bufs from the pool; false once the device is closed.
+  bool RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have);
   void StagePackets(Peer& peer, std::span<PacketBuf> packets);
+  void TrimStaged(Peer& peer, size_t keep);
   void SendStaged(Peer& peer);
   void SendKeepalive(Peer& peer);
   void SendInitiation(Peer& peer, bool is_retry);
@@ -121,7 +128,12 @@ class Device {
   const Clock& clock_;
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;
+  const size_t read_batch_;     // packets per Tun read
+  const size_t receive_batch_;  // datagrams per bind receive call
+  const size_t max_plaintext_;
   BufferPool pool_;
+  const size_t staged_budget_;           // pool buffers that staged queues may hold in all
+  std::atomic<size_t> staged_total_{0};  // buffers held in all peers' staged queues
   DeviceCounters counters_;
 
   std::mutex config_mu_;  // serialises Apply, SetUp and Close

@@ -20,8 +20,12 @@ struct DeviceOptions {
   ProtocolLimits limits;
   int crypto_workers = 0;         // 0: one per processor
   bool run_timer_thread = true;   // false: the owner calls RunTimers() (tests with a ManualClock)
-  size_t max_plaintext = 9000;    // larger TUN packets are dropped
-  size_t max_buffers = 4096;      // cap of the packet buffer pool
+  // Largest plaintext packet; 0: the TUN's MTU, at least 1500 so that peers with the common
+  // Ethernet-sized MTU are understood. Larger packets are dropped.
+  size_t max_plaintext = 0;
+  // Cap of the packet buffer pool; 0: a few batches of every reader (Tun::BatchSize, and
+  // Bind::BatchSize per socket) plus room for packets waiting for handshakes.
+  size_t max_buffers = 0;
   size_t max_staged = 128;        // per peer, while waiting for a handshake
   size_t handshake_queue = 1024;  // beyond it handshake messages are dropped
   size_t under_load_queue = 128;  // a queue this long puts the device under load

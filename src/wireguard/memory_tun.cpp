@@ -22,6 +22,11 @@ std::optional<std::vector<uint8_t>> MemoryTun::Take(std::chrono::milliseconds ti
   return p;
 }
 
+size_t MemoryTun::PendingInjected() const {
+  std::lock_guard lock(mu_);
+  return to_device_.size();
+}
+
 size_t MemoryTun::PendingDelivered() const {
   std::lock_guard lock(mu_);
   return from_device_.size();

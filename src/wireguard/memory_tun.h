@@ -21,6 +21,8 @@ class MemoryTun final : public Tun {
   // The next packet the device delivered to the host, waiting up to timeout. Thread-safe.
   std::optional<std::vector<uint8_t>> Take(std::chrono::milliseconds timeout);
   size_t PendingDelivered() const;
+  // Injected packets the device has not read yet.
+  size_t PendingInjected() const;
 
   int Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
   Status Write(std::span<std::span<uint8_t>> bufs, size_t offset) override;

@@ -3,7 +3,6 @@
 // each lock below guards the fields listed under it. Lock order: handshake_mu, keypairs_mu,
 // then the device's index lock; the other locks are leaves.
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +10,7 @@
 #include "wireguard/cookie.h"
 #include "wireguard/keypair.h"
 #include "wireguard/noise.h"
+#include "wireguard/queue.h"
 #include "wireguard/timers.h"
 
 namespace veltrane::wg {
@@ -39,14 +39,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<Endpoint> endpoint;
 
   std::mutex staged_mu;
-  std::deque<PacketBuf> staged;  // plaintext waiting for a usable keypair
+  Ring<PacketBuf> staged;  // plaintext waiting for a usable keypair
 
   std::mutex out_mu;
-  std::deque<Batch*> out_queue;  // encryption in flight, in send order
+  Ring<Batch*> out_queue;  // encryption in flight, in send order
   bool out_flushing = false;
 
   std::mutex in_mu;
-  std::deque<Batch*> in_queue;  // decryption in flight, in arrival order
+  Ring<Batch*> in_queue;  // decryption in flight, in arrival order
   bool in_flushing = false;
 
   std::mutex timers_mu;

@@ -10,7 +10,7 @@
 //   FlushInbound             Whoever finishes a batch walks the done batches at the head of the
 //                            peer's in_queue in order: replay window, keypair confirmation,
 //                            roaming, timers, IP header and allowed-IPs source check, then one
-//                            Tun write per batch.
+//                            Tun write for all of them.
 //   handshake thread         MAC1, then under load MAC2 (else a cookie reply) and the
 //                            per-source rate limit; initiations, responses and cookie replies.
 #include <cstring>
@@ -21,8 +21,6 @@
 
 namespace veltrane::wg {
 namespace {
-constexpr size_t kMaxBatch = 128;
-
 size_t HandshakeSize(uint32_t type) {
   switch (type) {
     case kMessageInitiation: return kInitiationSize;
@@ -34,7 +32,7 @@ size_t HandshakeSize(uint32_t type) {
 }  // namespace
 
 void Device::ReceiveLoop(ReceiveFn receive) {
-  const size_t batch = std::max<size_t>(1, std::min(bind_->BatchSize(), kMaxBatch));
+  const size_t batch = receive_batch_;
   std::vector<uint8_t*> bufs(batch, nullptr);
   std::vector<Datagram> msgs(batch);
   Batch* run = nullptr;
@@ -53,19 +51,11 @@ void Device::ReceiveLoop(ReceiveFn receive) {
       FlushInbound(*keep);
     }
   };
-  for (;;) {
-    size_t have = 0;
-    for (size_t i = 0; i < batch; ++i) {
-      if (!bufs[i]) bufs[i] = pool_.Get();
-      if (!bufs[i]) break;
+  size_t have = 0;
+  while (RefillBuffers(bufs, &have)) {
+    for (size_t i = 0; i < have; ++i) {
       msgs[i].buf = std::span<uint8_t>(bufs[i], pool_.buffer_size());
       msgs[i].size = 0;
-      ++have;
-    }
-    if (have == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (closed_) break;
-      continue;
     }
     int n = receive(std::span(msgs).first(have));
     if (n < 0) break;
@@ -100,7 +90,7 @@ void Device::ReceiveLoop(ReceiveFn receive) {
       }
       if (options_.trace) options_.trace->OnPacket(TraceEvent::kRecvTransport, dgram, &src);
       uint32_t index = LoadLe32(dgram.data() + transport::kReceiver);
-      if (!run || index != run_index || run->packets.size() >= kMaxBatch) {
+      if (!run || index != run_index || run->packets.size() >= kCryptoBatch) {
         submit();
         auto entry = LookupIndex(index);
         if (!entry || !entry->keypair) {
@@ -111,6 +101,7 @@ void Device::ReceiveLoop(ReceiveFn receive) {
         run->outbound = false;
         run->peer = entry->peer;
         run->keypair = entry->keypair;
+        run->packets.reserve(kCryptoBatch);
         run_index = index;
       }
       run->packets.push_back(
@@ -153,10 +144,12 @@ void Device::FlushInbound(Peer& peer) {
       if (ready.empty()) return;
       peer.in_flushing = true;
     }
+    // The packets of every ready batch go to the Tun in one write, which it may coalesce.
+    to_tun.clear();
     for (Batch* b : ready) {
       std::shared_ptr<Keypair> kp = b->keypair;
-      to_tun.clear();
       bool authenticated = false, data = false;
+      uint64_t rx_bytes = 0;
       Endpoint last_source;
       {
         std::shared_lock pl(peers_mu_);
@@ -171,7 +164,7 @@ void Device::FlushInbound(Peer& peer) {
           }
           authenticated = true;
           last_source = p.source;
-          peer.rx_bytes += p.size;
+          rx_bytes += p.size;
           size_t plain_len = p.size - kTransportOverhead;
           if (plain_len == 0) continue;  // keepalive
           uint8_t* plain = p.data + kTransportHeaderSize;
@@ -192,6 +185,7 @@ void Device::FlushInbound(Peer& peer) {
         }
       }
       if (authenticated) {
+        peer.rx_bytes += rx_bytes;
         bool confirmed = false;
         {
           std::lock_guard kl(peer.keypairs_mu);
@@ -222,9 +216,9 @@ void Device::FlushInbound(Peer& peer) {
             !peer.sent_lastminute_handshake.exchange(true))
           SendInitiation(peer, false);
       }
-      if (!to_tun.empty()) tun_->Write(to_tun, kTransportHeaderSize);
-      pool_.PutBatch(b);
     }
+    if (!to_tun.empty()) tun_->Write(to_tun, kTransportHeaderSize);
+    for (Batch* b : ready) pool_.PutBatch(b);
     std::lock_guard il(peer.in_mu);
     peer.in_flushing = false;
   }

@@ -1,18 +1,20 @@
 // The send path.
 //
-//   TUN reader thread        Read a batch from the Tun; pick each packet's peer by its
-//                            destination (allowed IPs, one read lock per batch); append the
-//                            packets to the peer's staged queue.
+//   TUN reader thread        Read a batch (Tun::BatchSize) into pool buffers, taken a batch at
+//                            a time; pick each packet's peer by its destination (allowed IPs,
+//                            one read lock per batch); append the packets to the peer's staged
+//                            queue. When the pool is empty it waits: that is the back-pressure.
 //   SendStaged (any thread)  With a usable keypair, take staged packets in runs of up to
-//                            kMaxBatch, give them consecutive counters and append each run as a
+//                            kCryptoBatch, give them consecutive counters and append each run as a
 //                            Batch to the peer's out_queue, in counter order, under the staged
 //                            lock; then hand the batch to the crypto workers (or, when their
 //                            queue is full, encrypt it on the spot). Without a keypair, start a
 //                            handshake; the packets wait.
 //   crypto workers           Pad and encrypt a batch in place, mark it done.
 //   FlushOutbound            Whoever finishes a batch sends every done batch at the head of the
-//                            peer's out_queue, one flusher per peer at a time. Batches finish
-//                            out of order across workers; they leave in counter order.
+//                            peer's out_queue in one Bind::Send, one flusher per peer at a time.
+//                            Batches finish out of order across workers; they leave in counter
+//                            order.
 #include <algorithm>
 #include <cstring>
 
@@ -22,34 +24,46 @@
 
 namespace veltrane::wg {
 namespace {
-constexpr size_t kMaxBatch = 128;
-
+// How long a reader waits for buffers to come back before it checks for Close again.
+constexpr std::chrono::milliseconds kPoolWait{10};
 }  // namespace
 
+bool Device::RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have) {
+  // Keep the buffers still held at the front, then top up the rest in one pool call.
+  size_t kept = 0;
+  for (uint8_t*& b : bufs)
+    if (b) std::swap(bufs[kept++], b);
+  while (!closed_) {
+    const auto wait = kept ? std::chrono::milliseconds(0) : kPoolWait;
+    kept += pool_.GetMany(std::span(bufs).subspan(kept), wait);
+    if (kept > 0) {
+      *have = kept;
+      return true;
+    }
+    // Every buffer is in flight: the workers are behind, and waiting is the back-pressure.
+  }
+  return false;
+}
+
 void Device::TunReaderLoop() {
-  const size_t batch = std::max<size_t>(1, std::min(tun_->BatchSize(), kMaxBatch));
-  const size_t readable = kTransportHeaderSize + options_.max_plaintext;
+  const size_t batch = read_batch_;
+  const size_t readable = kTransportHeaderSize + max_plaintext_;
   std::vector<uint8_t*> bufs(batch, nullptr);
   std::vector<std::span<uint8_t>> spans(batch);
   std::vector<size_t> sizes(batch);
-  std::vector<std::pair<std::shared_ptr<Peer>, std::vector<PacketBuf>>> groups;
-  for (;;) {
-    size_t have = 0;
-    for (size_t i = 0; i < batch; ++i) {
-      if (!bufs[i]) bufs[i] = pool_.Get();
-      if (!bufs[i]) break;
-      spans[i] = std::span<uint8_t>(bufs[i], readable);
-      ++have;
-    }
-    if (have == 0) {  // every buffer is in flight; let the workers catch up
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (closed_) break;
-      continue;
-    }
+  // The packets of one read, by peer. Entries and their vectors are reused from read to read.
+  struct Group {
+    std::shared_ptr<Peer> peer;
+    std::vector<PacketBuf> packets;
+  };
+  std::vector<Group> groups;
+  size_t have = 0;
+  while (RefillBuffers(bufs, &have)) {
+    for (size_t i = 0; i < have; ++i) spans[i] = std::span<uint8_t>(bufs[i], readable);
     int n = tun_->Read(std::span(spans).first(have), std::span(sizes).first(have),
                        kTransportHeaderSize);
     if (n < 0) break;
-    for (auto& g : groups) g.second.clear();
+    size_t used = 0;
     {
       std::shared_lock pl(peers_mu_);
       for (int i = 0; i < n; ++i) {
@@ -57,25 +71,28 @@ void Device::TunReaderLoop() {
         if (options_.trace)
           options_.trace->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
         IpAddr dst;
-        Peer* peer = PacketDestination(pkt, sizes[i], &dst) ? allowed_ips_.Lookup(dst) : nullptr;
+        Peer* peer = sizes[i] <= max_plaintext_ && PacketDestination(pkt, sizes[i], &dst)
+                         ? allowed_ips_.Lookup(dst)
+                         : nullptr;
         if (!peer) {
           counters_.dropped_no_route++;
-          continue;
+          continue;  // the buffer stays for the next read
         }
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](auto& g) { return g.first.get() == peer; });
-        if (it == groups.end()) {
-          groups.emplace_back(peer->shared_from_this(), std::vector<PacketBuf>{});
-          it = groups.end() - 1;
+        size_t g = 0;
+        while (g < used && groups[g].peer.get() != peer) ++g;
+        if (g == used) {
+          if (used == groups.size()) groups.emplace_back().packets.reserve(batch);
+          groups[used++].peer = peer->shared_from_this();
         }
-        it->second.push_back(PacketBuf{bufs[i], sizes[i], 0, {}, false});
+        groups[g].packets.push_back(PacketBuf{bufs[i], sizes[i], 0, {}, false});
         bufs[i] = nullptr;
       }
     }
-    for (auto& g : groups)
-      if (!g.second.empty()) StagePackets(*g.first, g.second);
-    // Forget peers that got no packets this time, so removed peers are not kept alive.
-    std::erase_if(groups, [](auto& g) { return g.second.empty(); });
+    for (size_t g = 0; g < used; ++g) {
+      StagePackets(*groups[g].peer, groups[g].packets);
+      groups[g].packets.clear();
+      groups[g].peer.reset();  // a removed peer is not kept alive here
+    }
   }
   for (uint8_t* b : bufs) pool_.Put(b);
   std::lock_guard lock(closed_mu_);
@@ -86,22 +103,28 @@ void Device::TunReaderLoop() {
 void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets) {
   {
     std::lock_guard sl(peer.staged_mu);
-    for (PacketBuf& p : packets) {
-      if (peer.staged.size() >= options_.max_staged) {
-        pool_.Put(peer.staged.front().data);
-        peer.staged.pop_front();
-      }
-      peer.staged.push_back(p);
-    }
+    for (PacketBuf& p : packets) peer.staged.push_back(p);
   }
+  staged_total_ += packets.size();
   SendStaged(peer);
+  // What could not leave waits for a handshake: the newest max_staged of it, and nothing more
+  // once waiting peers hold their share of the pool, so that peers without a session can never
+  // starve the others of buffers. The handshake has been started either way.
+  const bool over = staged_total_.load(std::memory_order_relaxed) > staged_budget_;
+  TrimStaged(peer, over ? 0 : options_.max_staged);
 }
 
-void Device::DropStaged(Peer& peer) {
+void Device::TrimStaged(Peer& peer, size_t keep) {
   std::lock_guard sl(peer.staged_mu);
-  for (PacketBuf& p : peer.staged) pool_.Put(p.data);
-  peer.staged.clear();
+  size_t dropped = 0;
+  while (peer.staged.size() > keep) {
+    pool_.Put(peer.staged.pop_front().data);
+    ++dropped;
+  }
+  staged_total_ -= dropped;
 }
+
+void Device::DropStaged(Peer& peer) { TrimStaged(peer, 0); }
 
 void Device::SendKeepalive(Peer& peer) {
   {
@@ -110,6 +133,7 @@ void Device::SendKeepalive(Peer& peer) {
       uint8_t* buf = pool_.Get();
       if (!buf) return;
       peer.staged.push_back(PacketBuf{buf, 0, 0, {}, false});
+      ++staged_total_;
     }
   }
   SendStaged(peer);
@@ -141,7 +165,7 @@ void Device::SendStaged(Peer& peer) {
       std::lock_guard sl(peer.staged_mu);
       if (peer.staged.empty()) break;
       // Take only as many counters as the keypair has left; the rest wait for a new one.
-      size_t n = std::min(peer.staged.size(), kMaxBatch);
+      size_t n = std::min(peer.staged.size(), kCryptoBatch);
       uint64_t first = kp->send_counter.load();
       do {
         if (first >= lim.reject_after_messages) {
@@ -155,12 +179,13 @@ void Device::SendStaged(Peer& peer) {
       b->outbound = true;
       b->peer = peer.shared_from_this();
       b->keypair = kp;
+      b->packets.reserve(kCryptoBatch);
       for (size_t i = 0; i < n; ++i) {
-        PacketBuf p = peer.staged.front();
-        peer.staged.pop_front();
+        PacketBuf p = peer.staged.pop_front();
         p.counter = first + i;
         b->packets.push_back(p);
       }
+      staged_total_ -= n;
       std::lock_guard ol(peer.out_mu);
       peer.out_queue.push_back(b);
     }
@@ -211,11 +236,13 @@ void Device::FlushOutbound(Peer& peer) {
       if (ready.empty()) return;
       peer.out_flushing = true;
     }
+    // Every batch that is ready leaves in one Send, so the bind can pack them into as few
+    // segmented messages as it can.
     std::optional<Endpoint> ep = peer.GetEndpoint();
+    datagrams.clear();
+    uint64_t bytes = 0;
+    bool data = false;
     for (Batch* b : ready) {
-      datagrams.clear();
-      uint64_t bytes = 0;
-      bool data = false;
       for (PacketBuf& p : b->packets) {
         datagrams.emplace_back(p.data, p.size);
         bytes += p.size;
@@ -223,14 +250,14 @@ void Device::FlushOutbound(Peer& peer) {
         if (options_.trace && ep)
           options_.trace->OnPacket(TraceEvent::kSendTransport, {p.data, p.size}, &*ep);
       }
-      if (ep && !peer.removed && !bind_->Send(datagrams, *ep)) {
-        peer.tx_bytes += bytes;
-        TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
-        TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
-        if (data) TimerEvent_(peer, TimerEvent::kDataSent);
-      }
-      pool_.PutBatch(b);
     }
+    if (ep && !peer.removed && !bind_->Send(datagrams, *ep)) {
+      peer.tx_bytes += bytes;
+      TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
+      TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
+      if (data) TimerEvent_(peer, TimerEvent::kDataSent);
+    }
+    for (Batch* b : ready) pool_.PutBatch(b);
     std::lock_guard ol(peer.out_mu);
     peer.out_flushing = false;
   }

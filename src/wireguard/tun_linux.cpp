@@ -14,8 +14,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wireguard/tun_coalesce.h"
+
 namespace veltrane::wg {
 namespace {
+
+// Newer than the uapi headers of the build host; the running kernel says whether it has them.
+constexpr unsigned kTunFUso4 = 0x20;
+constexpr unsigned kTunFUso6 = 0x40;
 
 Status Errno(const std::string& what) {
   int e = errno;
@@ -41,14 +47,34 @@ bool ReadIsUp(const std::string& name, bool* up) {
   return true;
 }
 
-// Shared tail of Create and Adopt: non-blocking, real name, index, MTU.
-Status Finish(int fd, int mtu, std::string* name, int* ifindex) {
+// Asks for the richest set of offloads the kernel takes: USO needs 6.2, TSO_ECN is optional,
+// checksum offload with TSO4/TSO6 is the base. Returns the accepted TUN_F_* flags, 0 for none.
+unsigned ProbeOffloads(int fd) {
+  const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  const unsigned tries[] = {base | TUN_F_TSO_ECN | kTunFUso4 | kTunFUso6, base | TUN_F_TSO_ECN,
+                            base};
+  for (unsigned f : tries)
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(f)) == 0) return f;
+  (void)::ioctl(fd, TUNSETOFFLOAD, 0UL);
+  return 0;
+}
+
+// Shared tail of Create and Adopt: non-blocking, real name, virtio header and offloads, index,
+// MTU.
+Status Finish(int fd, int mtu, std::string* name, int* ifindex, bool* vnet, unsigned* offloads) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Errno("tun non-blocking");
   ifreq ifr{};
   if (::ioctl(fd, TUNGETIFF, &ifr) < 0) return Errno("tun get interface");
   *name = std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  // offload: TUNSETOFFLOAD and TUNSETVNETHDRSZ go here once IFF_VNET_HDR is requested.
+  *vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  *offloads = 0;
+  if (*vnet) {
+    // An adopted descriptor may have another header size set; ours is the 10-byte legacy one.
+    int size = static_cast<int>(kVirtioNetHdrLen);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return Errno("tun set virtio header size");
+    *offloads = ProbeOffloads(fd);
+  }
   ifreq q{};
   std::strncpy(q.ifr_name, name->c_str(), IFNAMSIZ - 1);
   if (!IfIoctl(SIOCGIFINDEX, &q)) return Errno("tun interface index");
@@ -62,8 +88,18 @@ Status Finish(int fd, int mtu, std::string* name, int* ifindex) {
 
 }  // namespace
 
-LinuxTun::LinuxTun(int fd, int wake_fd, std::string name, int ifindex, int mtu)
-    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), ifindex_(ifindex), mtu_(mtu) {}
+LinuxTun::LinuxTun(int fd, int wake_fd, std::string name, int ifindex, int mtu, bool vnet,
+                   unsigned offloads)
+    : fd_(fd),
+      wake_fd_(wake_fd),
+      name_(std::move(name)),
+      ifindex_(ifindex),
+      mtu_(mtu),
+      vnet_(vnet),
+      offloads_(offloads),
+      tcp_ok_((offloads & (TUN_F_TSO4 | TUN_F_TSO6)) == (TUN_F_TSO4 | TUN_F_TSO6)),
+      udp_ok_((offloads & (kTunFUso4 | kTunFUso6)) == (kTunFUso4 | kTunFUso6)),
+      rbuf_(vnet ? new uint8_t[kReadBufSize] : nullptr) {}
 
 LinuxTun::~LinuxTun() {
   Close();
@@ -75,7 +111,9 @@ LinuxTun::~LinuxTun() {
 Status LinuxTun::Build(int fd, int mtu, std::unique_ptr<LinuxTun>* out) {
   std::string name;
   int ifindex = 0;
-  if (Status st = Finish(fd, mtu, &name, &ifindex)) {
+  bool vnet = false;
+  unsigned offloads = 0;
+  if (Status st = Finish(fd, mtu, &name, &ifindex, &vnet, &offloads)) {
     ::close(fd);
     return st;
   }
@@ -85,7 +123,7 @@ Status LinuxTun::Build(int fd, int mtu, std::unique_ptr<LinuxTun>* out) {
     ::close(fd);
     return st;
   }
-  out->reset(new LinuxTun(fd, wake, std::move(name), ifindex, mtu));
+  out->reset(new LinuxTun(fd, wake, std::move(name), ifindex, mtu, vnet, offloads));
   return (*out)->StartStateListener();
 }
 
@@ -96,9 +134,13 @@ Status LinuxTun::Create(const std::string& name, int mtu, std::unique_ptr<LinuxT
   if (fd < 0) return Errno("open /dev/net/tun");
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  // offload: IFF_VNET_HDR joins these flags when the batch path segments super-packets.
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  int r = ::ioctl(fd, TUNSETIFF, &ifr);
+  if (r < 0 && errno == EINVAL) {  // a kernel without virtio headers on TUN: plain packets
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    r = ::ioctl(fd, TUNSETIFF, &ifr);
+  }
+  if (r < 0) {
     Status st = Errno("create tun " + name);
     ::close(fd);
     return st;
@@ -170,11 +212,22 @@ void LinuxTun::StateLoop(int nl) {
   ::close(nl);
 }
 
+bool LinuxTun::WaitReadable() {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+  if (fds[1].revents) return false;
+  return !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
 int LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  return vnet_ ? ReadVnet(bufs, sizes, offset) : ReadPlain(bufs, sizes, offset);
+}
+
+int LinuxTun::ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                        size_t offset) {
   for (;;) {
     if (closed_) return -1;
     int n = 0;
-    // offload: with a virtio header, one read here may be split into several packets.
     while (static_cast<size_t>(n) < bufs.size()) {
       std::span<uint8_t> b = bufs[n];
       if (b.size() <= offset) break;
@@ -188,28 +241,84 @@ int LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, 
       sizes[n++] = static_cast<size_t>(r);
     }
     if (n > 0) return n;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -1;
-    if (fds[1].revents) return -1;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+    if (!WaitReadable()) return -1;
+  }
+}
+
+// Each read lands in rbuf_ (a super-packet does not fit the caller's buffers) and is handed out
+// through seg_. Segments that do not fit this batch stay in seg_ for the next call.
+int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       size_t offset) {
+  for (;;) {
+    if (closed_) return -1;
+    size_t n = 0;
+    while (n < bufs.size() && bufs[n].size() > offset) {
+      if (!seg_.Done()) {
+        size_t len = seg_.Next(bufs[n].subspan(offset));
+        if (len) sizes[n++] = len;
+        continue;
+      }
+      ssize_t r = ::read(fd_, rbuf_.get(), kReadBufSize);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return n > 0 ? static_cast<int>(n) : -1;
+      }
+      if (static_cast<size_t>(r) <= kVirtioNetHdrLen) continue;
+      // A packet that contradicts its header is dropped, as a NIC drops a bad frame.
+      (void)seg_.Start(DecodeVirtioNetHdr(rbuf_.get()), rbuf_.get() + kVirtioNetHdrLen,
+                       static_cast<size_t>(r) - kVirtioNetHdrLen);
+    }
+    if (n > 0) return static_cast<int>(n);
+    if (!WaitReadable()) return -1;
   }
 }
 
 Status LinuxTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset) {
   if (closed_) return Status::Fail(EBADF, "tun closed");
-  Status result;
-  // offload: coalescing of TCP segments into one super-packet write belongs here.
-  for (std::span<uint8_t> b : bufs) {
-    if (b.size() <= offset) continue;
-    for (;;) {
-      ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
-      if (r >= 0) break;
-      if (errno == EINTR) continue;
-      if (!result) result = Errno("tun write");  // keep the first failure, write the rest
-      break;
+  if (!vnet_) {
+    Status result;
+    for (std::span<uint8_t> b : bufs) {
+      if (b.size() <= offset) continue;
+      for (;;) {
+        ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
+        if (r >= 0) break;
+        if (errno == EINTR) continue;
+        if (!result) result = Errno("tun write");  // keep the first failure, write the rest
+        break;
+      }
     }
+    return result;
   }
-  return result;
+  // Write is called from several threads at once: each has its own planner.
+  thread_local Coalescer coalescer;
+  coalescer.Plan(bufs, offset, CoalesceCaps{tcp_ok_.load(), udp_ok_.load()});
+  bool tcp_refused = false, udp_refused = false;
+  int e = WriteGroups(
+      coalescer, bufs, offset,
+      [this](std::span<const iovec> iov) {
+        for (;;) {
+          ssize_t r = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+          if (r >= 0) return 0;
+          if (errno != EINTR) return errno;
+        }
+      },
+      &tcp_refused, &udp_refused);
+  if (tcp_refused) tcp_ok_ = false;
+  if (udp_refused) udp_ok_ = false;
+  if (e) return Status::Fail(e, std::string("tun write: ") + std::strerror(e));
+  return Status::Ok();
+}
+
+std::string LinuxTun::OffloadText() const {
+  if (!vnet_) return "none";
+  std::string s = "vnet_hdr";
+  const std::pair<unsigned, const char*> names[] = {
+      {TUN_F_CSUM, "csum"},   {TUN_F_TSO4, "tso4"}, {TUN_F_TSO6, "tso6"},
+      {TUN_F_TSO_ECN, "ecn"}, {kTunFUso4, "uso4"},  {kTunFUso6, "uso6"}};
+  for (auto [flag, word] : names)
+    if (offloads_ & flag) s += std::string(" ") + word;
+  return s;
 }
 
 void LinuxTun::Close() {

@@ -7,9 +7,12 @@
 // Nothing here polls: Read sleeps in poll() on the TUN and a wake-up eventfd, the state
 // listener in poll() on its netlink socket and the same eventfd.
 //
-// Offloads (IFF_VNET_HDR, TUNSETOFFLOAD, super-packets) are not switched on yet; the places
-// they belong are marked "offload:" below and in tun_linux.cpp. Read and Write already take the
-// headroom offset a virtio header will need.
+// Offloads: the TUN is opened with IFF_VNET_HDR and TUNSETOFFLOAD asks for checksum offload,
+// TSO4/TSO6 (with ECN) and USO4/USO6, dropping what the kernel refuses. Then one read brings a
+// super-packet of up to 64 KiB, which Read cuts into segments (tun_segment.h), and Write merges
+// the segments of a flow into one super-packet per write (tun_coalesce.h), with the virtio
+// header in the offset headroom. Without IFF_VNET_HDR (an adopted descriptor opened without it,
+// or a kernel that refuses it) packets go one per system call as they are.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 
 #include "wireguard/status.h"
 #include "wireguard/tun.h"
+#include "wireguard/tun_segment.h"
 
 namespace veltrane::wg {
 
@@ -41,6 +45,15 @@ class LinuxTun final : public Tun {
   void Close() override;
 
   int fd() const { return fd_; }
+  // Whether packets carry a virtio header, and the TUN_F_* offloads the kernel accepted.
+  bool vnet_hdr() const { return vnet_; }
+  unsigned offloads() const { return offloads_; }
+  // The offloads as words ("csum tso4 tso6 ..."), or "none"; for the device's start-up log.
+  std::string OffloadText() const;
+  // Whether Write still merges TCP or UDP packets: both stop for good once the kernel refuses
+  // such a super-packet that it takes as single packets.
+  bool CoalescesTcp() const { return tcp_ok_.load(); }
+  bool CoalescesUdp() const { return udp_ok_.load(); }
   int ifindex() const { return ifindex_; }
   // The interface's administrative state as last seen.
   bool IsUp() const { return up_.load(); }
@@ -49,21 +62,34 @@ class LinuxTun final : public Tun {
   void SetStateCallback(std::function<void(bool up)> cb);
 
  private:
-  // offload: with IFF_VNET_HDR one read yields a super-packet that splits into many; the batch
-  // then counts segments rather than reads.
-  static constexpr size_t kBatch = 64;
+  // One read may bring a 64 KiB super-packet; cut at a small MSS (536) that is 123 segments,
+  // so a batch of 128 takes the whole of one in the usual case (smaller segments are kept for
+  // the next Read). The device sizes its buffer pools from this.
+  static constexpr size_t kBatch = 128;
+  static constexpr size_t kReadBufSize = 10 + 65535;  // virtio header + largest IP packet
 
-  LinuxTun(int fd, int wake_fd, std::string name, int ifindex, int mtu);
+  LinuxTun(int fd, int wake_fd, std::string name, int ifindex, int mtu, bool vnet,
+           unsigned offloads);
   // Takes fd (closed on failure), finishes its set-up and starts the state listener.
   static Status Build(int fd, int mtu, std::unique_ptr<LinuxTun>* out);
   Status StartStateListener();
   void StateLoop(int nl_fd);
+  int ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  int ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  bool WaitReadable();
 
   const int fd_;
   const int wake_fd_;  // eventfd: becomes readable on Close
   const std::string name_;
   const int ifindex_;
   const int mtu_;
+  const bool vnet_;
+  const unsigned offloads_;
+  std::atomic<bool> tcp_ok_, udp_ok_;
+  // Read side state, used by the one reading thread: the last packet read and the segments of
+  // it not yet handed out.
+  std::unique_ptr<uint8_t[]> rbuf_;
+  Segmenter seg_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> up_{false};
   std::mutex cb_mu_;  // guards state_cb_

@@ -13,7 +13,8 @@ endif()
 # The TUN, the bind, main_wireguard's helpers and the configuration client against our socket,
 # in a private network namespace the test process makes for itself (unshare).
 if(TARGET vt_daemon AND TARGET vt_wgctrl)
-  add_executable(test_netns_device ${CMAKE_CURRENT_LIST_DIR}/device_linux_test.cpp)
+  add_executable(test_netns_device ${CMAKE_CURRENT_LIST_DIR}/device_linux_test.cpp
+                 ${CMAKE_CURRENT_LIST_DIR}/bind_offload_test.cpp)
   target_compile_options(test_netns_device PRIVATE -Wno-missing-field-initializers)
   target_link_libraries(test_netns_device PRIVATE vt_daemon vt_wgctrl GTest::gtest GTest::gtest_main)
   include(GoogleTest)

@@ -176,6 +176,30 @@ TEST_F(TwoDevices, RetransmitsInitiationThenGivesUp) {
   ASSERT_TRUE(Deliver(a, b));
 }
 
+TEST_F(TwoDevices, PacketsWaitingForAHandshakeKeepTheNewestInOrder) {
+  Start();
+  extra_filter = [&](const Endpoint&, const Endpoint& to, std::vector<uint8_t>&) {
+    return to.addr != b.underlay;  // the first initiation is lost
+  };
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 300; ++i) {  // several reads' worth, more than a peer may hold
+    sent.push_back(Ipv4Packet(a.inner, b.inner, 20 + i, static_cast<uint8_t>(i)));
+    a.tun->Inject(sent.back());
+  }
+  ASSERT_TRUE(WaitFor([&] { return a.tun->PendingInjected() == 0 && Seen(true, kMessageInitiation) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last read is staged
+  extra_filter = nullptr;
+  clock.Advance(limits.rekey_timeout + limits.rekey_jitter_max);
+  a.dev->RunTimers();  // the retry gets through and the session carries what waited
+  const size_t keep = DeviceOptions{}.max_staged;
+  for (size_t i = sent.size() - keep; i < sent.size(); ++i) {
+    auto got = b.tun->Take(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(got) << "packet " << i;
+    ASSERT_EQ(*got, sent[i]) << "packet " << i << " out of order or damaged";
+  }
+  EXPECT_FALSE(b.tun->Take(std::chrono::milliseconds(100))) << "the older packets were dropped";
+}
+
 TEST_F(TwoDevices, NewHandshakeWhenThePeerStopsAnswering) {
   Start();
   ASSERT_TRUE(Deliver(a, b));

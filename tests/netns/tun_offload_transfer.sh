@@ -1,0 +1,139 @@
+#!/bin/bash
+# Bulk data through our device's TUN offloads, with every byte checked: TCP over IPv4 and IPv6
+# (the sender's TUN hands over TSO super-packets that the device cuts; the receiver's device
+# merges the segments again) and UDP sent with UDP GSO (USO super-packets), between two of our
+# devices and between ours and wireguard-go.
+#
+#        ns B: wireguard-go "wgo"                 ns C: ours "vtc"
+#        10.78.0.2 fd78::2  veth 192.168.243.2     10.78.0.3 fd78::3  veth 192.168.244.2
+#                              |                                  |
+#                     192.168.243.1 --- ns A: ours "vta" --- 192.168.244.1
+#                                       10.78.0.1 fd78::1
+#
+# Usage: tun_offload_transfer.sh <device_runner> <tun_offload_transfer.py>. Every namespace,
+# process and socket file is removed on exit, whatever happened.
+set -u
+umask 077
+RUNNER=$1
+PY=$2
+P=$$
+A=toa$P B=tob$P C=toc$P
+DA=toa$P DB=tob$P DC=toc$P
+SOCK=/var/run/wireguard
+TMP=$(mktemp -d /tmp/tun_offload.XXXXXX)
+PIDS=()
+FAILS=0
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null; done
+  sleep 0.2
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for ns in $A $B $C; do ip netns del "$ns" 2>/dev/null; done
+  rm -f "$SOCK/$DA.sock" "$SOCK/$DB.sock" "$SOCK/$DC.sock"
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+ok() { echo "ok   - $*"; }
+fail() { echo "FAIL - $*"; FAILS=$((FAILS + 1)); }
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@" >"$TMP/out" 2>&1; then ok "$what"; else fail "$what"; fi
+  sed 's/^/       /' "$TMP/out"
+}
+wait_sock() { for _ in $(seq 100); do [ -S "$SOCK/$1.sock" ] && return 0; sleep 0.05; done; return 1; }
+ping_ok() { for _ in 1 2 3 4 5; do ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null && return 0; done; return 1; }
+
+for ns in $A $B $C; do ip netns add "$ns" || exit 1; ip -n "$ns" link set lo up; done
+ip link add vab$P netns $A type veth peer name vba$P netns $B || exit 1
+ip link add vac$P netns $A type veth peer name vca$P netns $C || exit 1
+ip -n $A addr add 192.168.243.1/24 dev vab$P; ip -n $A link set vab$P up
+ip -n $B addr add 192.168.243.2/24 dev vba$P; ip -n $B link set vba$P up
+ip -n $A addr add 192.168.244.1/24 dev vac$P; ip -n $A link set vac$P up
+ip -n $C addr add 192.168.244.2/24 dev vca$P; ip -n $C link set vca$P up
+for k in a b c; do wg genkey >"$TMP/$k.key"; wg pubkey <"$TMP/$k.key" >"$TMP/$k.pub"; done
+PA=$(cat "$TMP/a.pub") PB=$(cat "$TMP/b.pub") PC=$(cat "$TMP/c.pub")
+
+ip netns exec $A "$RUNNER" $DA >"$TMP/$DA.log" 2>&1 & PIDS+=($!)
+ip netns exec $C "$RUNNER" $DC >"$TMP/$DC.log" 2>&1 & PIDS+=($!)
+ip netns exec $B env WG_PROCESS_FOREGROUND=1 wireguard-go -f $DB >"$TMP/$DB.log" 2>&1 & PIDS+=($!)
+for d in $DA $DB $DC; do wait_sock $d || { echo "$d did not start"; exit 1; }; done
+
+ip netns exec $A wg set $DA private-key "$TMP/a.key" listen-port 51820 \
+  peer "$PB" endpoint 192.168.243.2:51821 allowed-ips 10.78.0.2/32,fd78::2/128 \
+  peer "$PC" endpoint 192.168.244.2:51822 allowed-ips 10.78.0.3/32,fd78::3/128
+ip netns exec $B wg set $DB private-key "$TMP/b.key" listen-port 51821 \
+  peer "$PA" endpoint 192.168.243.1:51820 allowed-ips 10.78.0.0/24,fd78::/64
+ip netns exec $C wg set $DC private-key "$TMP/c.key" listen-port 51822 \
+  peer "$PA" endpoint 192.168.244.1:51820 allowed-ips 10.78.0.0/24,fd78::/64
+n=1
+for pair in "$A $DA" "$B $DB" "$C $DC"; do
+  set -- $pair
+  ip -n "$1" addr add 10.78.0.$n/24 dev "$2"
+  ip -n "$1" addr add fd78::$n/64 dev "$2" nodad
+  ip -n "$1" link set "$2" up
+  n=$((n + 1))
+done
+check "ping ours -> ours" ping_ok $A 10.78.0.3
+check "ping ours -> wireguard-go" ping_ok $A 10.78.0.2
+
+# The TUN counts what it hands to the device as tx and what the device writes as rx; a super-
+# packet counts once, so an average above the MTU shows that offloads carried the traffic.
+declare -A BASE
+stat() { ip netns exec "$1" cat /sys/class/net/"$2"/statistics/"$3"; }
+mark() {  # mark <ns> <dev> tx|rx: start counting
+  BASE[$2$3]="$(stat "$1" "$2" "$3"_bytes) $(stat "$1" "$2" "$3"_packets)"
+}
+avg() {  # avg <ns> <dev> tx|rx: bytes per packet since mark
+  local b0 p0 b p
+  read -r b0 p0 <<<"${BASE[$2$3]}"
+  b=$(($(stat "$1" "$2" "$3"_bytes) - b0)) p=$(($(stat "$1" "$2" "$3"_packets) - p0))
+  echo "average $((b / (p > 0 ? p : 1))) bytes per packet over $p packets"
+  [ $p -gt 0 ] && [ $((b / p)) -gt "$4" ]
+}
+tcp() {  # tcp <server ns> <client ns> <server addr> <MiB>
+  ip netns exec "$1" python3 "$PY" tcp-recv "$3" 5001 >"$TMP/recv" 2>&1 &
+  local s=$!
+  sleep 0.5
+  ip netns exec "$2" timeout 60 python3 "$PY" tcp-send "$3" 5001 "$4" >"$TMP/send" 2>&1
+  local rc=$?
+  wait $s
+  echo "sent $(cat "$TMP/send"), received $(cat "$TMP/recv")"
+  [ $rc -eq 0 ] && [ -s "$TMP/send" ] && diff -q "$TMP/send" "$TMP/recv"
+}
+udp() {  # udp <server ns> <client ns> <server addr> <count> <size>
+  ip netns exec "$1" python3 "$PY" udp-recv "$3" 5002 10 >"$TMP/urecv" 2>&1 &
+  local s=$!
+  sleep 0.5
+  ip netns exec "$2" timeout 60 python3 "$PY" udp-send "$3" 5002 "$4" "$5" >"$TMP/usend" 2>&1
+  wait $s
+  local good bad
+  read -r good bad <"$TMP/urecv"
+  echo "sent $(cat "$TMP/usend"), intact $good, damaged $bad"
+  [ "${bad:-1}" -eq 0 ] && [ "${good:-0}" -ge $(($4 / 2)) ]
+}
+
+mark $A $DA tx; mark $C $DC rx
+check "TCP/IPv4 64 MiB ours -> ours, every byte" tcp $C $A 10.78.0.3 64
+check "  the sender's TUN handed over TSO super-packets" avg $A $DA tx 1420
+check "  the receiver's device wrote TCP super-packets" avg $C $DC rx 1420
+check "TCP/IPv4 64 MiB ours <- ours, every byte" tcp $A $C 10.78.0.1 64
+check "TCP/IPv6 32 MiB ours -> ours, every byte" tcp $C $A fd78::3 32
+check "TCP/IPv6 32 MiB ours <- ours, every byte" tcp $A $C fd78::1 32
+check "TCP/IPv4 32 MiB ours -> wireguard-go, every byte" tcp $B $A 10.78.0.2 32
+check "TCP/IPv4 32 MiB wireguard-go -> ours, every byte" tcp $A $B 10.78.0.1 32
+check "TCP/IPv6 16 MiB wireguard-go -> ours, every byte" tcp $A $B fd78::1 16
+mark $A $DA tx; mark $C $DC rx
+check "UDP/IPv4 GSO 1200-byte datagrams ours -> ours" udp $C $A 10.78.0.3 4000 1200
+check "  the sender's TUN handed over USO super-packets" avg $A $DA tx 1420
+check "  the receiver's device wrote UDP super-packets" avg $C $DC rx 1420
+check "UDP/IPv6 GSO 1000-byte datagrams ours -> ours" udp $C $A fd78::3 4000 1000
+check "UDP/IPv4 GSO datagrams ours -> wireguard-go" udp $B $A 10.78.0.2 4000 1200
+check "UDP/IPv4 GSO datagrams wireguard-go -> ours" udp $A $B 10.78.0.1 4000 1200
+check "no sanitizer reports from our devices" bash -c "! grep -h -A30 'Sanitizer' $TMP/$DA.log $TMP/$DC.log"
+
+if [ $FAILS -ne 0 ]; then
+  echo "---- logs"; for f in "$TMP"/*.log; do echo "== $f"; tail -20 "$f"; done
+  echo "$FAILS check(s) failed"; exit 1
+fi
+echo "all checks passed"
