@@ -1,5 +1,7 @@
 #include "controller/public_ip.h"
 
+#include <malloc.h>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -147,6 +149,11 @@ FetchResult FetchPublicIp(const std::string& url, std::chrono::milliseconds limi
 }
 
 std::string myPublicAddress(std::stop_token stop) {
+  // Each attempt's TLS context parses the system's whole CA bundle; hand the heap it leaves
+  // behind back to the system once the lookup is over, since the daemon then idles for hours.
+  struct TrimOnReturn {
+    ~TrimOnReturn() { malloc_trim(0); }
+  } trim;
   std::string url = core::Config.Controller.PublicIpUrl;
   if (url.empty()) url = core::kDefaultPublicIpUrl;
   constexpr int kAttempts = 3;
