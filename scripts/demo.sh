@@ -110,19 +110,7 @@ echo "   the gateway reaches it: $(ip netns exec "$ns_gw" curl -s http://10.10.0
 # ---------------------------------------------------------------------------------------------
 step "3. the controller stand-in at 10.99.0.1:8443 ($([[ $tls == 1 ]] && echo wss || echo ws))"
 gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12) # fresh for every run
-cat >"$work/topology.json" <<JSON
-{
-  "nodes": [
-    {"name": "gw1", "domain": "demo", "password": "$gw_pass", "role": "S",
-     "vip": "100.64.0.1", "endpoint": "10.99.0.2"},
-    {"name": "laptop", "domain": "demo", "password": "$cli_pass", "role": "U",
-     "vip": "100.64.0.2", "endpoint": "10.99.0.3"}
-  ],
-  "services": [{"name": "web", "gateway": "gw1"}],
-  "policies": [{"name": "web-http", "service": "web", "allowed_ips": "10.10.0.0/24", "nodes": ["laptop"]}],
-  "terminate_peer_timeout": 300
-}
-JSON
+vt_topology_json "$gw_pass" "$cli_pass" 10.10.0.0/24 >"$work/topology.json"
 sed -e 's/"password": "[^"]*"/"password": "*****"/' -e 's/^/   /' "$work/topology.json"
 mkfifo "$work/control"
 exec 3<>"$work/control" # held open, so the stand-in's standard input never ends

@@ -10,6 +10,9 @@
 # vt_topology_names PREFIX ID   sets ns_sw ns_ctl ns_gw ns_cli ns_app to PREFIX-<kind>-ID
 # vt_topology_up                builds them; returns non-zero after saying what failed
 # vt_topology_down              removes them (also half-built ones)
+# vt_topology_json GW_PASS CLI_PASS ALLOWED_IPS
+#                               prints the stand-in's topology: gateway gw1 serving "web", client
+#                               laptop allowed ALLOWED_IPS of it
 # vt_node_config NAME PASS ROLE DEVICE LOG_FILE CACERT [UP_SCRIPT [DOWN_SCRIPT]]
 #                               prints a veltraned configuration for a node of this network
 #
@@ -48,6 +51,22 @@ vt_topology_down() {
     [[ -n $ns ]] && ip netns del "$ns" 2>/dev/null
   done
   return 0
+}
+
+vt_topology_json() {
+  cat <<JSON
+{
+  "nodes": [
+    {"name": "gw1", "domain": "demo", "password": "$1", "role": "S",
+     "vip": "100.64.0.1", "endpoint": "10.99.0.2"},
+    {"name": "laptop", "domain": "demo", "password": "$2", "role": "U",
+     "vip": "100.64.0.2", "endpoint": "10.99.0.3"}
+  ],
+  "services": [{"name": "web", "gateway": "gw1"}],
+  "policies": [{"name": "web-http", "service": "web", "allowed_ips": "$3", "nodes": ["laptop"]}],
+  "terminate_peer_timeout": 300
+}
+JSON
 }
 
 vt_node_config() {

@@ -209,20 +209,7 @@ need check "ufw enabled in the gateway's namespace" in_gw ufw --force enable
 need check "the gateway's WireGuard port opened" in_gw ufw allow 51820/udp
 
 gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
-cat >"$work/topology.json" <<JSON
-{
-  "nodes": [
-    {"name": "gw1", "domain": "demo", "password": "$gw_pass", "role": "S",
-     "vip": "100.64.0.1", "endpoint": "10.99.0.2"},
-    {"name": "laptop", "domain": "demo", "password": "$cli_pass", "role": "U",
-     "vip": "100.64.0.2", "endpoint": "10.99.0.3"}
-  ],
-  "services": [{"name": "web", "gateway": "gw1"}],
-  "policies": [{"name": "web-http", "service": "web", "allowed_ips": "tcp-10.10.0.0/24:8080",
-                "nodes": ["laptop"]}],
-  "terminate_peer_timeout": 300
-}
-JSON
+vt_topology_json "$gw_pass" "$cli_pass" tcp-10.10.0.0/24:8080 >"$work/topology.json"
 mkfifo "$work/control"
 exec 3<>"$work/control" # held open, so the stand-in's standard input never ends
 need start_standin "$work/controller.out"
