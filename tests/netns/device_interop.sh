@@ -31,15 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { echo "ok   - $*"; }
-fail() { echo "FAIL - $*"; FAILS=$((FAILS + 1)); }
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@" >"$TMP/out" 2>&1; then ok "$what"; else fail "$what"; sed 's/^/       /' "$TMP/out"; fi
-}
-wait_sock() { for _ in $(seq 100); do [ -S "$SOCK/$1.sock" ] && return 0; sleep 0.05; done; return 1; }
-# ping_ok <ns> <addr>: a few tries, so a handshake in between does not fail it
-ping_ok() { for _ in 1 2 3 4 5; do ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null && return 0; done; return 1; }
+source "$(dirname "$0")/device_harness.sh"
 
 start_ours() {  # start_ours <ns> <dev>
   rm -f "$SOCK/$2.sock"

@@ -34,15 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { echo "ok   - $*"; }
-fail() { echo "FAIL - $*"; FAILS=$((FAILS + 1)); }
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@" >"$TMP/out" 2>&1; then ok "$what"; else fail "$what"; fi
-  sed 's/^/       /' "$TMP/out"
-}
-wait_sock() { for _ in $(seq 100); do [ -S "$SOCK/$1.sock" ] && return 0; sleep 0.05; done; return 1; }
-ping_ok() { for _ in 1 2 3 4 5; do ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null && return 0; done; return 1; }
+CHECK_SHOWS_OUTPUT=1
+source "$(dirname "$0")/device_harness.sh"
 
 for ns in $A $B $C; do ip netns add "$ns" || exit 1; ip -n "$ns" link set lo up; done
 ip link add vab$P netns $A type veth peer name vba$P netns $B || exit 1
