@@ -6,6 +6,10 @@ function(vt_module name)
   add_library(vt_${name} STATIC ${srcs})
   target_include_directories(vt_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(vt_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  # Off the data plane (libvtwg, built on its own) code size matters more than speed: most of
+  # this is template-heavy JSON, WebSocket and configuration code that runs now and then, and
+  # its pages count towards the idle daemon's resident size.
+  target_compile_options(vt_${name} PRIVATE -Os)
 endfunction()
 
 # vt_tests(NAME [LIBS targets...] [PROPERTIES ...]): a GoogleTest binary test_NAME from
