@@ -146,6 +146,7 @@ void main_wireguard(const std::string& interfaceName) {
     logger.Error("Failed to create TUN device: " + tun_st.message);
     ExitFailure();
   }
+  logger.Debug("TUN offloads: " + tun->OffloadText());
 
   std::unique_ptr<wg::UapiListener> listener;
   wg::Status uapi_st;
