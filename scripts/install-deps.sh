@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # libraries
   libboost1.81-dev libboost-json1.81-dev libssl-dev libsodium-dev
   libnl-3-dev libnl-route-3-dev libldap-dev libfmt-dev
