@@ -6,7 +6,7 @@
 namespace veltrane::ctl {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;  // far beyond any answer of the daemon; output grows with depth squared
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -9,6 +9,8 @@
 #include "web/url.h"
 
 namespace veltrane::web {
+using logging::Debugf;
+using logging::Infof;
 namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=UTF-8";

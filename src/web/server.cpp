@@ -13,6 +13,8 @@
 #include "web/session.h"
 
 namespace veltrane::web {
+using logging::Errorf;
+using logging::Infof;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -48,7 +50,7 @@ Error checkWebserverPort(std::int64_t port) {
 }
 
 struct WebServer::Impl {
-  Impl(NodeView& n, ServerOptions o) : node(n), options(std::move(o)), workers(options.workers), pool{options, nullptr, workers} {}
+  Impl(NodeView& n, ServerOptions o) : node(n), options(std::move(o)), workers(options.workers), pool(options, workers) {}
   ~Impl();
 
   void accept(Listener& l);

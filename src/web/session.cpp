@@ -34,11 +34,12 @@ HttpResponse plain(int status, std::string_view text) {
 bool SessionPool::evictOldestWaiting() {
   while (!waiting.empty()) {
     std::shared_ptr<Session> s = waiting.front().lock();
-    waiting.pop_front();
-    if (s) {
-      s->close();
-      return true;
+    if (!s) {
+      waiting.pop_front();
+      continue;
     }
+    s->close();  // takes itself off the list
+    return true;
   }
   return false;
 }

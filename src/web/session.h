@@ -22,6 +22,8 @@ class Session;
 
 // What every session of one server shares. Touched on the I/O thread only, except `admitted`.
 struct SessionPool {
+  SessionPool(const ServerOptions& o, boost::asio::thread_pool& w) : options(o), workers(w) {}
+
   const ServerOptions& options;
   Router* router = nullptr;  // set before the first accept
   boost::asio::thread_pool& workers;

@@ -42,7 +42,9 @@ TEST(JsonIndent, Table) {
     bool ok = jsonIndent(c.in, out, error);
     EXPECT_EQ(ok, c.error.empty()) << c.in.substr(0, 40);
     EXPECT_EQ(error, c.error) << c.in.substr(0, 40);
-    if (ok) EXPECT_EQ(out, c.out) << c.in;
+    if (ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Runs a program with arguments and collects its standard output, standard error and status.
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -150,7 +150,9 @@ TEST_F(ServerTest, AccessChecksRefuseOtherSites) {
       Answer a = Get(port, target, c.headers);
       std::string what = target + " with " + (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second);
       EXPECT_EQ(a.status, c.status) << what << " " << a.error;
-      if (c.status == 403) EXPECT_EQ(a.body.find("node"), std::string::npos) << what;
+      if (c.status == 403) {
+        EXPECT_EQ(a.body.find("node"), std::string::npos) << what;
+      }
     }
   }
   int allowed = 0;
@@ -231,8 +233,10 @@ TEST_F(ServerTest, ControlRequestsNeverWaitForEver) {
   // Other routes go on meanwhile.
   EXPECT_EQ(Get(port, "/api/status").status, 200);
   node.release();
+  EXPECT_EQ(Get(port, "/api/disconnect").status, 200);  // may still join the first, now returning
+  int before = node.disconnects;
   EXPECT_EQ(Get(port, "/api/disconnect").status, 200);
-  EXPECT_EQ(node.disconnects, 2);
+  EXPECT_EQ(node.disconnects, before + 1);
 }
 
 TEST_F(ServerTest, TakenPortIsAnError) {
