@@ -1,5 +1,8 @@
 // The loopback server with a fake node, driven over real sockets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -247,6 +250,41 @@ TEST_F(ServerTest, TakenPortIsAnError) {
   Error e = second.Start();
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind:"), std::string::npos) << e.text();
+}
+
+// Runs in a child process of its own: it lowers the descriptor limit until accept fails.
+void serveThroughDescriptorExhaustion() {
+  testing_support::LogCapture log;
+  FakeNode node;
+  WebServer server(node, ServerOptions{});
+  if (server.Start()) std::exit(2);
+  // The client ends are opened first; then only a few descriptors stay free for the server.
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 12; ++i) clients.emplace_back(ioc).open(boost::asio::ip::tcp::v4());
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  std::vector<int> fillers;  // every free slot below the limit taken, then four given back
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  for (int i = 0; i < 4 && !fillers.empty(); ++i) ::close(fillers.back()), fillers.pop_back();
+  for (auto& c : clients) c.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!log.contains("Web server: accept failed: Too many open files")) {
+    std::fprintf(stderr, "%s", log.text().c_str());
+    std::exit(3);
+  }
+  clients.clear();  // the server's sessions see the ends and free their descriptors
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::exit(Get(server.port(), "/api/status").status == 200 ? 0 : 4);
+}
+
+TEST(WebServerAccept, OutOfDescriptorsIsLoggedAndRetried) {
+  EXPECT_EXIT(serveThroughDescriptorExhaustion(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WebserverPort, OutsideRangeIsRefused) {
