@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/notifications.h"
 #include "daemon/seams.h"
+#include "daemon/web_node.h"
 #include "daemon/wg_main.h"
 #include "hostnet/interface_config.h"
 #include "hostnet/scripts.h"
@@ -18,6 +19,7 @@
 #include "tunnels/stale_peers.h"
 #include "tunnels/tunnels.h"
 #include "tunnels/wg_config.h"
+#include "web/service.h"
 
 namespace veltrane::daemon {
 
@@ -74,6 +76,13 @@ void InstallModules(DaemonSeams& seams) {
   tunnels::SetControllerSender([](std::shared_ptr<const rpc::RPCMessageIdentifiable> req) {
     return controller::SendRequest(controller::veltraneRequest{std::move(req), nullptr});
   });
+  // The loopback web server over the node, and the complete status record for the client
+  // status notifications.
+  core::SetClientStatusBuilder(daemonClientStatus);
+  seams.StartWebServer = [] {
+    static DaemonWebNode node;
+    static std::unique_ptr<web::WebServer> server = web::webServer(node, core::Config.Webserver);
+  };
   seams.ControllerLoop = [](std::function<void()> terminateAllPeers, std::function<void()> shutdownScript) {
     controller::ControllerLoop({std::move(terminateAllPeers), std::move(shutdownScript)});
   };
