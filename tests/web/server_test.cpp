@@ -12,6 +12,7 @@
 #include "web/fake_node.h"
 #include "web/http_client.h"
 #include "web/server.h"
+#include "web/service.h"
 
 namespace veltrane::web {
 namespace {
@@ -290,6 +291,31 @@ TEST(WebServerAccept, OutOfDescriptorsIsLoggedAndRetried) {
 TEST(WebserverPort, OutsideRangeIsRefused) {
   for (std::int64_t p : {0L, -1L, 65536L}) EXPECT_TRUE(checkWebserverPort(p)) << p;
   for (std::int64_t p : {1L, 8088L, 65535L}) EXPECT_FALSE(checkWebserverPort(p)) << p;
+}
+
+// The daemon's start: a bad port or a port in use ends the process with status 1 and one line.
+TEST(DaemonWebServer, CannotServeEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a server's threads run in this process
+  FakeNode node;
+  WebServer taken(node, ServerOptions{});
+  ASSERT_FALSE(taken.Start());
+  struct Case {
+    std::int64_t port;
+    std::string line;
+  } cases[] = {
+      {0, "Webserver port 0 is outside 1-65535"},
+      {70000, "Webserver port 70000 is outside 1-65535"},
+      {taken.port(), "Starting web server on localhost:[0-9]+\n.*listen tcp 127.0.0.1:[0-9]+: bind: Address already in use"},
+  };
+  for (const Case& c : cases) {
+    core::WebserverConfig cfg{true, "", c.port};
+    EXPECT_EXIT(
+        {
+          logging::SetLogger(new logging::VeltraneLogger(stderr));  // for the matcher below
+          webServer(node, cfg);
+        },
+        ::testing::ExitedWithCode(1), c.line);
+  }
 }
 
 }  // namespace
