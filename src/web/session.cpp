@@ -85,9 +85,9 @@ void Session::onRead(beast::error_code ec) {
     // connection does not.
     if (ec == http::error::header_limit) return answer(plain(431, "Request Header Fields Too Large"), 11, false);
     if (ec == http::error::body_limit) return answer(plain(413, "Request Entity Too Large"), 11, false);
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message)
-      return answer(plain(400, "Bad Request"), 11, false);
+    const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (malformed) return answer(plain(400, "Bad Request"), 11, false);
     return close();
   }
   const auto& req = parser_->get();
