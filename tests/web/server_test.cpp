@@ -208,6 +208,7 @@ TEST_F(ServerTest, SlowAndOversizedRequestsAreCut) {
   std::string body = "POST /api/status HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                      "\r\nContent-Length: 1000000\r\n\r\n";
   EXPECT_EQ(testing::Raw(port, body).substr(0, 12), "HTTP/1.1 413");
+  EXPECT_EQ(testing::Raw(port, "GET /\x01 HTTP/9\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
