@@ -5,10 +5,12 @@
 
 #include "core/notifications.h"
 #include "dispatch_session.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace veltrane::testing {
 namespace {
+
+using testing_support::LogCapture;
 
 class Dispatch : public ::testing::Test {
  protected:

@@ -6,12 +6,13 @@
 #include "controller/public_ip.h"
 #include "core/notifications.h"
 #include "dispatch_session.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace veltrane::testing {
 namespace {
 
 using devcontroller::DevController;
+using testing_support::LogCapture;
 
 const std::string kClientParams =
     R"({"cmd":"ClientParams","msgid":"cp-1","token":"tok-1","status":0,"vip":"100.64.0.7",)"

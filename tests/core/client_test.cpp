@@ -11,14 +11,14 @@
 #include "core/random.h"
 #include "core/veltrane_error.h"
 #include "logging/logger.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/is_nil.h"
 
 namespace veltrane::core {
 namespace {
 
 using namespace std::chrono_literals;
-using veltrane::testing::TempDir;
+using testing_support::TempDir;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class ClientTest : public ::testing::Test {
     AppNotify = false;
     logging::SetLogger(nullptr);
   }
-  std::string Log() { return TempDir::read(log_path_); }
+  std::string Log() { return TempDir::ReadFile(log_path_); }
   TempDir dir_;
   std::string log_path_;
 };

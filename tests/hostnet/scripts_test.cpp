@@ -11,7 +11,7 @@
 #include "core/config.h"
 #include "support/log_capture.h"
 #include "hostnet/script_env.h"
-#include "hostnet/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltrane::hostnet {
 namespace {

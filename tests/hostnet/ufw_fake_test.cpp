@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "support/log_capture.h"
-#include "hostnet/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltrane::hostnet {
 namespace {
