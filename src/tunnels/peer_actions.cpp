@@ -1,8 +1,5 @@
 #include "tunnels/peer_actions.h"
 
-#include "core/client.h"
-#include "core/config.h"
-#include "core/paths.h"
 #include "hostnet/interface_config.h"
 #include "hostnet/scripts.h"
 #include "hostnet/ufw.h"
@@ -27,16 +24,6 @@ hostnet::RemotePeer HostView(const PeerData& d) {
   return r;
 }
 
-hostnet::ScriptContext ScriptContextNow() {
-  core::ClientFields c = core::Client.Snapshot();
-  hostnet::ScriptContext ctx;
-  ctx.upScript = core::getPath(core::Config.Client.UpScript);
-  ctx.downScript = core::getPath(core::Config.Client.DownScript);
-  ctx.virtualIP = c.VirtualIP;
-  ctx.sourceNetwork = c.SourceNetwork;
-  return ctx;
-}
-
 }  // namespace
 
 PeerActions HostPeerActions() {
@@ -45,8 +32,8 @@ PeerActions HostPeerActions() {
   a.addGatewayRoutes = [](const PeerData& d) { hostnet::addGatewayRoutes(HostView(d), DeviceName()); };
   a.addUfwRoutes = [](const PeerData& d) { hostnet::addUfwRoutes(HostView(d)); };
   a.removeGatewayRoutes = [](const std::string& vip) { hostnet::removeGatewayRoutes(vip); };
-  a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), ScriptContextNow()); };
-  a.downScript = [](const PeerData& d) { hostnet::downScript(HostView(d), ScriptContextNow()); };
+  a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), hostnet::NodeScriptContext()); };
+  a.downScript = [](const PeerData& d) { hostnet::downScript(HostView(d), hostnet::NodeScriptContext()); };
   a.configurePeer = [](const PeerData& d) { return WgConfigurePeer(d); };
   a.removePeer = [](const PeerData& d) { return WgRemovePeer(d); };
   return a;
