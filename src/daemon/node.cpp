@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/build_info.h"
+#include "core/capacity.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/notifications.h"
