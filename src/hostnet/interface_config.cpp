@@ -14,7 +14,7 @@ namespace veltrane::hostnet {
 
 namespace {
 
-void AddPolicyRoutes(const std::vector<std::string>& texts, const tunnels::PeerData& peer,
+void AddPolicyRoutes(const std::vector<std::string>& texts, const RemotePeer& peer,
                      const std::string& device) {
   for (const std::string& text : texts) {
     if (text.empty()) continue;
@@ -125,12 +125,12 @@ void ConfigureInterface(const std::string& device) {
   ConfigureInterface(device, core::Client.VirtualIP());
 }
 
-void addRoutes(const tunnels::PeerData& peer, const std::string& device) {
+void addRoutes(const RemotePeer& peer, const std::string& device) {
   logging::Infof(" ==== Adapter Add routes for Peer %s Role %s\n", peer.Name, peer.Role);
   AddPolicyRoutes(peer.AllowedIPs, peer, device);
 }
 
-void gatewayAddRoutes(const tunnels::PeerData& peer, const std::string& device) {
+void gatewayAddRoutes(const RemotePeer& peer, const std::string& device) {
   logging::Infof(" ==== Gateway Add routes for Peer %s Role %s\n", peer.Name, peer.Role);
   AddPolicyRoutes(peer.PeerAllowedIPs, peer, device);
 }

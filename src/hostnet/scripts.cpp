@@ -76,14 +76,14 @@ ParsedAddress ipParse(const std::string& text) {
   return out;
 }
 
-std::string GenGreId(const tunnels::PeerData& peer) {
+std::string GenGreId(const RemotePeer& peer) {
   const auto [ip, bad] = ParseIpAddr(peer.VirtualIP);
   if (bad) return {};
   const std::size_t n = ip.size();  // the address's last three bytes
   return Format("%02x%02x%02x", ip.bytes[n - 3], ip.bytes[n - 2], ip.bytes[n - 1]);
 }
 
-void upDownScript(const tunnels::PeerData& peer, const std::string& file, const std::string& op,
+void upDownScript(const RemotePeer& peer, const std::string& file, const std::string& op,
                   const ScriptContext& ctx) {
   const auto endpoint = policy::SplitText(peer.Endpoint, ":");
   const std::string public_ip(endpoint[0]);
@@ -141,12 +141,12 @@ void shutdownScript(const ScriptContext& ctx) {
   runScript(file, ProcessScriptEnvironment().Apply(changes));
 }
 
-void upScript(const tunnels::PeerData& peer, const ScriptContext& ctx) {
+void upScript(const RemotePeer& peer, const ScriptContext& ctx) {
   if (ctx.upScript.empty()) return;
   upDownScript(peer, ctx.upScript, "UP", ctx);
 }
 
-void downScript(const tunnels::PeerData& peer, const ScriptContext& ctx) {
+void downScript(const RemotePeer& peer, const ScriptContext& ctx) {
   const std::string& file = ctx.downScript.empty() ? ctx.upScript : ctx.downScript;
   if (file.empty()) {
     logging::Infof("PeerDown script not run for %s - script file not specified\n", peer.Name);
