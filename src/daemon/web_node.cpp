@@ -1,7 +1,5 @@
 #include "daemon/web_node.h"
 
-#include "controller/controller_loop.h"
-#include "controller/login.h"
 #include "controller/public_ip.h"
 #include "core/capacity.h"
 #include "core/client.h"
@@ -65,8 +63,8 @@ web::NodeCounters DaemonWebNode::Counters() {
   return n;
 }
 
-void DaemonWebNode::Disconnect() { controller::WsDisconnect(); }
+void DaemonWebNode::Disconnect() { channel_.WsDisconnect(); }
 
-void DaemonWebNode::Logout() { controller::ClientLogout(); }
+void DaemonWebNode::Logout() { channel_.ClientLogout(); }
 
 }  // namespace veltrane::daemon

@@ -3,6 +3,7 @@
 // listings and the controller connection, behind web::NodeView.
 #include <memory>
 
+#include "controller/channel.h"
 #include "core/api_records.h"
 #include "web/node.h"
 
@@ -10,12 +11,17 @@ namespace veltrane::daemon {
 
 class DaemonWebNode : public web::NodeView {
  public:
+  explicit DaemonWebNode(controller::ControllerChannel& channel) : channel_(channel) {}
+
   web::StatusView Status() override;
   std::vector<web::PeerView> Peers() override;
   web::WireGuardView WireGuard() override;
   web::NodeCounters Counters() override;
   void Disconnect() override;
   void Logout() override;
+
+ private:
+  controller::ControllerChannel& channel_;
 };
 
 // The node's complete status record, for "/api/status" and the client status notifications.
