@@ -15,6 +15,7 @@
 #include "logging/logger.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/wg_config.h"
+#include "web/service.h"
 
 namespace veltrane::daemon {
 namespace {
@@ -26,7 +27,11 @@ void NotAvailable(std::string_view task) { logging::Infof("%s: not available in 
 
 Node::Node()
     : channel_(controller::NodePorts{tunnelsPort_, hostPort_}, /*broker=*/nullptr),
-      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()) {}
+      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()),
+      webNode_(channel_) {
+  // Client status notifications carry the complete record (public key and address included).
+  core::SetClientStatusBuilder(daemonClientStatus);
+}
 
 int Node::Run() {
   // The notification task lives as long as the process; it is never joined.
@@ -63,7 +68,7 @@ void Node::VeltraneMain() {
   NotAvailable("UdpPingListener");
 
   core::Client.SetStatus("Not Logged In");
-  if (core::Config.Webserver.Enable) NotAvailable("webServer");
+  if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);
   hostnet::startupScript(hostnet::NodeScriptContext());
 
   channel_.Run({[] { tunnels::TerminateAllPeers(); },

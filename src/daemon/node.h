@@ -7,12 +7,18 @@
 //                dispatcher (no broker yet); it is the rpc::ControllerSender of the node
 //   tunnels      tunnels::Tunnels: peer table and tasks, given the channel as sender, no prober
 //                yet, and the host actions (hostnet's routes, ufw rules, scripts)
+//   web node     what the loopback web server shows and steers: the channel's connection
+//                controls and the tunnels' and client's state (the server itself starts in
+//                VeltraneMain when the configuration enables it)
 // Run() then starts the tasks in the order of the start sequence.
+#include <memory>
 #include <string>
 
 #include "controller/channel.h"
 #include "daemon/node_ports.h"
+#include "daemon/web_node.h"
 #include "tunnels/module.h"
+#include "web/server.h"
 
 namespace veltrane::daemon {
 
@@ -35,6 +41,8 @@ class Node {
   HostAdapter hostPort_;
   controller::ControllerChannel channel_;
   tunnels::Tunnels tunnels_;
+  DaemonWebNode webNode_;
+  std::unique_ptr<web::WebServer> webServer_;
 };
 
 }  // namespace veltrane::daemon
