@@ -57,7 +57,8 @@ extern std::atomic<std::int64_t> WgListenPort;
 // wgConfig.PublicKey. Failures to reach the device are logged and the daemon goes on.
 void WgInitialize(core::WgConfig& wgConfig);
 
-// An entry of WgDevices (the daemon has one), or none before WgInitialize.
+// An entry of WgDevices (the daemon has one) without its private key, or none before
+// WgInitialize.
 std::optional<WgDeviceEntry> getDevice();
 
 // Applies cfg to the named device; a failure is logged and drops the client.
