@@ -298,6 +298,9 @@ void Device::HandleInitiation(HandshakeWork& w) {
   SessionKeys keys;
   {
     std::lock_guard hl(peer->handshake_mu);
+    // A peer being removed has had its latest timestamp saved for a re-add: accepting a newer
+    // one now would lose it.
+    if (peer->removed) return;
     InitiationVerdict v = AcceptInitiation(peer->handshake, scan, now);
     if (v != InitiationVerdict::kAccepted) {
       Log(LogLevel::kDebug, std::string(v == InitiationVerdict::kReplayed ? "replayed" : v == InitiationVerdict::kFlood ? "flooding" : "invalid") +
