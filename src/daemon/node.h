@@ -7,10 +7,13 @@
 //                dispatcher (no broker yet); it is the rpc::ControllerSender of the node
 //   tunnels      tunnels::Tunnels: peer table and tasks, given the channel as sender, no prober
 //                yet, and the host actions (hostnet's routes, ufw rules, scripts)
+//   trace        packettrace::PacketTrace on the daemon's log, installed on the embedded device
 // Run() then starts the tasks in the order of the start sequence.
+#include <memory>
 #include <string>
 
 #include "controller/channel.h"
+#include "packettrace/packet_log.h"
 #include "daemon/node_ports.h"
 #include "tunnels/module.h"
 
@@ -35,6 +38,7 @@ class Node {
   HostAdapter hostPort_;
   controller::ControllerChannel channel_;
   tunnels::Tunnels tunnels_;
+  const std::unique_ptr<packettrace::PacketTrace> trace_;
 };
 
 }  // namespace veltrane::daemon
