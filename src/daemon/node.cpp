@@ -28,7 +28,8 @@ void NotAvailable(std::string_view task) { logging::Infof("%s: not available in 
 Node::Node()
     : channel_(controller::NodePorts{tunnelsPort_, hostPort_}, /*broker=*/nullptr),
       tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()),
-      webNode_(channel_) {
+      webNode_(channel_),
+      trace_(packettrace::NewDaemonPacketTrace()) {
   // Client status notifications carry the complete record (public key and address included).
   core::SetClientStatusBuilder(daemonClientStatus);
 }
@@ -43,7 +44,7 @@ int Node::Run() {
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
 
-  std::thread([device] { main_wireguard(device); }).detach();
+  std::thread([device, trace = trace_.get()] { main_wireguard(device, trace); }).detach();
   // A fixed pause for the device and its control socket to come up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 

@@ -10,6 +10,7 @@
 //   web node     what the loopback web server shows and steers: the channel's connection
 //                controls and the tunnels' and client's state (the server itself starts in
 //                VeltraneMain when the configuration enables it)
+//   trace        packettrace::PacketTrace on the daemon's log, installed on the embedded device
 // Run() then starts the tasks in the order of the start sequence.
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "controller/channel.h"
 #include "daemon/node_ports.h"
 #include "daemon/web_node.h"
+#include "packettrace/packet_log.h"
 #include "tunnels/module.h"
 #include "web/server.h"
 
@@ -43,6 +45,7 @@ class Node {
   tunnels::Tunnels tunnels_;
   DaemonWebNode webNode_;
   std::unique_ptr<web::WebServer> webServer_;
+  const std::unique_ptr<packettrace::PacketTrace> trace_;
 };
 
 }  // namespace veltrane::daemon
