@@ -61,6 +61,7 @@ class BrokerMessagesTest : public ::testing::Test {
     Session(std::size_t capacity, std::chrono::milliseconds operationLimit)
         : processor(sender, core::Client, Options(operationLimit), capacity) {
       ch.client.SetMessageHandler(&routing);
+      ch.machine.startedConnectionAttempt();
       run = std::async(std::launch::async, [this] { return ch.client.wsclient_start(testing::PlainSettings(server.port())); });
       EXPECT_TRUE(server.WaitForSessions(1, 5s));
       while (!ch.client.connected() && run.wait_for(1ms) != std::future_status::ready) {

@@ -75,23 +75,25 @@ TEST_F(LdapBrokerTest, ConfigureSplitsAddressesAndMarksServersUpToTheFirstIncomp
   AuthBrokerConfiguration twoHosts = Main({{"ds_address", "ldap1,ldap2, ,"}, {"extra", "kept"}});
   auto [ok, err] = broker.Configure({twoHosts, Main({{"search_path", std::nullopt}}), Main(), AuthBrokerConfiguration{}});
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err.text(), "Mandatory parameter not found in settings: search_path");
+  EXPECT_EQ(err.text(), "Mandatory parameter 'ds_address' present, but no value provided.");
   const auto& s = broker.currentSettings();
   ASSERT_EQ(s.size(), 6u);  // 4 pieces of the first group, one each for the next two, none for the empty one
   const std::vector<std::string> addresses = {"ldap1", "ldap2", " ", "", "127.0.0.1", "127.0.0.1"};
-  const std::vector<std::string> marks = {"true", "true", "true", "false", "false", ""};
+  // The empty piece stops the check: the servers after it get no marker.
+  const std::vector<std::string> marks = {"true", "true", "true", "false", "", ""};
   for (std::size_t i = 0; i < s.size(); ++i) {
     EXPECT_EQ(settingOf(s[i], "ds_address"), addresses[i]) << i;
     EXPECT_EQ(settingOf(s[i], "isvalid"), marks[i]) << i;
   }
   EXPECT_EQ(settingOf(s[0], "extra"), "kept");
-  EXPECT_EQ(settingOf(s[3], "isvalid"), "false");  // the empty address is an empty mandatory value
 
   struct Case {
     const char* name;
     std::vector<AuthBrokerConfiguration> groups;
     std::string error;
   } cases[] = {
+      {"a group lacking search_path", {Main({{"search_path", std::nullopt}}), Main()},
+       "Mandatory parameter not found in settings: search_path"},
       {"nothing configured", {}, "LDAP Broker has not been configured: no settings present. Configure function must be called first"},
       {"empty value", {Main({{"user_rdn", ""}})}, "Mandatory parameter 'user_rdn' present, but no value provided."},
       {"unknown secure word", {Main({{"secure_connection", "yes"}})},
@@ -121,10 +123,10 @@ TEST_F(LdapBrokerTest, AuthenticateUser) {
   hostCas.caFile = LdapOptions{}.caFile;
   const Case cases[] = {
       {"right password", {Main()}, "alice", "alice-pw", kLoginAccepted, "", {"LDAP Broker: user found: uid=alice,ou=people,dc=example,dc=test"}, {}},
-      {"two addresses, the first answers", {Main({{"ds_address", "127.0.0.1,localhost"}})}, "alice", "alice-pw", kLoginAccepted, "",
-       {"against server 127.0.0.1..."}, {"against server localhost"}},
-      {"first refuses, second answers", {Main({{"ds_address", "127.0.0.3,localhost"}})}, "bob", "bob-pw", kLoginAccepted, "",
-       {"against server localhost...", "LDAP Broker: error binding with server: " + refused3}, {"error trying to login"}},
+      {"two addresses, the first answers", {Main({{"ds_address", "127.0.0.1,127.0.0.2"}})}, "alice", "alice-pw", kLoginAccepted, "",
+       {"against server 127.0.0.1..."}, {"against server 127.0.0.2"}},
+      {"first refuses, second answers", {Main({{"ds_address", "127.0.0.3,127.0.0.1"}})}, "bob", "bob-pw", kLoginAccepted, "",
+       {"against server 127.0.0.1...", "LDAP Broker: error binding with server: " + refused3}, {"error trying to login"}},
       {"blank after the comma is not reached", {Main({{"ds_address", "127.0.0.1, 127.0.0.1"}})}, "alice", "alice-pw", kLoginAccepted, "", {}, {}},
       {"both refuse", {Main({{"ds_address", "127.0.0.3,127.0.0.4"}})}, "alice", "alice-pw", kLoginRefused,
        "Unable to login user. Details: " + refused3 + "\nLogin failed. Trying another server if available..." + refused4,

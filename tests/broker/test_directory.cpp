@@ -132,8 +132,8 @@ TestDirectory::TestDirectory() {
   const std::pair<const char*, std::string> dbs[] = {{"main", mainLdif()},
                                                      {"small", fiveUsers("dc=small,dc=test", "small")},
                                                      {"nopage", fiveUsers("dc=nopage,dc=test", "nopage")}};
+  for (const auto& db : dbs) std::filesystem::create_directory(dir_ + "/" + db.first);
   for (const auto& [name, ldif] : dbs) {
-    std::filesystem::create_directory(dir_ + "/" + name);
     writeFile(dir_ + "/" + name + ".ldif", ldif);
     const std::string suffix = std::string("dc=") + (std::string(name) == "main" ? "example" : name) + ",dc=test";
     const std::string cmd = "slapadd -q -f " + dir_ + "/slapd.conf -b " + suffix + " -l " + dir_ + "/" + name +
