@@ -149,9 +149,9 @@ EOF
   done
 } >"$work/users.ldif"
 need check "slapadd loads the users" slapadd -q -f "$work/slapd.conf" -l "$work/users.ldif"
-in_gw slapd -d 0 -f "$work/slapd.conf" -h "ldap://127.0.0.1:3389/" >"$work/slapd.log" 2>&1 &
+ip netns exec "$ns_gw" slapd -d 0 -f "$work/slapd.conf" -h "ldap://127.0.0.1:3389/" >"$work/slapd.log" 2>&1 &
 pids+=($!)
-in_gw python3 -c 'import socket,time
+ip netns exec "$ns_gw" python3 -c 'import socket,time
 s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 3390)); s.listen(16); time.sleep(3600)' >"$work/silent.out" 2>&1 &
 pids+=($!)
