@@ -25,8 +25,10 @@ void NotAvailable(std::string_view task) { logging::Infof("%s: not available in 
 }  // namespace
 
 Node::Node()
-    : channel_(controller::NodePorts{tunnelsPort_, hostPort_}, /*broker=*/nullptr),
-      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()) {}
+    : brokerPort_(&broker_),
+      channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
+      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()),
+      broker_(channel_, core::Client) {}
 
 int Node::Run() {
   // The notification task lives as long as the process; it is never joined.
