@@ -26,10 +26,12 @@ void NotAvailable(std::string_view task) { logging::Infof("%s: not available in 
 }  // namespace
 
 Node::Node()
-    : channel_(controller::NodePorts{tunnelsPort_, hostPort_}, /*broker=*/nullptr),
+    : brokerPort_(&broker_),
+      channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
       tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()),
       webNode_(channel_),
-      trace_(packettrace::NewDaemonPacketTrace()) {
+      trace_(packettrace::NewDaemonPacketTrace()),
+      broker_(channel_, core::Client) {
   // Client status notifications carry the complete record (public key and address included).
   core::SetClientStatusBuilder(daemonClientStatus);
 }
