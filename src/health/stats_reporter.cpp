@@ -149,7 +149,7 @@ void StatsReporter::sendStats() {
   current->TxBPS = tx / secs;
   current->CPUAvailPercent = os.CPUIdlePercent;
   current->MemAvailKB = os.MemAvailKB;
-  current->MemTotalKB = settings_.totalMemoryKB;
+  current->MemTotalKB = settings_.totalMemoryKB();
   out.push_back(std::move(current));
   for (auto& msg : out) Queue(std::move(msg), "Stats");
 }

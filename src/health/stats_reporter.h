@@ -44,7 +44,9 @@ std::optional<std::chrono::seconds> ChooseStatsInterval(std::int64_t configured,
 struct StatsSettings {
   std::int64_t configuredInterval = 0;  // stats_interval
   bool gateway = false;                 // role "S"
-  std::uint64_t totalMemoryKB = 0;      // measured once at start-up
+  // Total memory in KiB as measured once at start-up (read at each report, so the reporter
+  // may be built before the measurement).
+  std::function<std::uint64_t()> totalMemoryKB = [] { return std::uint64_t{0}; };
   std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval;
 };
 

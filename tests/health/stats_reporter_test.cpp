@@ -49,7 +49,7 @@ std::shared_ptr<Peer> ConnectedPeer(const std::string& name, std::int64_t rx, st
 struct Gateway {
   StandIn controller;
   std::vector<std::shared_ptr<Peer>> peers;
-  StatsReporter reporter{StatsSettings{0, true, 8'000'000}, controller, [this] { return peers; },
+  StatsReporter reporter{StatsSettings{0, true, [] { return std::uint64_t{8'000'000}; }}, controller, [this] { return peers; },
                          [] { return OSStats{9'000'000, 4'000'000, 3, 2, 95}; }};
   Gateway() {
     core::Client.Update([](core::ClientFields& c) { c.AuthToken = "tok-health"; });
@@ -189,7 +189,7 @@ TEST(StatsTask, ClientSendsKeepalivesOnly) {
   std::vector<std::shared_ptr<Peer>> peers = {ConnectedPeer("web", 1, 1)};
   LogCapture log;
   {
-    StatsSettings s{0, false, 1};
+    StatsSettings s{0, false};
     s.keepaliveInterval = 100ms;
     StatsReporter reporter(s, controller, [&] { return peers; }, [] { return OSStats{}; });
     EXPECT_FALSE(reporter.statsInterval());
