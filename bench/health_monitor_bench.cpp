@@ -32,7 +32,9 @@ std::string Address(int base, int i) {
   return "10.210." + std::to_string(base + i / 256) + "." + std::to_string(i % 256);
 }
 
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace
 
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
   health::ProbeSettings settings;
   settings.device = device;
   health::Prober prober(settings);
-  health::PeerMonitor monitor(health::MonitorSources{[&] { return peers; }, [&] { return wg; }}, prober, 1h);
+  health::PeerMonitor monitor(health::MonitorSources{[&] { return peers; }, [&] { return wg; }},
+                              prober, 1h);
   const int before = Threads();
 
   const auto start = std::chrono::steady_clock::now();
@@ -82,8 +85,11 @@ int main(int argc, char** argv) {
       failed += d.PingFailedCount;
     });
   }
-  std::printf("%-44s %8.1f\n", ("monitor pass, " + std::to_string(peers.size()) + " peers, ms").c_str(), Ms(passEnd - start));
-  std::printf("%-44s %8.1f%s\n", "probes settled after the pass start, ms", Ms(end - start), settled ? "" : " (not all)");
+  std::printf("%-44s %8.1f\n",
+              ("monitor pass, " + std::to_string(peers.size()) + " peers, ms").c_str(),
+              Ms(passEnd - start));
+  std::printf("%-44s %8.1f%s\n", "probes settled after the pass start, ms", Ms(end - start),
+              settled ? "" : " (not all)");
   std::printf("%-44s %8zu\n", "probes open right after the pass", open);
   std::printf("%-44s %5lld / %lld\n", "probes answered / unanswered", static_cast<long long>(ok),
               static_cast<long long>(failed));

@@ -26,7 +26,9 @@ void NotAvailable(std::string_view task) { logging::Infof("%s: not available in 
 
 Node::Node()
     : channel_(controller::NodePorts{tunnelsPort_, hostPort_}, /*broker=*/nullptr),
-      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()) {}
+      health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
+                                               [] { return tunnels::WgGetPeers(); }}),
+      tunnels_(channel_, &health_, tunnels::HostPeerActions()) {}
 
 int Node::Run() {
   // The notification task lives as long as the process; it is never joined.
@@ -58,9 +60,8 @@ void Node::VeltraneMain() {
   // A failed save leaves the generated keys in use for this run only; say so.
   if (Error e = core::saveConfigFile()) logging::Errorf("saveConfigFile: %v\n", e);
 
-  NotAvailable("peersStatusTask");
-  NotAvailable("statsTask");
-  NotAvailable("UdpPingListener");
+  // Peer status task, statistics task, UDP probe responder.
+  health_.Start(health::HealthSettingsFromConfig());
 
   core::Client.SetStatus("Not Logged In");
   if (core::Config.Webserver.Enable) NotAvailable("webServer");

@@ -5,13 +5,16 @@
 //   ports        the controller channel's adapters over tunnels and hostnet
 //   channel      controller::ControllerChannel: state machine, WebSocket client, login task,
 //                dispatcher (no broker yet); it is the rpc::ControllerSender of the node
-//   tunnels      tunnels::Tunnels: peer table and tasks, given the channel as sender, no prober
-//                yet, and the host actions (hostnet's routes, ufw rules, scripts)
+//   health       health::Health: prober, UDP probe responder, peer status monitor, statistics;
+//                given the channel as sender; its tasks start in VeltraneMain
+//   tunnels      tunnels::Tunnels: peer table and tasks, given the channel as sender, health as
+//                prober, and the host actions (hostnet's routes, ufw rules, scripts)
 // Run() then starts the tasks in the order of the start sequence.
 #include <string>
 
 #include "controller/channel.h"
 #include "daemon/node_ports.h"
+#include "health/module.h"
 #include "tunnels/module.h"
 
 namespace veltrane::daemon {
@@ -34,6 +37,7 @@ class Node {
   TunnelsAdapter tunnelsPort_;
   HostAdapter hostPort_;
   controller::ControllerChannel channel_;
+  health::Health health_;
   tunnels::Tunnels tunnels_;
 };
 

@@ -11,13 +11,15 @@ constexpr std::uint8_t kEchoRequest = 8;
 
 std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t len) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < len; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  for (std::size_t i = 0; i + 1 < len; i += 2)
+    sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
   if (len % 2) sum += static_cast<std::uint32_t>(data[len - 1] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
 
-std::vector<std::uint8_t> BuildEchoRequest(std::uint16_t id, std::uint16_t seq, std::uint64_t token) {
+std::vector<std::uint8_t> BuildEchoRequest(std::uint16_t id, std::uint16_t seq,
+                                           std::uint64_t token) {
   std::vector<std::uint8_t> p(kIcmpHeaderBytes + kIcmpPayloadBytes, 0);
   p[0] = kEchoRequest;
   p[4] = static_cast<std::uint8_t>(id >> 8);

@@ -27,7 +27,8 @@ struct EchoReply {
 std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t len);
 
 // An echo request (type 8) with its checksum filled in.
-std::vector<std::uint8_t> BuildEchoRequest(std::uint16_t id, std::uint16_t seq, std::uint64_t token);
+std::vector<std::uint8_t> BuildEchoRequest(std::uint16_t id, std::uint16_t seq,
+                                           std::uint64_t token);
 
 // Reads what a raw IPv4 ICMP socket receives (IP header first). Nothing unless it is a whole
 // echo reply (type 0, code 0) from an IPv4 source, with a correct checksum and room for a token.

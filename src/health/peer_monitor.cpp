@@ -4,7 +4,8 @@
 
 namespace veltrane::health {
 
-PeerMonitor::PeerMonitor(MonitorSources sources, tunnels::PeerProber& prober, std::chrono::milliseconds interval)
+PeerMonitor::PeerMonitor(MonitorSources sources, tunnels::PeerProber& prober,
+                         std::chrono::milliseconds interval)
     : sources_(std::move(sources)), prober_(prober), interval_(interval) {}
 
 PeerMonitor::~PeerMonitor() {
@@ -54,13 +55,14 @@ bool PeerMonitor::peerStatusUpdate(tunnels::Peer& peer, const tunnels::WgPeer& w
     d.TxBytes = wg.TxBytes;
     d.LastHandshakeTime = wg.LastHandshakeTime;
     // Whole seconds, fraction dropped; no handshake yet gives the age of the zero instant.
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - d.LastHandshakeTime).count();
+    const auto age =
+        std::chrono::duration_cast<std::chrono::seconds>(now - d.LastHandshakeTime).count();
     return Seen{d.Name, d.Status, age};
   });
   if (s.age >= kHandshakeAgeLimit.count() || s.age < 0) {
     if (s.status == tunnels::kPeerDisconnected) return false;
-    logging::Infof("peerStatusUpdate: %s status %s change to %s handshake %d secs ago\n", s.name, s.status,
-                   tunnels::kPeerDisconnected, s.age);
+    logging::Infof("peerStatusUpdate: %s status %s change to %s handshake %d secs ago\n", s.name,
+                   s.status, tunnels::kPeerDisconnected, s.age);
     peer.ChangeStatus(tunnels::kPeerDisconnected);
     return false;
   }

@@ -30,12 +30,15 @@ inline constexpr std::chrono::seconds kHandshakeAgeLimit{250};
 struct MonitorSources {
   std::function<std::vector<std::shared_ptr<tunnels::Peer>>()> peers;
   std::function<std::map<std::string, tunnels::WgPeer>()> wgPeers;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 class PeerMonitor {
  public:
-  PeerMonitor(MonitorSources sources, tunnels::PeerProber& prober, std::chrono::milliseconds interval);
+  PeerMonitor(MonitorSources sources, tunnels::PeerProber& prober,
+              std::chrono::milliseconds interval);
   ~PeerMonitor();  // ends the task
   PeerMonitor(const PeerMonitor&) = delete;
   PeerMonitor& operator=(const PeerMonitor&) = delete;

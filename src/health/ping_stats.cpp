@@ -19,8 +19,9 @@ void PingLog(const tunnels::PeerData& d, bool udp) {
   const std::int64_t counted = d.PingSuccessCount + d.PingFailedCount;
   if (counted == 0 || counted % 100 != 0) return;
   const std::int64_t avg = d.PingSuccessCount > 0 ? d.TotalRTT / d.PingSuccessCount : 0;
-  logging::Infof("%sPing to %s %s - Success:%d Failed:%d RTT(min/avg/max):%d/%d/%d msecs\n", udp ? "Udp" : "", d.Name,
-                 d.VirtualIP, d.PingSuccessCount, d.PingFailedCount, d.MinRTT, avg, d.MaxRTT);
+  logging::Infof("%sPing to %s %s - Success:%d Failed:%d RTT(min/avg/max):%d/%d/%d msecs\n",
+                 udp ? "Udp" : "", d.Name, d.VirtualIP, d.PingSuccessCount, d.PingFailedCount,
+                 d.MinRTT, avg, d.MaxRTT);
 }
 
 }  // namespace veltrane::health

@@ -20,7 +20,8 @@ void PingSetInterval(std::int64_t seconds) {
 }
 
 void PingSetSize(std::int64_t bytes) {
-  if (bytes >= 1 && bytes <= static_cast<std::int64_t>(kMaxUdpPingBytes)) core::SetUdpPingSize(static_cast<int>(bytes));
+  if (bytes >= 1 && bytes <= static_cast<std::int64_t>(kMaxUdpPingBytes))
+    core::SetUdpPingSize(static_cast<int>(bytes));
 }
 
 }  // namespace veltrane::health

@@ -32,13 +32,15 @@ std::string AddrText(const sockaddr_in& a) {
 
 // The peer's virtual IP as an IPv4 literal; names are refused, never looked up.
 Error ParseTarget(const std::string& text, in_addr& out) {
-  if (::inet_pton(AF_INET, text.c_str(), &out) != 1) return MakeError("%q is not an IPv4 address", text);
+  if (::inet_pton(AF_INET, text.c_str(), &out) != 1)
+    return MakeError("%q is not an IPv4 address", text);
   return {};
 }
 
 Error BindToDevice(int fd, const std::string& device) {
   if (device.empty()) return {};
-  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(), static_cast<socklen_t>(device.size())) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(),
+                   static_cast<socklen_t>(device.size())) != 0) {
     return SysError("bind to device " + device);
   }
   return {};
@@ -56,7 +58,8 @@ void GrowBuffers(int fd) {
 }
 
 // Sends on a non-blocking socket, waiting briefly for room when its buffer is full.
-ssize_t SendWithRoom(int fd, const void* data, std::size_t len, const sockaddr* to, socklen_t tolen) {
+ssize_t SendWithRoom(int fd, const void* data, std::size_t len, const sockaddr* to,
+                     socklen_t tolen) {
   for (int attempt = 0;; ++attempt) {
     ssize_t n = ::sendto(fd, data, len, MSG_NOSIGNAL, to, tolen);
     if (n >= 0 || (errno != EAGAIN && errno != ENOBUFS) || attempt == 3) return n;
@@ -120,7 +123,8 @@ Error Prober::OpenIcmpSocketLocked() {
   Error err = BindToDevice(fd, settings_.device);
   // Only echo replies reach the socket; every other ICMP type is filtered by the kernel.
   icmp_filter filter{~(1U << ICMP_ECHOREPLY)};
-  if (!err && ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) err = SysError("icmp filter");
+  if (!err && ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0)
+    err = SysError("icmp filter");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
@@ -145,7 +149,8 @@ void Prober::SendICMPPing(const std::shared_ptr<tunnels::Peer>& peer) {
     return;
   }
   if (!Claim(peer.get())) {
-    logging::Debugf("ping to %s skipped: the previous probe of %s is still open\n", target, peer->Name());
+    logging::Debugf("ping to %s skipped: the previous probe of %s is still open\n", target,
+                    peer->Name());
     return;
   }
   std::vector<std::uint8_t> request;
@@ -172,7 +177,8 @@ void Prober::SendICMPPing(const std::shared_ptr<tunnels::Peer>& peer) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = p.addr;
-  if (SendWithRoom(fd, request.data(), request.size(), reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+  if (SendWithRoom(fd, request.data(), request.size(), reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) < 0) {
     Error err = SysError("sendto");
     {
       std::lock_guard lk(mu_);
@@ -193,7 +199,8 @@ void Prober::SendUdpPing(const std::shared_ptr<tunnels::Peer>& peer) {
   p.udp = true;
   p.target = Format("%s:%d", vip, settings_.udpPort);
   if (!Claim(peer.get())) {
-    logging::Debugf("UdpPing to %s skipped: the previous probe of %s is still open\n", p.target, peer->Name());
+    logging::Debugf("UdpPing to %s skipped: the previous probe of %s is still open\n", p.target,
+                    peer->Name());
     return;
   }
   sockaddr_in to{};
@@ -206,7 +213,8 @@ void Prober::SendUdpPing(const std::shared_ptr<tunnels::Peer>& peer) {
     if (fd < 0) err = SysError("socket");
   }
   if (!err) err = BindToDevice(fd, settings_.device);
-  if (!err && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) err = SysError("connect");
+  if (!err && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    err = SysError("connect");
   if (err) {
     if (fd >= 0) ::close(fd);
     Release(peer.get());
@@ -227,8 +235,10 @@ void Prober::SendUdpPing(const std::shared_ptr<tunnels::Peer>& peer) {
   ev.events = EPOLLIN;
   ev.data.fd = fd;
   const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) >= 0;
-  if (sent) err = {};
-  else err = SysError("write");
+  if (sent)
+    err = {};
+  else
+    err = SysError("write");
   if (sent && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
     Wake();
     return;
@@ -314,7 +324,8 @@ void Prober::ReadIcmp() {
     {
       std::lock_guard lk(mu_);
       auto it = icmp_.find(reply->seq);
-      if (it == icmp_.end() || it->second.token != reply->token || it->second.addr.s_addr != reply->source.s_addr) {
+      if (it == icmp_.end() || it->second.token != reply->token ||
+          it->second.addr.s_addr != reply->source.s_addr) {
         continue;
       }
       p = std::move(it->second);
@@ -338,7 +349,8 @@ void Prober::ReadUdp(int fd) {
     p = std::move(it->second);
     udp_.erase(it);
   }
-  const std::size_t bytes = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf) : 0;
+  const std::size_t bytes =
+      n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf) : 0;
   Settle(std::move(p), err ? Outcome::kFailed : Outcome::kAnswered, at, bytes, err);
 }
 
@@ -366,7 +378,8 @@ void Prober::ExpireDue(SteadyClock::time_point now) {
   for (auto& p : due) Settle(std::move(p), Outcome::kTimedOut, now, 0, Error("i/o timeout"));
 }
 
-void Prober::Settle(Probe p, Outcome outcome, SteadyClock::time_point at, std::size_t bytes, Error err) {
+void Prober::Settle(Probe p, Outcome outcome, SteadyClock::time_point at, std::size_t bytes,
+                    Error err) {
   if (p.udp) {
     SettleUdp(p, outcome, at, bytes, err);
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p.fd, nullptr);
@@ -396,12 +409,13 @@ void Prober::SettleIcmp(const Probe& p, bool answered, SteadyClock::time_point a
     PingFailed(d);
     return d;
   });
-  logging::Errorf("Ping Failed to %s %s - Tx:%d Rx:%d RTT:%v\n", d.Name, p.target, 1, 0, std::chrono::nanoseconds(0));
+  logging::Errorf("Ping Failed to %s %s - Tx:%d Rx:%d RTT:%v\n", d.Name, p.target, 1, 0,
+                  std::chrono::nanoseconds(0));
   PingLog(d, false);
 }
 
-void Prober::SettleUdp(const Probe& p, Outcome outcome, SteadyClock::time_point at, std::size_t bytes,
-                       const Error& err) {
+void Prober::SettleUdp(const Probe& p, Outcome outcome, SteadyClock::time_point at,
+                       std::size_t bytes, const Error& err) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -417,13 +431,14 @@ void Prober::SettleUdp(const Probe& p, Outcome outcome, SteadyClock::time_point 
       return d;
     });
     PingLog(d, true);
-    logging::Verbosef("UdpPing Rcvd Resp %d bytes from %v to %v in %v\n", bytes, AddrText(remote), AddrText(local),
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(rtt));
+    logging::Verbosef("UdpPing Rcvd Resp %d bytes from %v to %v in %v\n", bytes, AddrText(remote),
+                      AddrText(local), std::chrono::duration_cast<std::chrono::nanoseconds>(rtt));
     return;
   }
   p.peer->Update([](tunnels::PeerData& d) { PingFailed(d); });
-  logging::Errorf("UdpPing Read %s from %v to %v, %v\n", outcome == Outcome::kTimedOut ? "Timed Out" : "Failed",
-                  AddrText(remote), AddrText(local), err);
+  logging::Errorf("UdpPing Read %s from %v to %v, %v\n",
+                  outcome == Outcome::kTimedOut ? "Timed Out" : "Failed", AddrText(remote),
+                  AddrText(local), err);
 }
 
 }  // namespace veltrane::health

@@ -72,9 +72,11 @@ class Prober final : public tunnels::PeerProber {
   void ExpireDue(SteadyClock::time_point now);
   int WaitMillisLocked(SteadyClock::time_point now) const;
   void Wake();
-  void Settle(Probe p, Outcome outcome, SteadyClock::time_point at, std::size_t bytes = 0, Error err = {});
+  void Settle(Probe p, Outcome outcome, SteadyClock::time_point at, std::size_t bytes = 0,
+              Error err = {});
   void SettleIcmp(const Probe& p, bool answered, SteadyClock::time_point at);
-  void SettleUdp(const Probe& p, Outcome outcome, SteadyClock::time_point at, std::size_t bytes, const Error& err);
+  void SettleUdp(const Probe& p, Outcome outcome, SteadyClock::time_point at, std::size_t bytes,
+                 const Error& err);
   void MarkDisconnectedOnGateway(tunnels::Peer& peer);
 
   const ProbeSettings settings_;
@@ -87,8 +89,8 @@ class Prober final : public tunnels::PeerProber {
   std::uint16_t icmp_id_ = 0;
   std::uint16_t next_seq_ = 0;
   std::mt19937_64 rng_;
-  std::map<std::uint16_t, Probe> icmp_;  // open ICMP probes by sequence number
-  std::map<int, Probe> udp_;             // open UDP probes by socket
+  std::map<std::uint16_t, Probe> icmp_;            // open ICMP probes by sequence number
+  std::map<int, Probe> udp_;                       // open UDP probes by socket
   std::unordered_set<const tunnels::Peer*> busy_;  // peers with a probe open
   bool stop_ = false;
 

@@ -16,11 +16,12 @@ std::optional<std::chrono::seconds> ChooseStatsInterval(std::int64_t configured,
     s = kDefStatsInterval.count();
   }
   if (s < 0) return std::nullopt;
-  return std::chrono::seconds(std::clamp<std::int64_t>(s, kMinStatsInterval.count(), kMaxStatsInterval.count()));
+  return std::chrono::seconds(
+      std::clamp<std::int64_t>(s, kMinStatsInterval.count(), kMaxStatsInterval.count()));
 }
 
-StatsReporter::StatsReporter(StatsSettings settings, rpc::ControllerSender& sender, PeerSource peers,
-                             std::function<OSStats()> osStats)
+StatsReporter::StatsReporter(StatsSettings settings, rpc::ControllerSender& sender,
+                             PeerSource peers, std::function<OSStats()> osStats)
     : settings_(settings),
       interval_(ChooseStatsInterval(settings.configuredInterval, settings.gateway)),
       sender_(sender),
@@ -55,7 +56,8 @@ void StatsReporter::statsTask() {
   while (Pause(*interval_)) sendStats();
 }
 
-void StatsReporter::Queue(std::shared_ptr<const rpc::RPCMessageIdentifiable> msg, const char* kind) {
+void StatsReporter::Queue(std::shared_ptr<const rpc::RPCMessageIdentifiable> msg,
+                          const char* kind) {
   // The send path decides the fate of a message without a connection; nothing waits here.
   if (Error err = sender_.Send(std::move(msg))) logging::Debugf("%s not queued: %v\n", kind, err);
 }
@@ -76,8 +78,8 @@ std::shared_ptr<rpc::StatsReq> StatsReporter::NewMessage() const {
   return msg;
 }
 
-std::optional<rpc::StatEntry> StatsReporter::Report(const std::shared_ptr<tunnels::Peer>& peer, std::uint64_t& rx,
-                                                    std::uint64_t& tx) {
+std::optional<rpc::StatEntry> StatsReporter::Report(const std::shared_ptr<tunnels::Peer>& peer,
+                                                    std::uint64_t& rx, std::uint64_t& tx) {
   if (peer->TerminationBegun()) return std::nullopt;
   auto [it, fresh] = counters_.try_emplace(peer.get());
   Counters& c = it->second;
@@ -86,32 +88,34 @@ std::optional<rpc::StatEntry> StatsReporter::Report(const std::shared_ptr<tunnel
     std::int64_t rx, tx, prevRx, prevTx;
   };
   std::optional<Restart> restart;
-  std::optional<rpc::StatEntry> entry = peer->Update([&](tunnels::PeerData& d) -> std::optional<rpc::StatEntry> {
-    if (fresh) {
-      // First sight of this peer: what was reported before counts as its last raw counters.
-      c.peer = peer;
-      c.lastRawRx = d.PrevRxBytes;
-      c.lastRawTx = d.PrevTxBytes;
-    }
-    if (d.Status != tunnels::kPeerConnected) return std::nullopt;
-    const bool rxFell = d.RxBytes < c.lastRawRx, txFell = d.TxBytes < c.lastRawTx;
-    const std::int64_t cumRx = c.baseRx + (rxFell ? c.lastRawRx : 0) + d.RxBytes;
-    const std::int64_t cumTx = c.baseTx + (txFell ? c.lastRawTx : 0) + d.TxBytes;
-    if (cumRx == d.PrevRxBytes && cumTx == d.PrevTxBytes) return std::nullopt;
-    if (rxFell || txFell) restart = Restart{d.Name, d.RxBytes, d.TxBytes, d.PrevRxBytes, d.PrevTxBytes};
-    if (rxFell) c.baseRx += c.lastRawRx;
-    if (txFell) c.baseTx += c.lastRawTx;
-    c.lastRawRx = d.RxBytes;
-    c.lastRawTx = d.TxBytes;
-    rx += static_cast<std::uint64_t>(cumRx - d.PrevRxBytes);
-    tx += static_cast<std::uint64_t>(cumTx - d.PrevTxBytes);
-    d.PrevRxBytes = cumRx;
-    d.PrevTxBytes = cumTx;
-    return rpc::StatEntry{d.Name, d.EnclaveId, cumRx, cumTx};
-  });
+  std::optional<rpc::StatEntry> entry =
+      peer->Update([&](tunnels::PeerData& d) -> std::optional<rpc::StatEntry> {
+        if (fresh) {
+          // First sight of this peer: what was reported before counts as its last raw counters.
+          c.peer = peer;
+          c.lastRawRx = d.PrevRxBytes;
+          c.lastRawTx = d.PrevTxBytes;
+        }
+        if (d.Status != tunnels::kPeerConnected) return std::nullopt;
+        const bool rxFell = d.RxBytes < c.lastRawRx, txFell = d.TxBytes < c.lastRawTx;
+        const std::int64_t cumRx = c.baseRx + (rxFell ? c.lastRawRx : 0) + d.RxBytes;
+        const std::int64_t cumTx = c.baseTx + (txFell ? c.lastRawTx : 0) + d.TxBytes;
+        if (cumRx == d.PrevRxBytes && cumTx == d.PrevTxBytes) return std::nullopt;
+        if (rxFell || txFell)
+          restart = Restart{d.Name, d.RxBytes, d.TxBytes, d.PrevRxBytes, d.PrevTxBytes};
+        if (rxFell) c.baseRx += c.lastRawRx;
+        if (txFell) c.baseTx += c.lastRawTx;
+        c.lastRawRx = d.RxBytes;
+        c.lastRawTx = d.TxBytes;
+        rx += static_cast<std::uint64_t>(cumRx - d.PrevRxBytes);
+        tx += static_cast<std::uint64_t>(cumTx - d.PrevTxBytes);
+        d.PrevRxBytes = cumRx;
+        d.PrevTxBytes = cumTx;
+        return rpc::StatEntry{d.Name, d.EnclaveId, cumRx, cumTx};
+      });
   if (restart) {
-    logging::Infof("Peer %s Rx/Tx: %d/%d bytes, Prev: %d/%d bytes\n", restart->name, restart->rx, restart->tx,
-                   restart->prevRx, restart->prevTx);
+    logging::Infof("Peer %s Rx/Tx: %d/%d bytes, Prev: %d/%d bytes\n", restart->name, restart->rx,
+                   restart->tx, restart->prevRx, restart->prevTx);
   }
   return entry;
 }
@@ -130,7 +134,9 @@ void StatsReporter::sendStats() {
       for (const auto& p : peers) s.insert(p.get());
       return s;
     }();
-    std::erase_if(counters_, [&](const auto& kv) { return !present.count(kv.first) || kv.second.peer.expired(); });
+    std::erase_if(counters_, [&](const auto& kv) {
+      return !present.count(kv.first) || kv.second.peer.expired();
+    });
     std::size_t count = 0;
     for (const auto& peer : peers) {
       std::optional<rpc::StatEntry> entry = Report(peer, rx, tx);
@@ -142,7 +148,8 @@ void StatsReporter::sendStats() {
     }
   }
   if (!current) current = NewMessage();
-  const std::uint64_t secs = static_cast<std::uint64_t>(interval_.value_or(kDefStatsInterval).count());
+  const std::uint64_t secs =
+      static_cast<std::uint64_t>(interval_.value_or(kDefStatsInterval).count());
   const OSStats os = os_stats_();
   current->NumTunnels = n;
   current->RxBPS = rx / secs;

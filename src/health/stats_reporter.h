@@ -78,8 +78,8 @@ class StatsReporter {
   };
   void statsTask();
   // The peer's entry when it is connected and its counters moved; updates its Prev fields.
-  std::optional<rpc::StatEntry> Report(const std::shared_ptr<tunnels::Peer>& peer, std::uint64_t& rx,
-                                       std::uint64_t& tx);
+  std::optional<rpc::StatEntry> Report(const std::shared_ptr<tunnels::Peer>& peer,
+                                       std::uint64_t& rx, std::uint64_t& tx);
   std::shared_ptr<rpc::StatsReq> NewMessage() const;
   void Queue(std::shared_ptr<const rpc::RPCMessageIdentifiable> msg, const char* kind);
   // Waits d or until the end of the task; false when ending.

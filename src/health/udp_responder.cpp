@@ -44,8 +44,8 @@ int OpenListener(const ProbeSettings& s, const std::string& address, Error& err)
     return -1;
   }
   const int on = 1;
-  if (!s.device.empty() &&
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, s.device.data(), static_cast<socklen_t>(s.device.size())) != 0) {
+  if (!s.device.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, s.device.data(),
+                                        static_cast<socklen_t>(s.device.size())) != 0) {
     err = SysError("bind to device " + s.device);
   } else if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
     err = SysError("pktinfo");
@@ -62,7 +62,9 @@ int OpenListener(const ProbeSettings& s, const std::string& address, Error& err)
 }  // namespace
 
 UdpPingResponder::UdpPingResponder(ProbeSettings settings, std::string virtualIP)
-    : settings_(std::move(settings)), virtual_ip_(std::move(virtualIP)), wake_fd_(::eventfd(0, EFD_CLOEXEC)) {}
+    : settings_(std::move(settings)),
+      virtual_ip_(std::move(virtualIP)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC)) {}
 
 UdpPingResponder::~UdpPingResponder() {
   const std::uint64_t one = 1;
@@ -94,7 +96,8 @@ void UdpPingResponder::UdpPingListener() {
   sockaddr_in local{};
   socklen_t local_len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  logging::Infof("UdpPing Listener started on %s:%d (%s)\n", address, settings_.udpPort, AddrText(local));
+  logging::Infof("UdpPing Listener started on %s:%d (%s)\n", address, settings_.udpPort,
+                 AddrText(local));
 
   std::uint8_t buf[kMaxUdpPingBytes];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -120,7 +123,8 @@ void UdpPingResponder::UdpPingListener() {
     pause_ms = kFirstPauseMs;
     const std::size_t bytes = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf);
     if (ntohs(from.sin_port) == settings_.udpPort) {
-      logging::Debugf("UdpPing dropped %d bytes from %s: sent from the probe port\n", bytes, AddrText(from));
+      logging::Debugf("UdpPing dropped %d bytes from %s: sent from the probe port\n", bytes,
+                      AddrText(from));
       continue;
     }
     // Answer from the address the request was sent to.
@@ -151,7 +155,8 @@ void UdpPingResponder::UdpPingListener() {
       std::memcpy(CMSG_DATA(c), &reply_info, sizeof reply_info);
     }
     if (::sendmsg(fd, &out, MSG_NOSIGNAL) < 0) {
-      logging::Errorf("UdpPing Send Resp %d bytes to %v failed: %v\n", bytes, AddrText(from), SysError("write"));
+      logging::Errorf("UdpPing Send Resp %d bytes to %v failed: %v\n", bytes, AddrText(from),
+                      SysError("write"));
     } else {
       logging::Verbosef("UdpPing Sent Resp %d bytes to %s\n", bytes, AddrText(from));
     }

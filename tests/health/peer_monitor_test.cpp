@@ -32,7 +32,8 @@ struct RecordingProber : tunnels::PeerProber {
   }
 };
 
-std::shared_ptr<Peer> MakePeer(const std::string& name, const std::string& key, std::string_view status) {
+std::shared_ptr<Peer> MakePeer(const std::string& name, const std::string& key,
+                               std::string_view status) {
   PeerData d;
   d.Name = name;
   d.WgKey = key;
@@ -54,8 +55,9 @@ struct Fixture {
   std::vector<std::shared_ptr<Peer>> peers;
   std::map<std::string, WgPeer> wg;
   RecordingProber prober;
-  PeerMonitor monitor{MonitorSources{[this] { return peers; }, [this] { return wg; }, [] { return kNow; }}, prober,
-                      1h};
+  PeerMonitor monitor{
+      MonitorSources{[this] { return peers; }, [this] { return wg; }, [] { return kNow; }}, prober,
+      1h};
 };
 
 TEST(PeerStatusUpdate, StatusTable) {
@@ -83,7 +85,8 @@ TEST(PeerStatusUpdate, StatusTable) {
       {never, tunnels::kPeerDisconnected, tunnels::kPeerDisconnected, false, false},
   };
   for (const Case& c : cases) {
-    const std::string label = std::string(c.from) + " age " + (c.age ? std::to_string(c.age->count()) : "never");
+    const std::string label =
+        std::string(c.from) + " age " + (c.age ? std::to_string(c.age->count()) : "never");
     Fixture f;
     f.peers = {MakePeer("web", "K1", c.from)};
     f.wg["K1"] = Listing("K1", c.age, 1234, 5678);
@@ -94,12 +97,17 @@ TEST(PeerStatusUpdate, StatusTable) {
     EXPECT_EQ(d.RxBytes, 1234) << label;
     EXPECT_EQ(d.TxBytes, 5678) << label;
     EXPECT_EQ(d.LastHandshakeTime, f.wg["K1"].LastHandshakeTime) << label;
-    EXPECT_EQ(f.prober.take(), c.probed ? std::vector<std::string>{"web"} : std::vector<std::string>{}) << label;
-    const std::string line = "INFO: peerStatusUpdate: web status " + std::string(c.from) + " change to Peer Disconnected handshake ";
+    EXPECT_EQ(f.prober.take(),
+              c.probed ? std::vector<std::string>{"web"} : std::vector<std::string>{})
+        << label;
+    const std::string line = "INFO: peerStatusUpdate: web status " + std::string(c.from) +
+                             " change to Peer Disconnected handshake ";
     EXPECT_EQ(log.contains(line), c.logged) << label << "\n" << log.text();
     // A change writes exactly ChangeStatus's own line besides.
     const bool changed = c.from != c.to;
-    EXPECT_EQ(log.contains("Peer web status changed from " + std::string(c.from) + " to " + std::string(c.to)), changed)
+    EXPECT_EQ(log.contains("Peer web status changed from " + std::string(c.from) + " to " +
+                           std::string(c.to)),
+              changed)
         << label;
     if (c.logged && c.age) {
       EXPECT_TRUE(log.contains("handshake " + std::to_string(c.age->count()) + " secs ago\n"));

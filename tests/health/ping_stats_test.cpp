@@ -48,10 +48,13 @@ TEST(PingLog, SummaryOnEveryHundredthCountedProbe) {
   };
   const Case cases[] = {
       {60, 39, false, ""},
-      {60, 40, false, "INFO: Ping to db 100.64.0.9 - Success:60 Failed:40 RTT(min/avg/max):2/5/9 msecs"},
+      {60, 40, false,
+       "INFO: Ping to db 100.64.0.9 - Success:60 Failed:40 RTT(min/avg/max):2/5/9 msecs"},
       {61, 40, false, ""},
-      {100, 100, true, "INFO: UdpPing to db 100.64.0.9 - Success:100 Failed:100 RTT(min/avg/max):2/3/9 msecs"},
-      {0, 100, false, "INFO: Ping to db 100.64.0.9 - Success:0 Failed:100 RTT(min/avg/max):2/0/9 msecs"},
+      {100, 100, true,
+       "INFO: UdpPing to db 100.64.0.9 - Success:100 Failed:100 RTT(min/avg/max):2/3/9 msecs"},
+      {0, 100, false,
+       "INFO: Ping to db 100.64.0.9 - Success:0 Failed:100 RTT(min/avg/max):2/0/9 msecs"},
   };
   for (const Case& c : cases) {
     LogCapture log;

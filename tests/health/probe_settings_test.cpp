@@ -17,12 +17,14 @@ TEST(UdpPingPortFromConfig, ZeroMeansDefaultAndNonPortsAreRefused) {
     std::uint16_t port;
     bool refused;
   };
-  const Case cases[] = {{0, 3001, false}, {1, 1, false},      {4000, 4000, false}, {65535, 65535, false},
-                        {-1, 3001, true}, {65536, 3001, true}, {70001, 3001, true}};
+  const Case cases[] = {{0, 3001, false},      {1, 1, false},    {4000, 4000, false},
+                        {65535, 65535, false}, {-1, 3001, true}, {65536, 3001, true},
+                        {70001, 3001, true}};
   for (const Case& c : cases) {
     LogCapture log;
     EXPECT_EQ(UdpPingPortFromConfig(c.configured), c.port) << c.configured;
-    EXPECT_EQ(log.contains("ERROR: ping_udp_port " + std::to_string(c.configured) + " is not a port (1-65535)"),
+    EXPECT_EQ(log.contains("ERROR: ping_udp_port " + std::to_string(c.configured) +
+                           " is not a port (1-65535)"),
               c.refused)
         << log.text();
   }

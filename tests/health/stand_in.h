@@ -14,14 +14,17 @@ using namespace std::chrono_literals;
 
 class StandIn : public rpc::ControllerSender {
  public:
-  StandIn() : server_(veltrane::testing::TlsServer()), ca_(veltrane::testing::Pki().caCertPem, "health") {
-    controller::ConnectionSettings s = veltrane::testing::PlainSettings(server_.port(), "localhost");
+  StandIn()
+      : server_(veltrane::testing::TlsServer()), ca_(veltrane::testing::Pki().caCertPem, "health") {
+    controller::ConnectionSettings s =
+        veltrane::testing::PlainSettings(server_.port(), "localhost");
     s.secure = true;
     s.caFileName = ca_.path;
     ch_.machine.startedConnectionAttempt();  // as the controller loop does before each connection
     run_ = std::async(std::launch::async, [this, s] { return ch_.client.wsclient_start(s); });
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!ch_.client.connected() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+    while (!ch_.client.connected() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(2ms);
   }
   ~StandIn() override {
     ch_.client.WsDisconnect();

@@ -23,8 +23,9 @@ TEST(ChooseStatsInterval, ModeByRoleAndClamping) {
     std::optional<std::int64_t> seconds;  // none: keepalives
   };
   const Case cases[] = {
-      {0, false, std::nullopt}, {0, true, 50},      {5, true, 20},   {20, true, 20},           {1000, true, 300},
-      {300, true, 300},         {-1, true, std::nullopt}, {30, false, 30}, {-5, false, std::nullopt},
+      {0, false, std::nullopt}, {0, true, 50},     {5, true, 20},
+      {20, true, 20},           {1000, true, 300}, {300, true, 300},
+      {-1, true, std::nullopt}, {30, false, 30},   {-5, false, std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = ChooseStatsInterval(c.configured, c.gateway);
@@ -49,8 +50,11 @@ std::shared_ptr<Peer> ConnectedPeer(const std::string& name, std::int64_t rx, st
 struct Gateway {
   StandIn controller;
   std::vector<std::shared_ptr<Peer>> peers;
-  StatsReporter reporter{StatsSettings{0, true, [] { return std::uint64_t{8'000'000}; }}, controller, [this] { return peers; },
-                         [] { return OSStats{9'000'000, 4'000'000, 3, 2, 95}; }};
+  StatsReporter reporter{StatsSettings{0, true, [] { return std::uint64_t{8'000'000}; }},
+                         controller, [this] { return peers; },
+                         [] {
+                           return OSStats{9'000'000, 4'000'000, 3, 2, 95};
+                         }};
   Gateway() {
     core::Client.Update([](core::ClientFields& c) { c.AuthToken = "tok-health"; });
     EXPECT_TRUE(controller.connected());
@@ -168,7 +172,8 @@ TEST(SendStats, CounterRestartsAreCountedOnce) {
   raw(100, 1500);
   LogCapture log;
   g.Report();
-  EXPECT_TRUE(log.contains("INFO: Peer web Rx/Tx: 100/1500 bytes, Prev: 5850/1450 bytes\n")) << log.text();
+  EXPECT_TRUE(log.contains("INFO: Peer web Rx/Tx: 100/1500 bytes, Prev: 5850/1450 bytes\n"))
+      << log.text();
 }
 
 TEST(SendStats, PeerBeingEndedIsNotReported) {
@@ -191,7 +196,8 @@ TEST(StatsTask, ClientSendsKeepalivesOnly) {
   {
     StatsSettings s{0, false};
     s.keepaliveInterval = 100ms;
-    StatsReporter reporter(s, controller, [&] { return peers; }, [] { return OSStats{}; });
+    StatsReporter reporter(
+        s, controller, [&] { return peers; }, [] { return OSStats{}; });
     EXPECT_FALSE(reporter.statsInterval());
     reporter.Start();
     for (int i = 0; i < 2; ++i) {

@@ -1,20 +1,22 @@
 // Reachability probes and the UDP probe responder on real ICMP and UDP.
 //
-//   ns C  vhc<pid> 10.203.0.1 ---- 10.203.0.2 vhbc<pid>  ns B  vhb<pid> 10.201.0.2, .5 ---- 10.201.0.1 vha<pid>  ns A (test)
-//                                                                                           vhx<pid> 10.202.0.1 ---- 10.202.0.2 ns C
+//   ns C vhc 10.203.0.1 ---- 10.203.0.2 vhbc  ns B  vhb 10.201.0.2, .5 ---- 10.201.0.1 vha  ns A
+//                                                                               vhx 10.202.0.1
+//                                                                                 |
+//                                                               ns C vhcx 10.202.0.2
+//   (every interface name ends in the test's PID)
 //
 // The prober runs in A and sends out of vha only (the stand-in for the WireGuard device): a peer
 // that A reaches only over vhx must not count as reachable.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
@@ -53,8 +55,8 @@ auto InNs(const std::string& ns, F fn) {
 struct Network {
   // Built in this order, the test thread ends up in A; each returns it to the one before.
   Netns c, b, a;
-  const std::string vha = "vha" + kPid, vhb = "vhb" + kPid, vhx = "vhx" + kPid, vhcx = "vhcx" + kPid,
-                    vhbc = "vhbc" + kPid, vhc = "vhc" + kPid;
+  const std::string vha = "vha" + kPid, vhb = "vhb" + kPid, vhx = "vhx" + kPid,
+                    vhcx = "vhcx" + kPid, vhbc = "vhbc" + kPid, vhc = "vhc" + kPid;
   Network() {
     for (Netns* n : {&a, &b, &c}) n->Ip({"link", "set", "lo", "up"});
     a.Ip({"link", "add", vha, "type", "veth", "peer", "name", vhb, "netns", b.name()});
@@ -108,13 +110,15 @@ TEST(IcmpProbe, OutcomesPerPeer) {
   EXPECT_EQ(ok.PingFailedCount, 0);
   EXPECT_GT(ok.LastSuccessPingTime, before);
   EXPECT_LT(ok.RTT, 500);
-  EXPECT_TRUE(log.contains("INFO: Ping Success to answering 10.201.0.2 - Tx:1 Rx:1 RTT:")) << log.text();
+  EXPECT_TRUE(log.contains("INFO: Ping Success to answering 10.201.0.2 - Tx:1 Rx:1 RTT:"))
+      << log.text();
 
   for (const auto& p : {blackholed, offDevice}) {
     const PeerData d = p->Snapshot();
     EXPECT_EQ(d.PingSuccessCount, 0) << d.Name;
     EXPECT_EQ(d.PingFailedCount, 1) << d.Name;
-    EXPECT_TRUE(log.contains("ERROR: Ping Failed to " + d.Name + " " + d.VirtualIP + " - Tx:1 Rx:0 RTT:0s\n"))
+    EXPECT_TRUE(log.contains("ERROR: Ping Failed to " + d.Name + " " + d.VirtualIP +
+                             " - Tx:1 Rx:0 RTT:0s\n"))
         << log.text();
   }
   for (const auto& p : {controller, named}) {
@@ -165,7 +169,8 @@ class SlowEchoResponder {
           in_addr dst;
           std::memcpy(&dst, buf + 16, 4);
           const bool slow = std::string(inet_ntoa(dst)) == "10.201.0.5";
-          later.push_back({std::chrono::steady_clock::now() + (slow ? 300ms : 0ms), {to, dst, reply}});
+          later.push_back(
+              {std::chrono::steady_clock::now() + (slow ? 300ms : 0ms), {to, dst, reply}});
         }
       }
       for (auto it = later.begin(); it != later.end();) {
@@ -203,7 +208,8 @@ class SlowEchoResponder {
 
 TEST(IcmpProbe, RepliesToSimultaneousProbesDoNotCross) {
   Network net;
-  hostnet::RunCommand(hostnet::Command{"ip", {"netns", "exec", net.b.name(), "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}});
+  hostnet::RunCommand(hostnet::Command{
+      "ip", {"netns", "exec", net.b.name(), "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}});
   SlowEchoResponder responder(net.b.name());
   Prober prober(Settings(net.vha));
   auto fast = MakePeer("fast", "10.201.0.2");
@@ -225,7 +231,8 @@ TEST(IcmpProbe, RepliesToSimultaneousProbesDoNotCross) {
 int UdpSocketIn(const std::string& ns, std::uint16_t port, const std::string& device = "") {
   return InNs(ns, [&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (!device.empty()) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(), device.size());
+    if (!device.empty())
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(), device.size());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -235,23 +242,26 @@ int UdpSocketIn(const std::string& ns, std::uint16_t port, const std::string& de
 }
 
 // Sends bytes to addr:3001 and returns what came back within the limit (nullopt: nothing).
-std::optional<std::pair<std::string, std::vector<std::uint8_t>>> Exchange(int fd, const std::string& addr,
-                                                                           const std::vector<std::uint8_t>& bytes,
-                                                                           std::chrono::milliseconds limit = 400ms) {
+std::optional<std::pair<std::string, std::vector<std::uint8_t>>> Exchange(
+    int fd, const std::string& addr, const std::vector<std::uint8_t>& bytes,
+    std::chrono::milliseconds limit = 400ms) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kDefaultUdpPingPort);
   ::inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
-  if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return std::nullopt;
+  if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return std::nullopt;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
   std::vector<std::uint8_t> buf(8192);
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  const ssize_t n =
+      ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
-  return std::make_pair(std::string(inet_ntoa(from.sin_addr)) + ":" + std::to_string(ntohs(from.sin_port)), buf);
+  return std::make_pair(
+      std::string(inet_ntoa(from.sin_addr)) + ":" + std::to_string(ntohs(from.sin_port)), buf);
 }
 
 TEST(UdpPingResponder, EchoesOnTheDeviceOnlyAndNeverToTheProbePort) {
@@ -262,8 +272,10 @@ TEST(UdpPingResponder, EchoesOnTheDeviceOnlyAndNeverToTheProbePort) {
     responder.Start();
     return 0;
   });
-  for (int i = 0; i < 200 && !log.contains("UdpPing Listener started"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(log.contains("INFO: UdpPing Listener started on :3001 (0.0.0.0:3001)\n")) << log.text();
+  for (int i = 0; i < 200 && !log.contains("UdpPing Listener started"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.contains("INFO: UdpPing Listener started on :3001 (0.0.0.0:3001)\n"))
+      << log.text();
 
   std::vector<std::uint8_t> request(64);
   for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 7);
@@ -301,7 +313,8 @@ TEST(UdpProbe, AnsweredSilentAndListenFailure) {
     responder.Start();
     return 0;
   });
-  for (int i = 0; i < 200 && !log.contains("UdpPing Listener started"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !log.contains("UdpPing Listener started"); ++i)
+    std::this_thread::sleep_for(10ms);
 
   Prober prober(Settings(net.vha, true));
   auto answering = MakePeer("answering", "10.201.0.5");  // not B's primary address
@@ -314,7 +327,8 @@ TEST(UdpProbe, AnsweredSilentAndListenFailure) {
   EXPECT_EQ(ok.PingFailedCount, 0);
   EXPECT_EQ(lost.PingSuccessCount, 0);
   EXPECT_EQ(lost.PingFailedCount, 1);
-  EXPECT_TRUE(log.contains("ERROR: UdpPing Read Timed Out from 10.201.0.3:3001 to 10.201.0.1:")) << log.text();
+  EXPECT_TRUE(log.contains("ERROR: UdpPing Read Timed Out from 10.201.0.3:3001 to 10.201.0.1:"))
+      << log.text();
   EXPECT_EQ(lost.Status, tunnels::kPeerConnected);  // an unanswered probe never changes the status
 
   // A second responder on the same port cannot listen: one error line, and the task ends.
@@ -324,9 +338,11 @@ TEST(UdpProbe, AnsweredSilentAndListenFailure) {
       second.Start();
       return 0;
     });
-    for (int i = 0; i < 200 && !log.contains("UdpPing Listen failed"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !log.contains("UdpPing Listen failed"); ++i)
+      std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(log.contains("ERROR: UdpPing Listen failed 10.201.0.2:3001 bind: Address already in use\n"))
+  EXPECT_TRUE(
+      log.contains("ERROR: UdpPing Listen failed 10.201.0.2:3001 bind: Address already in use\n"))
       << log.text();
 }
 

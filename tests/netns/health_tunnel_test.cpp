@@ -1,15 +1,15 @@
 // Probes and the probe responder through a WireGuard tunnel: our embedded device (started the
 // way the daemon starts it, by device_runner) in namespace A, wireguard-go in namespace B.
 //
-//   ns A  vtp<pid> 10.220.0.1 (ours)  192.168.250.1 ---- 192.168.250.2  10.220.0.2 wgp<pid> (wireguard-go)  ns B
+//   ns A  vtp<pid> 10.220.0.1 (ours)  192.168.250.1 ---- 192.168.250.2  10.220.0.2 wgp<pid>
+//   (wireguard-go)  ns B
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
@@ -31,7 +31,8 @@ const std::string kPid = std::to_string(::getpid());
 // A device process in a namespace, ended (and its socket file removed) with the object.
 class DeviceProcess {
  public:
-  DeviceProcess(const std::string& ns, std::vector<std::string> program, std::string dev) : dev_(std::move(dev)) {
+  DeviceProcess(const std::string& ns, std::vector<std::string> program, std::string dev)
+      : dev_(std::move(dev)) {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns};
     argv.insert(argv.end(), program.begin(), program.end());
     argv.push_back(dev_);
@@ -49,7 +50,8 @@ class DeviceProcess {
       ::_exit(127);
     }
     struct stat st;
-    for (int i = 0; i < 200 && ::stat(Socket().c_str(), &st) != 0; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 200 && ::stat(Socket().c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(25ms);
     ok_ = ::stat(Socket().c_str(), &st) == 0;
   }
   ~DeviceProcess() {
@@ -117,7 +119,8 @@ TEST(ProbesThroughTunnel, IcmpAndUdpOverOurDevice) {
   const std::string ours = "vtp" + kPid, theirs = "wgp" + kPid;
   a.Ip({"link", "set", "lo", "up"});
   b.Ip({"link", "set", "lo", "up"});
-  a.Ip({"link", "add", "hta" + kPid, "type", "veth", "peer", "name", "htb" + kPid, "netns", b.name()});
+  a.Ip({"link", "add", "hta" + kPid, "type", "veth", "peer", "name", "htb" + kPid, "netns",
+        b.name()});
   a.Ip({"addr", "add", "192.168.250.1/24", "dev", "hta" + kPid});
   a.Ip({"link", "set", "hta" + kPid, "up"});
   b.Ip({"addr", "add", "192.168.250.2/24", "dev", "htb" + kPid});
@@ -127,7 +130,8 @@ TEST(ProbesThroughTunnel, IcmpAndUdpOverOurDevice) {
   DeviceProcess devB(b.name(), {"wireguard-go", "-f"}, theirs);
   ASSERT_TRUE(devA.ok() && devB.ok());
   const std::string keyA = Trim(Exec({"wg", "genkey"})), keyB = Trim(Exec({"wg", "genkey"}));
-  const std::string pubA = Trim(Exec({"wg", "pubkey"}, keyA)), pubB = Trim(Exec({"wg", "pubkey"}, keyB));
+  const std::string pubA = Trim(Exec({"wg", "pubkey"}, keyA)),
+                    pubB = Trim(Exec({"wg", "pubkey"}, keyB));
   const std::string fileA = "/tmp/vt-health-a-" + kPid, fileB = "/tmp/vt-health-b-" + kPid;
   std::ofstream(fileA) << keyA << "\n";
   std::ofstream(fileB) << keyB << "\n";
@@ -138,10 +142,10 @@ TEST(ProbesThroughTunnel, IcmpAndUdpOverOurDevice) {
       std::remove(b.c_str());
     }
   } remove{fileA, fileB};
-  Exec({"ip", "netns", "exec", a.name(), "wg", "set", ours, "private-key", fileA, "listen-port", "51931", "peer", pubB,
-       "allowed-ips", "10.220.0.2/32", "endpoint", "192.168.250.2:51932"});
-  Exec({"ip", "netns", "exec", b.name(), "wg", "set", theirs, "private-key", fileB, "listen-port", "51932", "peer", pubA,
-       "allowed-ips", "10.220.0.1/32", "endpoint", "192.168.250.1:51931"});
+  Exec({"ip", "netns", "exec", a.name(), "wg", "set", ours, "private-key", fileA, "listen-port",
+        "51931", "peer", pubB, "allowed-ips", "10.220.0.2/32", "endpoint", "192.168.250.2:51932"});
+  Exec({"ip", "netns", "exec", b.name(), "wg", "set", theirs, "private-key", fileB, "listen-port",
+        "51932", "peer", pubA, "allowed-ips", "10.220.0.1/32", "endpoint", "192.168.250.1:51931"});
   a.Ip({"addr", "add", "10.220.0.1/24", "dev", ours});
   a.Ip({"link", "set", ours, "up"});
   b.Ip({"addr", "add", "10.220.0.2/24", "dev", theirs});
@@ -155,7 +159,8 @@ TEST(ProbesThroughTunnel, IcmpAndUdpOverOurDevice) {
     auto peer = MakePeer("theirs", "10.220.0.2");
     auto outside = MakePeer("outside", "10.220.0.3");
     auto controller = MakePeer("controller", "100.127.254.1");
-    for (int i = 0; i < 5 && peer->Snapshot().PingSuccessCount == 0; ++i) {  // the first one may meet the handshake
+    for (int i = 0; i < 5 && peer->Snapshot().PingSuccessCount == 0;
+         ++i) {  // the first one may meet the handshake
       for (const auto& p : {peer, outside, controller}) prober.SendPing(p);
       ASSERT_TRUE(prober.WaitSettled(5s));
     }
@@ -163,12 +168,14 @@ TEST(ProbesThroughTunnel, IcmpAndUdpOverOurDevice) {
     EXPECT_EQ(outside->Snapshot().PingSuccessCount, 0);
     EXPECT_GE(outside->Snapshot().PingFailedCount, 1);
     EXPECT_EQ(controller->Snapshot().PingFailedCount + controller->Snapshot().PingSuccessCount, 0);
-    EXPECT_TRUE(log.contains("INFO: Ping Success to theirs 10.220.0.2 - Tx:1 Rx:1 RTT:")) << log.text();
+    EXPECT_TRUE(log.contains("INFO: Ping Success to theirs 10.220.0.2 - Tx:1 Rx:1 RTT:"))
+        << log.text();
   }
   // UDP from B's prober (bound to wireguard-go's device) to our responder on our device.
   UdpPingResponder responder(ProbeSettings{ours}, "10.220.0.1/24");
   responder.Start();
-  for (int i = 0; i < 200 && !log.contains("UdpPing Listener started"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !log.contains("UdpPing Listener started"); ++i)
+    std::this_thread::sleep_for(10ms);
   ProbeSettings udp{theirs};
   udp.useUdpPing = true;
   auto ourPeer = MakePeer("ours", "10.220.0.1");
@@ -178,7 +185,8 @@ TEST(ProbesThroughTunnel, IcmpAndUdpOverOurDevice) {
     prober.WaitSettled(5s);
   });
   EXPECT_EQ(ourPeer->Snapshot().PingSuccessCount, 1) << log.text();
-  EXPECT_TRUE(log.contains("INFO: UdpPing Listener started on 10.220.0.1:3001 (10.220.0.1:3001)\n")) << log.text();
+  EXPECT_TRUE(log.contains("INFO: UdpPing Listener started on 10.220.0.1:3001 (10.220.0.1:3001)\n"))
+      << log.text();
 #endif
 }
 
