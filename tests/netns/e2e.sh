@@ -11,7 +11,9 @@
 #   the client ask for it again and the tunnel comes back; 7. the controller goes away, the
 #   daemons retry, log in to the restarted controller with their previous tokens and rebuild the
 #   tunnel; 6. DisconnectDevice ends every peer, runs the down and shutdown scripts, removes the
-#   gateway's rules and stops each daemon with status 0.
+#   gateway's rules and stops each daemon with status 0. 8. (run after 2) health: both peers
+#   connected by handshake and the gateway's report of it, probes answered through the tunnel,
+#   the gateway's statistics against wg show after iperf3 traffic, the client's keepalives.
 #
 # Usage: e2e.sh <veltraned> <veltrane-devcontroller>. Run as root. ufw's files in /etc/ufw are
 # shared with the host: they are saved first and put back at the end (ctest holds the ufw lock).
@@ -222,6 +224,8 @@ vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" \
   "$work/gw1-up.sh" "$work/gw1-down.sh" >"$work/gw1.json"
 vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" \
   "$work/laptop-up.sh" "$work/laptop-down.sh" >"$work/laptop.json"
+# Statistics every 20 s (the shortest interval) instead of the gateway's default 50 s.
+sed -i 's/"ping_interval": 5,/"ping_interval": 5, "stats_interval": 20,/' "$work/gw1.json"
 start_daemon "$ns_gw" gw1 gateway
 gw_pid=${pids[-1]}
 need eventually 30 "the gateway logs in and reports itself" has "$ctl_out" "gw1 reported itself"
@@ -257,6 +261,41 @@ check "ufw status (gateway): 8080/tcp forwarded from 100.64.0.2 to 10.10.0.0/24,
 refuse "the application's port 8081 (not in the policy) stays closed to the client" app_reachable 8081
 check "the gateway itself reaches 8081 (the firewall closed it, not the application)" \
   in_gw curl -sf --max-time 2 http://10.10.0.2:8081/
+
+# ---------------------------------------------------------------------------------------------
+echo "# 8. health: peers connected by handshake, probes through the tunnel, statistics, keepalives"
+# Both ends pass every 5 s (ping_interval): connected within one interval of the handshake.
+eventually 10 "the client marks web connected" \
+  grep -qE "Peer web status changed from .* to Peer Connected" "$work/client.log"
+eventually 10 "the gateway marks laptop connected" \
+  grep -qE "Peer laptop status changed from .* to Peer Connected" "$work/gateway.log"
+eventually 10 "the gateway reports it to the stand-in" has "$ctl_out" "gw1: PeerStatusChanged gw1 eid-laptop Peer Connected"
+eventually 10 "the client's probe of the gateway's VIP is answered through the tunnel" \
+  has "$work/client.log" "Ping Success to web 100.64.0.1 - Tx:1 Rx:1"
+eventually 10 "the gateway's probe of the client's VIP is answered" \
+  has "$work/gateway.log" "Ping Success to laptop 100.64.0.2 - Tx:1 Rx:1"
+check "each daemon answers UDP probes on its WireGuard device" \
+  sh -c "grep -q 'UdpPing Listener started on :3001' $work/client.log && grep -q 'UdpPing Listener started on :3001' $work/gateway.log"
+# 20 MB from the client to the gateway's VIP, then the next report must count at least that
+# and agree with what wg show reads from the gateway's device.
+in_gw ufw allow in on "$dev_gw" to 100.64.0.1 port 5201 proto tcp >/dev/null
+in_gw iperf3 -s -1 -B 100.64.0.1 >"$work/iperf3-server.out" 2>&1 &
+pids+=($!)
+sleep 0.5
+check "iperf3: 20 MB from the client to the gateway through the tunnel" in_cli iperf3 -c 100.64.0.1 -n 20M
+stats_after=$(count "$ctl_out" "gw1: Stats ")
+laptop_bytes() { grep -F "gw1: Stats " "$ctl_out" | tail -n 1 | grep -oE ' laptop=[0-9]+/[0-9]+' | cut -d= -f2; }
+eventually 30 "the gateway's next Stats report carries laptop's bytes" \
+  sh -c "(( \$(grep -cF 'gw1: Stats ' $ctl_out) > $stats_after )) && grep -F 'gw1: Stats ' $ctl_out | tail -n 1 | grep -q ' laptop='"
+stats_rx=$(laptop_bytes | cut -d/ -f1)
+wg_rx=$(wg show "$dev_gw" transfer | grep -F "$cli_key" | awk '{print $2}')
+check "Stats: laptop's received bytes cover the 20 MB sent ($stats_rx)" test "${stats_rx:-0}" -ge 20971520
+check "Stats: laptop's received bytes agree with wg show ($stats_rx vs $wg_rx)" \
+  test $(( ${wg_rx:-0} - ${stats_rx:-0} )) -ge 0 -a $(( ${wg_rx:-0} - ${stats_rx:-0} )) -le 65536
+check "Stats: one tunnel on the gateway" sh -c "grep -F 'gw1: Stats ' $ctl_out | tail -n 1 | grep -q 'num_tunnels=1 '"
+eventually 60 "the client sends keepalives (statistics are off on a client)" has "$ctl_out" "laptop: Keepalive"
+check "the client sends no statistics" not has "$ctl_out" "laptop: Stats"
+in_gw ufw delete allow in on "$dev_gw" to 100.64.0.1 port 5201 proto tcp >/dev/null
 
 # ---------------------------------------------------------------------------------------------
 echo "# 4. TerminateEnclave with a wrong eid leaves the peer"
