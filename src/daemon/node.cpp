@@ -18,17 +18,13 @@
 #include "web/service.h"
 
 namespace veltrane::daemon {
-namespace {
-
-// Tasks whose modules are not part of this build yet.
-void NotAvailable(std::string_view task) { logging::Infof("%s: not available in this build\n", task); }
-
-}  // namespace
 
 Node::Node()
     : brokerPort_(&broker_),
       channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
-      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()),
+      health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
+                                               [] { return tunnels::WgGetPeers(); }}),
+      tunnels_(channel_, &health_, tunnels::HostPeerActions()),
       webNode_(channel_),
       trace_(packettrace::NewDaemonPacketTrace()),
       broker_(channel_, core::Client) {
@@ -66,9 +62,8 @@ void Node::VeltraneMain() {
   // A failed save leaves the generated keys in use for this run only; say so.
   if (Error e = core::saveConfigFile()) logging::Errorf("saveConfigFile: %v\n", e);
 
-  NotAvailable("peersStatusTask");
-  NotAvailable("statsTask");
-  NotAvailable("UdpPingListener");
+  // Peer status task, statistics task, UDP probe responder.
+  health_.Start(health::HealthSettingsFromConfig());
 
   core::Client.SetStatus("Not Logged In");
   if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);

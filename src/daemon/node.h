@@ -5,8 +5,10 @@
 //   ports        the controller channel's adapters over tunnels, hostnet and the broker
 //   channel      controller::ControllerChannel: state machine, WebSocket client, login task,
 //                dispatcher; it is the rpc::ControllerSender of the node
-//   tunnels      tunnels::Tunnels: peer table and tasks, given the channel as sender, no prober
-//                yet, and the host actions (hostnet's routes, ufw rules, scripts)
+//   health       health::Health: prober, UDP probe responder, peer status monitor, statistics;
+//                given the channel as sender; its tasks start in VeltraneMain
+//   tunnels      tunnels::Tunnels: peer table and tasks, given the channel as sender, health as
+//                prober, and the host actions (hostnet's routes, ufw rules, scripts)
 //   web node     what the loopback web server shows and steers: the channel's connection
 //                controls and the tunnels' and client's state (the server itself starts in
 //                VeltraneMain when the configuration enables it)
@@ -22,6 +24,7 @@
 #include "controller/channel.h"
 #include "daemon/node_ports.h"
 #include "daemon/web_node.h"
+#include "health/module.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
 #include "web/server.h"
@@ -47,6 +50,7 @@ class Node {
   HostAdapter hostPort_;
   BrokerAdapter brokerPort_;
   controller::ControllerChannel channel_;
+  health::Health health_;
   tunnels::Tunnels tunnels_;
   DaemonWebNode webNode_;
   std::unique_ptr<web::WebServer> webServer_;

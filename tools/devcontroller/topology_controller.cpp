@@ -134,6 +134,18 @@ void TopologyController::onText(SessionId id, const std::string& text) {
     event(s.node + ": " + n.NotifyType + " " + n.ServiceName + " " + n.EnclaveId + " " + n.PeerStatus);
     return;
   }
+  if (h.Cmd == "Stats") {
+    // The figures too, so that a test can hold them against what WireGuard counted.
+    rpc::StatsReq st;
+    json::Decode(text, st);
+    std::string line = s.node + ": Stats num_tunnels=" + std::to_string(st.NumTunnels) +
+                       " rx=" + std::to_string(st.RxBPS) + " tx=" + std::to_string(st.TxBPS);
+    for (const auto& e : st.Stats) {
+      if (e) line += " " + e->Name + "=" + std::to_string(e->RxBytes) + "/" + std::to_string(e->TxBytes);
+    }
+    event(line);
+    return;
+  }
   event(s.node + ": " + h.Cmd);
 }
 
