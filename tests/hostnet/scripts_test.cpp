@@ -165,7 +165,7 @@ TEST_F(Scripts, FailingScriptIsLoggedWithItsOutput) {
   upScript(Peer("a", "100.64.1.10", "", {}), ctx_);
   const std::string text = log.text();
   const auto failed = text.find("ERROR: Failed to run " + ctx_.upScript + ": exit status 3\n");
-  const auto exec = text.find("INFO: Exec " + ctx_.upScript + " UP\nran UP\n\n");
+  const auto exec = text.find("INFO: Exec " + ctx_.upScript + " UP\nran UP\\n\n");
   ASSERT_NE(failed, std::string::npos) << text;
   ASSERT_NE(exec, std::string::npos) << text;
   EXPECT_LT(failed, exec);
