@@ -244,8 +244,7 @@ TEST(WsClient, EachConnectionStartsWithNoUnansweredSends) {
   auto reply = std::make_shared<controller::ReplyQueue>(0);
   ASSERT_FALSE(ch.client.SendRequest({Info("MSG-LOGIN"), reply}));
   auto got = server.NextMessage(5s);
-  ASSERT_TRUE(got);
-  EXPECT_NE(got->data.find("MSG-LOGIN"), std::string::npos);
+  EXPECT_TRUE(got && got->data.find("MSG-LOGIN") != std::string::npos) << "the login request was not written";
   EXPECT_FALSE(reply->recv_for(100ms));  // not refused
   ch.client.WsDisconnect();
   next.get();
