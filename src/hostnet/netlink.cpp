@@ -90,8 +90,8 @@ Link FromRtnl(rtnl_link* l) {
   return out;
 }
 
-NlAddrPtr ToNl(const IPAddr& a, int bits) {
-  NlAddrPtr n(nl_addr_build(a.family, a.bytes.data(), a.size()));
+NlAddrPtr ToNl(const IpAddr& a, int bits) {
+  NlAddrPtr n(nl_addr_build(a.address_family(), a.bytes.data(), a.size()));
   if (n) nl_addr_set_prefixlen(n.get(), bits);
   return n;
 }
@@ -110,17 +110,17 @@ RtnlLinkResult GetLink(nl_sock* sock, const std::string& name) {
   return {LinkPtr(l), Error()};
 }
 
-bool SameAddress(nl_addr* have, const IPAddr& want, int bits) {
-  if (!have || nl_addr_get_family(have) != want.family) return false;
+bool SameAddress(nl_addr* have, const IpAddr& want, int bits) {
+  if (!have || nl_addr_get_family(have) != want.address_family()) return false;
   if (static_cast<int>(nl_addr_get_prefixlen(have)) != bits) return false;
   if (bits == 0) return true;  // a default route may come without address bytes
   return nl_addr_get_len(have) == want.size() &&
          std::memcmp(nl_addr_get_binary_addr(have), want.bytes.data(), want.size()) == 0;
 }
 
-bool SameGateway(nl_addr* have, const IPAddr* want) {
+bool SameGateway(nl_addr* have, const IpAddr* want) {
   if (!want) return have == nullptr;
-  return have && nl_addr_get_family(have) == want->family && nl_addr_get_len(have) == want->size() &&
+  return have && nl_addr_get_family(have) == want->address_family() && nl_addr_get_len(have) == want->size() &&
          std::memcmp(nl_addr_get_binary_addr(have), want->bytes.data(), want->size()) == 0;
 }
 
@@ -128,7 +128,7 @@ bool SameGateway(nl_addr* have, const IPAddr* want) {
 // link through the same gateway (or none).
 bool HasRoute(nl_sock* sock, const Route& want) {
   nl_cache* raw = nullptr;
-  if (rtnl_route_alloc_cache(sock, want.destination.addr.family, 0, &raw) < 0) return false;
+  if (rtnl_route_alloc_cache(sock, want.destination.addr.address_family(), 0, &raw) < 0) return false;
   Cache cache(raw);
   for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
     auto* r = reinterpret_cast<rtnl_route*>(o);
@@ -178,8 +178,8 @@ PrefixesResult ListAddresses(int linkIndex, int family) {
     if (rtnl_addr_get_ifindex(a) != linkIndex || rtnl_addr_get_family(a) != family) continue;
     nl_addr* local = rtnl_addr_get_local(a);
     if (!local || nl_addr_get_family(local) != family) continue;
-    IPPrefix p;
-    p.addr.family = family;
+    IpPrefix p;
+    p.addr.family = family == AF_INET ? IpAddr::Family::kV4 : IpAddr::Family::kV6;
     const unsigned len = nl_addr_get_len(local);
     if (len != p.addr.size()) continue;
     std::memcpy(p.addr.bytes.data(), nl_addr_get_binary_addr(local), len);
@@ -189,24 +189,24 @@ PrefixesResult ListAddresses(int linkIndex, int family) {
   return r;
 }
 
-Error AddAddress(int linkIndex, const IPPrefix& address) {
+Error AddAddress(int linkIndex, const IpPrefix& address) {
   auto [sock, err] = Connect();
   if (err) return err;
   AddrPtr a(rtnl_addr_alloc());
   NlAddrPtr local = ToNl(address.addr, address.bits);
   if (!a || !local) return Error("netlink address: out of memory");
   rtnl_addr_set_ifindex(a.get(), linkIndex);
-  rtnl_addr_set_family(a.get(), address.addr.family);
+  rtnl_addr_set_family(a.get(), address.addr.address_family());
   if (int e = rtnl_addr_set_local(a.get(), local.get()); e < 0) return NlError(e);
   rtnl_addr_set_prefixlen(a.get(), address.bits);
   if (int e = rtnl_addr_add(sock.get(), a.get(), NLM_F_EXCL); e < 0) {
     // After a reconnect the address the controller gives is usually there already: that is
     // what was wanted, not a failure.
     if (e == -NLE_EXIST) {
-      const PrefixesResult have = ListAddresses(linkIndex, address.addr.family);
-      for (const IPPrefix& p : have.prefixes) {
-        if (p.bits == address.bits && p.addr.bytes == address.addr.bytes) {
-          logging::Debugf("Address %s/%d already on link %d\n", IPToString(address.addr), address.bits, linkIndex);
+      const PrefixesResult have = ListAddresses(linkIndex, address.addr.address_family());
+      for (const IpPrefix& p : have.prefixes) {
+        if (p == address) {
+          logging::Debugf("Address %s already on link %d\n", address.text(), linkIndex);
           return Error();
         }
       }
@@ -236,7 +236,7 @@ Error AddRoute(const Route& route) {
   RoutePtr r(rtnl_route_alloc());
   NlAddrPtr dst = ToNl(route.destination.addr, route.destination.bits);
   if (!r || !dst) return Error("netlink route: out of memory");
-  rtnl_route_set_family(r.get(), static_cast<std::uint8_t>(route.destination.addr.family));
+  rtnl_route_set_family(r.get(), static_cast<std::uint8_t>(route.destination.addr.address_family()));
   rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
   rtnl_route_set_protocol(r.get(), RTPROT_BOOT);
   rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
@@ -247,7 +247,7 @@ Error AddRoute(const Route& route) {
   if (!nh) return Error("netlink route: out of memory");
   rtnl_route_nh_set_ifindex(nh, route.linkIndex);
   if (route.gateway) {
-    NlAddrPtr gw = ToNl(*route.gateway, route.gateway->maxBits());
+    NlAddrPtr gw = ToNl(*route.gateway, route.gateway->max_bits());
     if (!gw) {
       rtnl_route_nh_free(nh);
       return Error("netlink route: out of memory");
@@ -259,8 +259,7 @@ Error AddRoute(const Route& route) {
     // The same route from an earlier login is success; a different one to the same
     // destination stays an error.
     if (e == -NLE_EXIST && HasRoute(sock.get(), route)) {
-      logging::Debugf("Route to %s/%d on link %d already present\n", IPToString(route.destination.addr),
-                      route.destination.bits, route.linkIndex);
+      logging::Debugf("Route to %s on link %d already present\n", route.destination.text(), route.linkIndex);
       return Error();
     }
     return NlError(e);

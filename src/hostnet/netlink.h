@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/ipaddr.h"
+#include "util/ip_address.h"
 #include "util/error.h"
 
 namespace veltrane::hostnet::netlink {
@@ -26,7 +26,7 @@ struct LinksResult {
   Error err;
 };
 struct PrefixesResult {
-  std::vector<IPPrefix> prefixes;
+  std::vector<IpPrefix> prefixes;
   Error err;
 };
 
@@ -38,14 +38,14 @@ LinkResult LinkByName(const std::string& name);
 PrefixesResult ListAddresses(int linkIndex, int family);
 // Adds an address, create-exclusive; the same address with the same prefix length already on
 // the link is success (logged at debug level).
-Error AddAddress(int linkIndex, const IPPrefix& address);
+Error AddAddress(int linkIndex, const IpPrefix& address);
 // Sets the link's administrative up flag.
 Error SetLinkUp(const std::string& name);
 
 struct Route {
   int linkIndex = 0;
-  IPPrefix destination;    // host bits cleared by the caller
-  const IPAddr* gateway = nullptr;  // none: the route leads straight onto the link
+  IpPrefix destination;    // host bits cleared by the caller
+  const IpAddr* gateway = nullptr;  // none: the route leads straight onto the link
 };
 // Adds a unicast route to the main table, protocol boot, scope universe, create-exclusive; the
 // same route (destination, link, gateway) already in the main table is success (debug level),

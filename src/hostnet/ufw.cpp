@@ -91,12 +91,12 @@ UfwStatus CheckUfwEnabled() {
   return {false, Error("Unable to determine UFW status")};
 }
 
-void addGatewayRoutes(const tunnels::PeerData& peer, const std::string& device) {
+void addGatewayRoutes(const RemotePeer& peer, const std::string& device) {
   if (peer.Role == "S") gatewayAddRoutes(peer, device);
   addUfwRoutes(peer);
 }
 
-void addUfwRoutes(const tunnels::PeerData& peer) {
+void addUfwRoutes(const RemotePeer& peer) {
   if (UfwDisabled()) return;
   const UfwStatus status = CheckUfwEnabled();
   if (!status.active) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hostnet/process.h"
-#include "tunnels/peer.h"
+#include "hostnet/remote_peer.h"
 #include "util/error.h"
 
 namespace veltrane::hostnet {
@@ -26,10 +26,10 @@ struct UfwStatus {
 UfwStatus CheckUfwEnabled();
 
 // Gateway routes when the peer is itself a gateway ("S"), then its firewall rules.
-void addGatewayRoutes(const tunnels::PeerData& peer, const std::string& device);
+void addGatewayRoutes(const RemotePeer& peer, const std::string& device);
 // Opens the rules for every allowed IP text of the peer; a text whose commands fail halfway is
 // rolled back, a text that does not parse ends the whole operation.
-void addUfwRoutes(const tunnels::PeerData& peer);
+void addUfwRoutes(const RemotePeer& peer);
 
 struct UfwCommands {
   std::vector<Command> commands;

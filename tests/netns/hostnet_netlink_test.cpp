@@ -115,7 +115,7 @@ TEST(HostnetNetlink, PeerRoutesAsTheKernelHoldsThem) {
   LogCapture log;
   logging::VeltraneLogLevel.store(logging::kDebug);
 
-  tunnels::PeerData peer;
+  hostnet::RemotePeer peer;
   peer.Name = "web";
   peer.Role = "S";
   peer.VirtualIP = "100.64.0.9";
