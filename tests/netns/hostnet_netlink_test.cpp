@@ -146,7 +146,7 @@ TEST(HostnetNetlink, PeerRoutesAsTheKernelHoldsThem) {
   EXPECT_TRUE(log.contains("DEBUG: Route to 10.1.2.5/32 on link ")) << log.text();
   EXPECT_TRUE(log.contains("DEBUG: Route to 10.4.0.0/16 on link "));
   // Another route to a destination that is taken still fails, route by route.
-  tunnels::PeerData other = peer;
+  hostnet::RemotePeer other = peer;
   other.VirtualIP = "100.64.0.10";
   addRoutes(other, "vt-wg0");
   EXPECT_TRUE(log.contains("ERROR: RouteAdd 10.1.2.5/32 device vt-wg0 failed: Object exists\n"))
