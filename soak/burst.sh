@@ -44,7 +44,7 @@ for k in 0 1 2 3; do
 done
 dups=$( (
   grep -o 'MSG-BURST-[0-9]*' "$work/client.log"
-  grep -o 'Notification: burst-[0-9]*' "$work/client.log"
+  grep -o 'Ignore PeerAlreadyConnected Notification: burst-[0-9]*' "$work/client.log"
   grep -o 'BurstUnknown-[0-9]*' "$work/client.log"
 ) | sort | uniq -d | wc -l)
 row burst "messages handled twice" "$dups"

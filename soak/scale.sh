@@ -48,7 +48,8 @@ done <"$work/scale-keys"
 start=$(now_ms)
 cat "$work/scale-disconnect" >&3
 none_left() { (($(wg_peer_count) <= base_peers)); }
-if eventually 300 "the device holds none of the $peers peers any more" none_left; then
+# Each removal on a gateway also goes through ufw (about 0.1 s a peer here): allow for it.
+if eventually 900 "the device holds none of the $peers peers any more" none_left; then
   row scale "DisconnectPeersReq for every key, until the device is clear" "$(($(now_ms) - start)) ms"
 fi
 gone=$(grep -c "Peerinfo: peer soak-client-[0-9]* terminated." "$work/gateway.log")
