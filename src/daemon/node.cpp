@@ -15,6 +15,7 @@
 #include "logging/logger.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/wg_config.h"
+#include "web/service.h"
 
 namespace veltrane::daemon {
 namespace {
@@ -25,8 +26,15 @@ void NotAvailable(std::string_view task) { logging::Infof("%s: not available in 
 }  // namespace
 
 Node::Node()
-    : channel_(controller::NodePorts{tunnelsPort_, hostPort_}, /*broker=*/nullptr),
-      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()) {}
+    : brokerPort_(&broker_),
+      channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
+      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()),
+      webNode_(channel_),
+      trace_(packettrace::NewDaemonPacketTrace()),
+      broker_(channel_, core::Client) {
+  // Client status notifications carry the complete record (public key and address included).
+  core::SetClientStatusBuilder(daemonClientStatus);
+}
 
 int Node::Run() {
   // The notification task lives as long as the process; it is never joined.
@@ -38,7 +46,7 @@ int Node::Run() {
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
 
-  std::thread([device] { main_wireguard(device); }).detach();
+  std::thread([device, trace = trace_.get()] { main_wireguard(device, trace); }).detach();
   // A fixed pause for the device and its control socket to come up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -63,7 +71,7 @@ void Node::VeltraneMain() {
   NotAvailable("UdpPingListener");
 
   core::Client.SetStatus("Not Logged In");
-  if (core::Config.Webserver.Enable) NotAvailable("webServer");
+  if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);
   hostnet::startupScript(hostnet::NodeScriptContext());
 
   channel_.Run({[] { tunnels::TerminateAllPeers(); },

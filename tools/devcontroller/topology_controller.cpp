@@ -46,6 +46,14 @@ std::vector<std::string> splitList(const std::string& s, char sep) {
   return out;
 }
 
+// A message for the event log with its "token" masked.
+std::string withTokenMasked(const std::string& text) {
+  boost::json::value v;
+  if (json::JsonParse(text, v) || !v.is_object()) return text;
+  if (auto* t = v.as_object().if_contains("token"); t && t->is_string() && !t->get_string().empty()) *t = "*****";
+  return json::JsonWrite(v, {});
+}
+
 rpc::ClientParamsResponse paramsRefusal(const std::string& msgId, std::int64_t status) {
   rpc::ClientParamsResponse r;
   r.Cmd = "ClientParams";
@@ -91,6 +99,11 @@ void TopologyController::onText(SessionId id, const std::string& text) {
   NodeSession& s = sessions_[id];
   if (h.Cmd == "LoginReq") return handleLogin(id, s, text);
   const std::string who = s.node.empty() ? "a session not logged in" : s.node;
+  // Answers to requests sent with "send NODE JSON" carry the token of that request: shown whole.
+  if (h.Cmd.starts_with("AuthBroker") || h.Cmd == "FqndResolResp") {
+    event(who + ": " + withTokenMasked(text));
+    return;
+  }
   const bool tokenOk = !s.node.empty() && sameSecret(h.Token, s.token);
   if (h.Cmd == "ClientInfo" || h.Cmd == "PeerInfoReq") {
     if (!tokenOk) {
