@@ -9,8 +9,9 @@
 #          and each daemon's open descriptors, threads and resident memory are compared with
 #          their values after the first login.
 #   scale  the stand-in hands the gateway SOAK_PEERS (2048) client peers as PeerInfo messages:
-#          time and daemon CPU until the last one shows in `wg show`, memory per peer, then one
-#          DisconnectPeersReq per client key, after which the device holds none of them.
+#          time and daemon CPU until the last one shows in `wg show`, memory per peer, the
+#          loopback API's /api/peers and /metrics naming every peer, then one DisconnectPeersReq
+#          per client key, after which the device holds none of them.
 #   burst  SOAK_BURST (10000) controller messages of mixed kinds (PeerInfo for the existing
 #          peer, notifications, unknown commands, malformed JSON) as fast as the socket takes
 #          them: the daemon lives, handles each message once, still answers a ResolveFqdns,

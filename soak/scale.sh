@@ -31,10 +31,20 @@ if eventually 300 "every peer shows in wg show" all_there; then
   ((((rss1 - rss0) * 1024 / peers) < 10240)) && ok "under 10 KB of memory per peer" ||
     fail "$(((rss1 - rss0) * 1024 / peers)) bytes of memory per peer"
 fi
-# The gateway's loopback API (/api/peers, /metrics) and the statistics report are checked
-# here once the daemon serves them.
-if grep -q '"enable": *true' "$work/gw1.json"; then :; else
-  row scale "/api/peers, /metrics, statistics" "not checked: web server and statistics not in this build"
+# The gateway's loopback API answers for every peer: how long each page takes, and how many of
+# the peers it names.
+for path in /api/peers /metrics; do
+  t0=$(now_ms)
+  if ip netns exec "$ns_gw" curl -sf --max-time 30 "http://localhost:8088$path" >"$work/scale-page"; then
+    named=$(grep -o 'soak-client-[0-9]*' "$work/scale-page" | sort -u | wc -l)
+    row scale "$path answer" "$(($(now_ms) - t0)) ms, $(wc -c <"$work/scale-page") bytes, $named of $peers peers named"
+    ((named == peers)) && ok "$path names every peer" || fail "$path names $named of $peers peers"
+  else
+    fail "$path did not answer"
+  fi
+done
+if grep -q "statsTask: not available in this build" "$work/gateway.log"; then
+  row scale "statistics report" "not checked: no statistics task in this build"
 fi
 
 echo "#        one DisconnectPeersReq per client key"
