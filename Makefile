@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo bench install format clean
+.PHONY: all deps configure build test demo bench soak install format clean
 
 all: build
 
@@ -30,6 +30,11 @@ demo: build
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)
+
+# Long runs of the whole daemon: flapping controller, 2048 peers, a burst of 10 000 messages
+# (soak/run.sh; SOAK_FLAP_SECONDS, SOAK_PEERS, SOAK_BURST shorten them). Not part of test.
+soak: build
+	bash soak/run.sh $(BUILD_DIR) $(SOAK_PARTS)
 
 install: build
 	install -D -m 0755 $(BUILD_DIR)/src/daemon/veltraned $(DESTDIR)$(PREFIX)/sbin/veltraned

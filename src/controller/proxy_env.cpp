@@ -70,9 +70,11 @@ bool excluded(const std::string& entryIn, const std::string& host, std::uint16_t
     name = entry.substr(0, colon);
   }
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty()) return false;  // ":8080" names no host: it covers nothing
   const std::string h = lower(host);
   if (!parseIp(name).empty()) return parseIp(name) == parseIp(h);
   if (name.front() == '.') name.erase(0, 1);
+  if (name.empty()) return false;
   return h == name || (h.size() > name.size() && h.ends_with("." + name));
 }
 

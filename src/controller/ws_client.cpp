@@ -56,6 +56,7 @@ std::pair<std::shared_ptr<WsConnection>, TransportError> getWSConn(const Connect
   d.port = static_cast<std::uint16_t>(s.port);
   d.handshakeLimit = s.handshakeLimit;
   d.writeLimit = s.writeLimit;
+  d.pingAfter = s.pingAfter;
   if (s.secure) {
     Infof("Using Secure Websockets (wss)");
     d.rootsPem = loadRootCertificates(s.caFileName);
@@ -195,7 +196,12 @@ void WsClient::receiveHandler(std::shared_ptr<WsConnection> conn, std::shared_pt
   for (;;) {
     WsMessage m;
     if (TransportError err = conn->Read(m)) {
-      Errorf("Error during message reading:%v\n", err);
+      // The daemon's own close (disconnect, terminate, signal, a stuck write) is no fault.
+      if (conn->ClosedLocally()) {
+        Infof("Error during message reading:%v\n", err);
+      } else {
+        Errorf("Error during message reading:%v\n", err);
+      }
       q->done.close();
       return;
     }
@@ -273,6 +279,9 @@ ConnectionOutcome WsClient::wsclient_start(const ConnectionSettings& settings) {
     conn->Close();
     return {false, WebSocketError{kWsStateRefused, e}};
   }
+  // Sends to a silent controller on an earlier connection must not count against this one:
+  // otherwise its login could be refused as over the limit.
+  core::Client.SendCountSinceLastRecv.store(0);
 
   std::optional<PendingStop> early;
   LoginTask login;

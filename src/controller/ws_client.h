@@ -38,6 +38,9 @@ struct ConnectionSettings {
   std::string caFileName;  // resolved; "" selects the built-in chain
   std::chrono::milliseconds handshakeLimit{std::chrono::seconds(45)};
   std::chrono::milliseconds writeLimit{std::chrono::seconds(30)};
+  // Silence from the controller before a ping; twice this without any frame ends the connection
+  // as lost (recoverable, as a close is).
+  std::chrono::milliseconds pingAfter{std::chrono::seconds(30)};
   std::chrono::milliseconds idleWake{std::chrono::seconds(60)};  // the connection task's timer
   std::chrono::milliseconds closeWait{std::chrono::seconds(1)};  // after the close frame
 };

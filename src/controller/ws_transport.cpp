@@ -1,5 +1,12 @@
 #include "controller/ws_transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -43,9 +50,16 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
-std::string readErrorText(const beast::error_code& ec) {
+std::string readErrorText(const beast::error_code& ec, std::chrono::milliseconds pingAfter) {
   if (ec == websocket::error::closed) return "websocket: close received";
+  if (ec == beast::error::timeout) {
+    return Format("controller connection lost: nothing received for %v and no answer to a ping", 2 * pingAfter);
+  }
   return ec.message();
+}
+
+int seconds(std::chrono::milliseconds d) {
+  return static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
 }  // namespace
@@ -124,6 +138,9 @@ struct StreamImpl final : WsConnection::Impl {
                                    : TransportError::Cause::kOther,
                                Error(text)};
     }
+    if (TransportError e = SetLivenessOptions(lowest().socket().native_handle(), 2 * settings.pingAfter)) {
+      co_return e;
+    }
     if (viaProxy) {
       if (TransportError e = co_await proxyConnect(settings.host + ":" + port)) co_return e;
     }
@@ -153,8 +170,10 @@ struct StreamImpl final : WsConnection::Impl {
     if (ec) co_return other(Format("websocket: bad handshake: %s", ec.message()));
     websocket::stream_base::timeout t{};
     t.handshake_timeout = settings.writeLimit;  // also bounds the closing handshake
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    // A ping after pingAfter of silence; the read fails with a timeout when nothing at all
+    // (pong or message) has come in after twice that.
+    t.idle_timeout = 2 * settings.pingAfter;
+    t.keep_alive_pings = true;
     ws->set_option(t);
     co_return TransportError{};
   }
@@ -187,7 +206,7 @@ struct StreamImpl final : WsConnection::Impl {
 
   void asyncRead(WsMessage& out, std::function<void(TransportError)> done) override {
     ws->async_read(rbuf, [this, &out, done = std::move(done)](beast::error_code ec, std::size_t) {
-      if (ec) return done(other(readErrorText(ec)));
+      if (ec) return done(other(readErrorText(ec, settings.pingAfter)));
       out.type = ws->got_text() ? kTextMessage : kBinaryMessage;
       out.data = beast::buffers_to_string(rbuf.data());
       rbuf.consume(rbuf.size());
@@ -312,6 +331,7 @@ TransportError WsConnection::Write(int type, std::string_view data) {
 }
 
 std::shared_ptr<Chan<TransportError>> WsConnection::StartClose(std::uint16_t code) {
+  closedLocally_ = true;
   auto result = std::make_shared<Chan<TransportError>>(1);
   asio::post(impl_->ioc, [this, code, result] {
     impl_->asyncClose(code, [result](TransportError e) { result->try_send(std::move(e)); });
@@ -320,7 +340,24 @@ std::shared_ptr<Chan<TransportError>> WsConnection::StartClose(std::uint16_t cod
 }
 
 void WsConnection::Close() {
+  closedLocally_ = true;
   asio::post(impl_->ioc, [this] { impl_->closeSocket(); });
+}
+
+TransportError SetLivenessOptions(int fd, std::chrono::milliseconds limit) {
+  // Probes start after a third of the limit and three go out in the next third.
+  const int idle = seconds(limit / 3);
+  const int interval = std::max(1, idle / 3);
+  const int count = 3;
+  const int on = 1;
+  const unsigned userTimeout = static_cast<unsigned>(limit.count());
+  const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+                  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+                  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
+                  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0;
+  if (!ok) return other(Format("dial tcp: socket options: %s", std::strerror(errno)));
+  return {};
 }
 
 }  // namespace veltrane::controller

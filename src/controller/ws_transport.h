@@ -4,8 +4,14 @@
 // The connection owns its socket and an I/O thread that runs every socket operation; callers in
 // other threads block on the result. One read and one write (plus the close frame) may be in
 // progress at the same time: the receive task reads, the connection task and the receive task
-// write under the connection's write mutex. Every wait that depends on the peer has a limit
-// except the read, which ends when the peer closes or Close() is called.
+// write under the connection's write mutex. Every wait that depends on the peer has a limit.
+//
+// A controller that goes away without a FIN or RST (a dropped NAT mapping, a pulled cable, a
+// hung process) is noticed in two ways: when nothing has been received for pingAfter a
+// WebSocket ping goes out, and when neither its pong nor any other frame arrives within a
+// further pingAfter the pending read fails ("controller connection lost: ..."); below that,
+// TCP keepalive probes and TCP_USER_TIMEOUT end a socket whose peer no longer acknowledges.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +54,8 @@ struct DialSettings {
   std::chrono::milliseconds handshakeLimit{std::chrono::seconds(45)};
   // One write, from start to completion; a stuck write closes the connection.
   std::chrono::milliseconds writeLimit{std::chrono::seconds(30)};
+  // Silence before a ping; twice this without any frame from the controller ends the read.
+  std::chrono::milliseconds pingAfter{std::chrono::seconds(30)};
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
   std::shared_ptr<DialCancel> cancel;  // optional
   std::optional<ProxyTarget> proxy;    // plain connections only: tunnel through this HTTP proxy
@@ -79,6 +87,9 @@ class WsConnection {
   std::shared_ptr<Chan<TransportError>> StartClose(std::uint16_t code);
   // Closes the socket without a close frame; a pending Read fails. Idempotent.
   void Close();
+  // True once this side ended the connection (Close, StartClose or a stuck write), so that a
+  // read failing afterwards is known to be the daemon's own doing, not a lost controller.
+  bool ClosedLocally() const { return closedLocally_.load(); }
 
   const std::string& url() const;
 
@@ -88,6 +99,11 @@ class WsConnection {
   explicit WsConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::mutex writeMu_;  // one write on the socket at a time
+  std::atomic<bool> closedLocally_{false};
 };
+
+// TCP keepalive with short probes and TCP_USER_TIMEOUT on a connected socket: a peer that stops
+// acknowledging is given up after about `limit` whether data is waiting to go out or not.
+TransportError SetLivenessOptions(int fd, std::chrono::milliseconds limit);
 
 }  // namespace veltrane::controller

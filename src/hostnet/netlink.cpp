@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "logging/logger.h"
 #include "util/format.h"
 
 namespace veltrane::hostnet::netlink {
@@ -109,6 +110,39 @@ RtnlLinkResult GetLink(nl_sock* sock, const std::string& name) {
   return {LinkPtr(l), Error()};
 }
 
+bool SameAddress(nl_addr* have, const IpAddr& want, int bits) {
+  if (!have || nl_addr_get_family(have) != want.address_family()) return false;
+  if (static_cast<int>(nl_addr_get_prefixlen(have)) != bits) return false;
+  if (bits == 0) return true;  // a default route may come without address bytes
+  return nl_addr_get_len(have) == want.size() &&
+         std::memcmp(nl_addr_get_binary_addr(have), want.bytes.data(), want.size()) == 0;
+}
+
+bool SameGateway(nl_addr* have, const IpAddr* want) {
+  if (!want) return have == nullptr;
+  return have && nl_addr_get_family(have) == want->address_family() && nl_addr_get_len(have) == want->size() &&
+         std::memcmp(nl_addr_get_binary_addr(have), want->bytes.data(), want->size()) == 0;
+}
+
+// Whether the main table already has this route: same destination, one next hop on the same
+// link through the same gateway (or none).
+bool HasRoute(nl_sock* sock, const Route& want) {
+  nl_cache* raw = nullptr;
+  if (rtnl_route_alloc_cache(sock, want.destination.addr.address_family(), 0, &raw) < 0) return false;
+  Cache cache(raw);
+  for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_table(r) != RT_TABLE_MAIN || rtnl_route_get_type(r) != RTN_UNICAST) continue;
+    if (!SameAddress(rtnl_route_get_dst(r), want.destination.addr, want.destination.bits)) continue;
+    if (rtnl_route_get_nnexthops(r) != 1) continue;
+    rtnl_nexthop* nh = rtnl_route_nexthop_n(r, 0);
+    if (rtnl_route_nh_get_ifindex(nh) == want.linkIndex && SameGateway(rtnl_route_nh_get_gateway(nh), want.gateway)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 LinksResult ListLinks() {
@@ -165,7 +199,20 @@ Error AddAddress(int linkIndex, const IpPrefix& address) {
   rtnl_addr_set_family(a.get(), address.addr.address_family());
   if (int e = rtnl_addr_set_local(a.get(), local.get()); e < 0) return NlError(e);
   rtnl_addr_set_prefixlen(a.get(), address.bits);
-  if (int e = rtnl_addr_add(sock.get(), a.get(), NLM_F_EXCL); e < 0) return NlError(e);
+  if (int e = rtnl_addr_add(sock.get(), a.get(), NLM_F_EXCL); e < 0) {
+    // After a reconnect the address the controller gives is usually there already: that is
+    // what was wanted, not a failure.
+    if (e == -NLE_EXIST) {
+      const PrefixesResult have = ListAddresses(linkIndex, address.addr.address_family());
+      for (const IpPrefix& p : have.prefixes) {
+        if (p == address) {
+          logging::Debugf("Address %s already on link %d\n", address.text(), linkIndex);
+          return Error();
+        }
+      }
+    }
+    return NlError(e);
+  }
   return Error();
 }
 
@@ -208,7 +255,15 @@ Error AddRoute(const Route& route) {
     rtnl_route_nh_set_gateway(nh, gw.get());  // takes its own reference
   }
   rtnl_route_add_nexthop(r.get(), nh);  // the route owns nh from here on
-  if (int e = rtnl_route_add(sock.get(), r.get(), NLM_F_EXCL); e < 0) return NlError(e);
+  if (int e = rtnl_route_add(sock.get(), r.get(), NLM_F_EXCL); e < 0) {
+    // The same route from an earlier login is success; a different one to the same
+    // destination stays an error.
+    if (e == -NLE_EXIST && HasRoute(sock.get(), route)) {
+      logging::Debugf("Route to %s on link %d already present\n", route.destination.text(), route.linkIndex);
+      return Error();
+    }
+    return NlError(e);
+  }
   return Error();
 }
 

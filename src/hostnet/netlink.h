@@ -36,7 +36,8 @@ LinksResult ListLinks();
 LinkResult LinkByName(const std::string& name);
 // The addresses of one link for one family (AF_INET or AF_INET6), in the kernel's order.
 PrefixesResult ListAddresses(int linkIndex, int family);
-// Adds an address, create-exclusive: an address the link already has fails.
+// Adds an address, create-exclusive; the same address with the same prefix length already on
+// the link is success (logged at debug level).
 Error AddAddress(int linkIndex, const IpPrefix& address);
 // Sets the link's administrative up flag.
 Error SetLinkUp(const std::string& name);
@@ -46,7 +47,9 @@ struct Route {
   IpPrefix destination;    // host bits cleared by the caller
   const IpAddr* gateway = nullptr;  // none: the route leads straight onto the link
 };
-// Adds a unicast route to the main table, protocol boot, scope universe, create-exclusive.
+// Adds a unicast route to the main table, protocol boot, scope universe, create-exclusive; the
+// same route (destination, link, gateway) already in the main table is success (debug level),
+// another route to that destination fails with "Object exists".
 Error AddRoute(const Route& route);
 
 }  // namespace veltrane::hostnet::netlink

@@ -118,7 +118,7 @@ std::string VeltraneLogger::JoinFatal(const FormatArg* args, std::size_t n) {
     bool text = args[i].kind == FormatArg::kText;
     if (i > 0 && !text && args[i - 1].kind != FormatArg::kText) out += ' ';
     const FormatArg one[1] = {args[i]};
-    out += detail::VFormat("%v", one, 1);
+    out += detail::VFormatLogged("%v", one, 1);
   }
   return out;
 }

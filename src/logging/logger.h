@@ -2,7 +2,8 @@
 // The daemon's leveled logger.
 //
 // Lines look like "2026/12/15 11:47:20.123456 INFO: text". A call above the current level costs
-// one relaxed atomic load and formats nothing. Error and notify lines are also handed to the
+// one relaxed atomic load and formats nothing. Values are escaped and cut (FormatLogged), so
+// whatever a value holds, one call writes one line. Error and notify lines are also handed to the
 // notification task through LogNotifyChannel() once that task has started consuming it.
 //
 // Use the free functions (logging::Infof(...)); they go to the current logger.
@@ -55,31 +56,31 @@ class VeltraneLogger {
   template <class... A>
   void Errorf(std::string_view f, const A&... a) {
     if (!Enabled(kError)) return;
-    WriteAndNotify(Format(Prefixed("ERROR: ", f), a...));
+    WriteAndNotify(FormatLogged(Prefixed("ERROR: ", f), a...));
   }
   template <class... A>
   void Notifyf(std::string_view f, const A&... a) {
     if (!Enabled(kNotify)) return;
-    WriteAndNotify(Format(Prefixed("NOTIFY: ", f), a...));
+    WriteAndNotify(FormatLogged(Prefixed("NOTIFY: ", f), a...));
   }
   template <class... A>
   void Infof(std::string_view f, const A&... a) {
     if (!Enabled(kInfo)) return;
-    WriteLine(Format(Prefixed("INFO: ", f), a...));
+    WriteLine(FormatLogged(Prefixed("INFO: ", f), a...));
   }
   template <class... A>
   void Debugf(std::string_view f, const A&... a) {
     if (!Enabled(kDebug)) return;
-    WriteLine(Format(Prefixed("DEBUG: ", f), a...));
+    WriteLine(FormatLogged(Prefixed("DEBUG: ", f), a...));
   }
   template <class... A>
   void Verbosef(std::string_view f, const A&... a) {
     if (!Enabled(kVerbose)) return;
-    WriteLine(Format(f, a...));
+    WriteLine(FormatLogged(f, a...));
   }
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view f, const A&... a) {
-    WriteLine(Format(Prefixed("FATAL: ", f), a...));
+    WriteLine(FormatLogged(Prefixed("FATAL: ", f), a...));
     Exit();
   }
   // Default text forms of the arguments joined; a blank only between two non-text neighbours.

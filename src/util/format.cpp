@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -124,11 +125,12 @@ std::string FormatOne(const std::string& directive, char verb, const FormatArg& 
   }
 }
 
-}  // namespace
+std::string Kept(std::string text) { return text; }
+std::string Escaped(std::string text) { return EscapeLoggedValue(text); }
 
-namespace detail {
-
-std::string VFormat(std::string_view f, const FormatArg* args, std::size_t n) {
+// The formatter behind Format and FormatLogged; `value` is applied to each formatted value.
+std::string FormatAll(std::string_view f, const FormatArg* args, std::size_t n,
+                      std::string (*value)(std::string)) {
   std::string out;
   out.reserve(f.size() + 16 * n);
   std::size_t next = 0;
@@ -165,9 +167,9 @@ std::string VFormat(std::string_view f, const FormatArg* args, std::size_t n) {
       continue;
     }
     try {
-      out += FormatOne(directive, verb, args[next]);
+      out += value(FormatOne(directive, verb, args[next]));
     } catch (const std::exception&) {
-      out += BadVerb(verb, args[next]);
+      out += value(BadVerb(verb, args[next]));
     }
     ++next;
   }
@@ -175,14 +177,69 @@ std::string VFormat(std::string_view f, const FormatArg* args, std::size_t n) {
     out += "%!(EXTRA ";
     for (std::size_t k = next; k < n; ++k) {
       if (k > next) out += ", ";
-      out += ArgTypeName(args[k]) + "=" + DefaultText(args[k]);
+      out += value(ArgTypeName(args[k]) + "=" + DefaultText(args[k]));
     }
     out += ")";
   }
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
+std::string VFormat(std::string_view f, const FormatArg* args, std::size_t n) {
+  return FormatAll(f, args, n, Kept);
+}
+
+std::string VFormatLogged(std::string_view f, const FormatArg* args, std::size_t n) {
+  return FormatAll(f, args, n, Escaped);
+}
+
 }  // namespace detail
+
+std::string EscapeLoggedValue(std::string_view value, std::size_t limit) {
+  // Most values need nothing: return them as they are without building a copy byte by byte.
+  const bool plain = value.size() <= limit &&
+                     std::none_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (plain) return std::string(value);
+  std::string out;
+  out.reserve(std::min(value.size(), limit) + 32);
+  std::size_t i = 0;
+  for (; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    std::string piece;
+    switch (c) {
+      case '\n':
+        piece = "\\n";
+        break;
+      case '\r':
+        piece = "\\r";
+        break;
+      case '\t':
+        piece = "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          piece = fmt::format("\\x{:02x}", c);
+        } else {
+          piece.assign(1, static_cast<char>(c));
+        }
+    }
+    // Cut before a piece that would pass the limit, and never inside a UTF-8 sequence.
+    if (out.size() + piece.size() > limit) break;
+    out += piece;
+  }
+  if (i < value.size()) {
+    auto continuation = [&](std::size_t k) { return (static_cast<unsigned char>(value[k]) & 0xC0) == 0x80; };
+    while (i > 0 && continuation(i) && static_cast<unsigned char>(value[i - 1]) >= 0x80) {
+      --i;
+      out.pop_back();
+    }
+    out += fmt::format("...[{} more bytes]", value.size() - i);
+  }
+  return out;
+}
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();

@@ -62,7 +62,16 @@ template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 std::string VFormat(std::string_view fmt, const FormatArg* args, std::size_t n);
+// As VFormat, with every formatted value passed through EscapeLoggedValue.
+std::string VFormatLogged(std::string_view fmt, const FormatArg* args, std::size_t n);
 }  // namespace detail
+
+// Log lines carry values from outside (names and texts from the controller, peers, scripts).
+// Each value is written with its control characters escaped ("\n", "\r", "\t", "\x1b"), so a
+// value can never start a log line of its own, and cut after kLoggedValueLimit bytes with a
+// marker saying how much was left out. Backslashes and UTF-8 text pass unchanged.
+inline constexpr std::size_t kLoggedValueLimit = 1024;
+std::string EscapeLoggedValue(std::string_view value, std::size_t limit = kLoggedValueLimit);
 
 // The text that %v prints for v.
 template <class T>
@@ -128,6 +137,18 @@ std::string Format(std::string_view fmt, const A&... args) {
   } else {
     const FormatArg a[] = {MakeFormatArg(args)...};
     return detail::VFormat(fmt, a, sizeof...(A));
+  }
+}
+
+// Format for log lines: the format's own text (line breaks included) is kept, each value is
+// escaped and cut as EscapeLoggedValue does.
+template <class... A>
+std::string FormatLogged(std::string_view fmt, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return detail::VFormatLogged(fmt, nullptr, 0);
+  } else {
+    const FormatArg a[] = {MakeFormatArg(args)...};
+    return detail::VFormatLogged(fmt, a, sizeof...(A));
   }
 }
 

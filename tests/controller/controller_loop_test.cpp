@@ -9,6 +9,7 @@
 #include "controller/interrupts.h"
 #include "core/notifications.h"
 #include "harness.h"
+#include "rpc/messages.h"
 #include "support/log_capture.h"
 
 namespace veltrane::testing {
@@ -148,6 +149,52 @@ TEST(ControllerLoop, SignalDuringARealRetryPauseStopsAtOnce) {
   EXPECT_EQ(hooks.terminated, 1);
   EXPECT_EQ(hooks.shutdownScripts, 1);
   EXPECT_EQ(server.sessions(), 1);
+}
+
+// A controller that stops reading while producers keep the send queue full: the connection
+// task's error lines wait for the notification task, which therefore never waits on that queue
+// itself (a gateway's peer status reports go from the peer table's tasks to the sender). The
+// stuck write and the unanswered ping end the connection, and the loop reconnects once the
+// controller reads again.
+TEST(ControllerLoop, StalledControllerWithAFullSendQueueStillReconnects) {
+  Channel ch;
+  Hooks hooks;
+  DevController::Options o;
+  o.read = false;
+  DevController server(o);
+  std::jthread notifications([](std::stop_token st) { core::handleNotifications(st); });
+  ConnectionSettings s = PlainSettings(server.port());
+  s.writeLimit = 300ms;
+  s.pingAfter = 300ms;
+  LogCapture log;
+  LoopRun run(ch, hooks, s);
+  ASSERT_TRUE(server.WaitForSessions(1, 5s));
+  server.SetOptions(true, true);  // the controller that comes back reads
+  auto stats = std::make_shared<rpc::StatsReq>();
+  stats->Cmd = "Stats";
+  stats->Stats.assign(4000, std::make_shared<rpc::StatEntry>(rpc::StatEntry{"service-name", "enclave-id", 1, 2}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> queued{0};
+  std::jthread producer([&] {
+    while (!stop) {
+      if (ch.client.SendRequest({stats, nullptr})) {
+        std::this_thread::sleep_for(1ms);  // between connections
+      } else {
+        ++queued;
+      }
+    }
+  });
+  const bool reconnected = server.WaitForSessions(2, 20s);
+  stop = true;
+  producer.join();
+  EXPECT_TRUE(reconnected) << log.text().substr(0, 20000);
+  EXPECT_GE(queued.load(), 100) << "the send queue never filled";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!ch.client.connected() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ch.client.WsTerminate();
+  EXPECT_TRUE(run.wait(20s));
+  EXPECT_TRUE(log.contains("Receiver Channel Closed! Restarting....")) << log.text().substr(0, 20000);
+  notifications.request_stop();
 }
 
 TEST(InterruptRelay, DeliversTheSignalAndEndsTheSubscription) {

@@ -142,16 +142,21 @@ TEST_F(Login, ClientInformationCapabilitiesAndDeviceId) {
 }
 
 TEST_F(Login, LoginFailuresEndTheConnectionNotRecoverable) {
+  // Sends left unanswered on an earlier connection no longer refuse a login: each connection
+  // starts its count at zero (WsClient.EachConnectionStartsWithNoUnansweredSends).
   struct Case {
     const char* name;
     std::string reply;  // "" : the controller does not answer
-    int presetSends;    // sends counted before the login (21st refused)
+    int presetSends;    // sends counted before the connection
     std::string logged;
   } cases[] = {
       {"undecodable reply", R"({"cmd":"LoginResp","msgid":"%s","require_password":"yes"})", 0,
        "Login error: LoginError[code=1 ; underlyingError=json: cannot unmarshal string into field "
        "require_password of type bool]"},
-      {"request not sent", "", 20, "Login error: Unable to send. Too many sends without any receives"},
+      {"undecodable reply after a silent controller",
+       R"({"cmd":"LoginResp","msgid":"%s","require_password":"yes"})", 20,
+       "Login error: LoginError[code=1 ; underlyingError=json: cannot unmarshal string into field "
+       "require_password of type bool]"},
   };
   for (const Case& c : cases) {
     NodeSetup node;
@@ -168,7 +173,8 @@ TEST_F(Login, LoginFailuresEndTheConnectionNotRecoverable) {
     ConnectionOutcome out = s.Wait();
     EXPECT_FALSE(out.recoverable) << c.name;
     EXPECT_TRUE(log.contains("ERROR: authenticationStrategyLocal.processLoginResp() - Error unmarshalling "
-                             "RpcLoginResp: ") == (c.presetSends == 0));
+                             "RpcLoginResp: "))
+        << c.name;
     EXPECT_FALSE(out.error) << c.name;
     EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
     auto published = core::VeltraneErrorNotification().try_recv();

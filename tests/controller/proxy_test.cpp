@@ -56,6 +56,10 @@ TEST(ProxyFromEnvironment, ChoosesTheProxyAndItsExceptions) {
       {with("NO_PROXY", "10.1.0.0/16"), "10.1.2.3", 443, std::nullopt},
       {with("NO_PROXY", "10.1.0.0/16"), "10.2.2.3", 443, "proxy.example:3128|"},
       {with("NO_PROXY", "192.0.2.7"), "192.0.2.7", 443, std::nullopt},
+      // Entries without a host name cover nothing, not every name that ends in a dot.
+      {with("NO_PROXY", ":443"), "ctl.example.", 443, "proxy.example:3128|"},
+      {with("NO_PROXY", ":443,."), "ctl.example.", 443, "proxy.example:3128|"},
+      {with("NO_PROXY", ":443, ctl.example"), "ctl.example", 443, std::nullopt},
   };
   for (const auto& c : cases) {
     g_env = c.env;

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -215,6 +222,139 @@ TEST(WsClient, TwentyFirstRequestWithoutReceiveIsRefusedButKeepalivesGoOut) {
   EXPECT_FALSE(server.NextMessage(50ms));  // MSG-21 was never written
   ch.client.WsDisconnect();
   run.get();
+}
+
+TEST(WsClient, EachConnectionStartsWithNoUnansweredSends) {
+  Channel ch;
+  DevController server({});  // reads everything, answers nothing
+  {
+    Running run(ch, PlainSettings(server.port()));
+    ASSERT_TRUE(server.WaitForSessions(1, 5s));
+    while (!ch.client.connected()) std::this_thread::sleep_for(1ms);
+    for (int i = 1; i <= 25; ++i) ASSERT_FALSE(ch.client.SendRequest({Info("MSG-" + std::to_string(i)), nullptr}));
+    for (int i = 1; i <= 20; ++i) ASSERT_TRUE(server.NextMessage(5s)) << i;
+    EXPECT_FALSE(server.NextMessage(100ms));  // over the limit on this connection
+    server.Drop();
+    EXPECT_TRUE(run.get().recoverable);
+  }
+  // The next connection's first request (its login) goes out.
+  EXPECT_FALSE(ch.machine.recoverableErrorThrown(controller::WebSocketError{kWsReceiverClosed, {}}));
+  Running next(ch, PlainSettings(server.port()));
+  ASSERT_TRUE(server.WaitForSessions(2, 5s));
+  while (!ch.client.connected()) std::this_thread::sleep_for(1ms);
+  auto reply = std::make_shared<controller::ReplyQueue>(0);
+  ASSERT_FALSE(ch.client.SendRequest({Info("MSG-LOGIN"), reply}));
+  auto got = server.NextMessage(5s);
+  EXPECT_TRUE(got && got->data.find("MSG-LOGIN") != std::string::npos) << "the login request was not written";
+  EXPECT_FALSE(reply->recv_for(100ms));  // not refused
+  ch.client.WsDisconnect();
+  next.get();
+}
+
+TEST(WsClient, ControllerThatGoesSilentIsNoticed) {
+  struct Case {
+    const char* what;
+    bool controllerReads;  // a controller that reads answers pings
+    bool lost;
+  };
+  for (const Case& c : {Case{"hung controller", false, true}, Case{"quiet but alive", true, false}}) {
+    Channel ch;
+    DevController::Options o;
+    o.read = c.controllerReads;
+    DevController server(o);
+    ConnectionSettings s = PlainSettings(server.port());
+    s.pingAfter = 200ms;
+    LogCapture log;
+    Running run(ch, s);
+    ASSERT_TRUE(server.WaitForSessions(1, 5s));
+    const bool ended = run.outcome.wait_for(3s) == std::future_status::ready;
+    EXPECT_EQ(ended, c.lost) << c.what;
+    if (!ended) ch.client.WsDisconnect();
+    ConnectionOutcome out = run.get();
+    if (!c.lost) continue;
+    EXPECT_TRUE(out.recoverable) << c.what;
+    ASSERT_TRUE(out.error) << c.what;
+    EXPECT_EQ(out.error->code, kWsReceiverClosed) << c.what;
+    EXPECT_TRUE(log.contains("ERROR: Error during message reading:controller connection lost: nothing received "
+                             "for 400ms and no answer to a ping\n"))
+        << log.text();
+  }
+}
+
+// The kernel's timer of the one established TCP connection to `port` ("tr" and "tm->when" of
+// /proc/net/tcp): 2 is the keepalive timer.
+std::optional<std::pair<int, long>> TcpTimerTo(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer;
+    f >> sl >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
+    return std::make_pair(std::stoi(timer.substr(0, 2), nullptr, 16),
+                          std::stol(timer.substr(timer.find(':') + 1), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+TEST(WsClient, ControllerSocketProbesAnIdlePeer) {
+  Channel ch;
+  DevController server({});
+  Running run(ch, PlainSettings(server.port()));
+  ASSERT_TRUE(server.WaitForSessions(1, 5s));
+  while (!ch.client.connected()) std::this_thread::sleep_for(1ms);
+  auto timer = TcpTimerTo(server.port());
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(timer->first, 2);  // keepalive armed
+  EXPECT_LE(timer->second, 20 * sysconf(_SC_CLK_TCK)) << "first probe within 20 s, not hours";
+  ch.client.WsDisconnect();
+  run.get();
+
+  // The options themselves, read back from a socket.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(controller::SetLivenessOptions(fd, 60s));
+  int on = 0, idle = 0;
+  unsigned user = 0;
+  socklen_t len = sizeof on;
+  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  len = sizeof idle;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  len = sizeof user;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, &len);
+  ::close(fd);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 20);
+  EXPECT_EQ(user, 60000u);
+}
+
+TEST(WsClient, DaemonsOwnCloseIsNoReadError) {
+  struct Case {
+    const char* what;
+    std::function<void(Channel&, DevController&)> end;
+    const char* level;  // of "Error during message reading"
+  };
+  const Case cases[] = {
+      {"disconnect", [](Channel& ch, DevController&) { ch.client.WsDisconnect(); }, "INFO: "},
+      {"DisconnectDevice", [](Channel& ch, DevController&) { ch.client.WsTerminate(); }, "INFO: "},
+      {"signal", [](Channel& ch, DevController&) { ch.interrupts.send(SIGTERM); }, "INFO: "},
+      {"controller close", [](Channel&, DevController& server) { server.Close(1000); }, "ERROR: "},
+      {"controller drop", [](Channel&, DevController& server) { server.Drop(); }, "ERROR: "},
+  };
+  for (const Case& c : cases) {
+    Channel ch;
+    DevController server({});
+    LogCapture log;
+    Running run(ch, PlainSettings(server.port()));
+    ASSERT_TRUE(server.WaitForSessions(1, 5s));
+    while (!ch.client.connected()) std::this_thread::sleep_for(1ms);
+    c.end(ch, server);
+    run.get();
+    EXPECT_TRUE(log.eventually(std::string(c.level) + "Error during message reading:")) << c.what << "\n" << log.text();
+    const char* other = std::string(c.level) == "INFO: " ? "ERROR: Error during message reading" : "INFO: Error during message reading";
+    EXPECT_FALSE(log.contains(other)) << c.what;
+  }
 }
 
 TEST(WsClient, ReplyGoesToItsWaiterOnlyAndWaitersWakeWhenTheConnectionEnds) {

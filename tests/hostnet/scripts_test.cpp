@@ -94,7 +94,8 @@ TEST_F(Scripts, UpSetsEveryVariableOfThePeer) {
   };
   EXPECT_EQ(ReadVars(dir_, "up"), want);
   EXPECT_TRUE(log.contains("INFO: vip: 100.64.1.10 GRE_ID: 40010a\n"));
-  EXPECT_TRUE(log.contains("INFO: Exec " + ctx_.upScript + " UP\nran UP\n\n"));
+  // The script's output is a value: its line breaks are escaped, the format's are kept.
+  EXPECT_TRUE(log.contains("INFO: Exec " + ctx_.upScript + " UP\nran UP\\n\n")) << log.text();
   // The daemon's own environment is never written.
   EXPECT_EQ(std::getenv("VT_OP"), nullptr);
   EXPECT_STREQ(std::getenv("VT_ALLOWEDIP1_MASK"), "255.0.0.0");
@@ -164,7 +165,7 @@ TEST_F(Scripts, FailingScriptIsLoggedWithItsOutput) {
   upScript(Peer("a", "100.64.1.10", "", {}), ctx_);
   const std::string text = log.text();
   const auto failed = text.find("ERROR: Failed to run " + ctx_.upScript + ": exit status 3\n");
-  const auto exec = text.find("INFO: Exec " + ctx_.upScript + " UP\nran UP\n\n");
+  const auto exec = text.find("INFO: Exec " + ctx_.upScript + " UP\nran UP\\n\n");
   ASSERT_NE(failed, std::string::npos) << text;
   ASSERT_NE(exec, std::string::npos) << text;
   EXPECT_LT(failed, exec);

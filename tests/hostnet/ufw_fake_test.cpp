@@ -139,7 +139,7 @@ TEST_F(FakeUfw, ParseErrorStopsThePeer) {
       "status", "route allow from 100.64.0.9 to 10.9.0.0/24 port 53 proto udp"};
   EXPECT_EQ(calls(), want);
   EXPECT_TRUE(log.contains(
-      "ERROR: Error creating ufw command: Error: Port number is not a valid port: 70000\n"));
+      "ERROR: Error creating ufw command: Error: Port number is not a valid port: 70000\\n\n"));
 }
 
 TEST_F(FakeUfw, OptionLikeValuesAreRefused) {

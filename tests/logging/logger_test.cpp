@@ -167,6 +167,39 @@ TEST_F(LoggerTest, ErrorWaitsForTheNotificationTask) {
   StopLogNotify();
 }
 
+TEST_F(LoggerTest, ValuesFromOutsideCannotForgeLinesOrFloodTheLog) {
+  VeltraneLogLevel.store(kVerbose);
+  const std::string huge(6 * 1024 * 1024, 'a');
+  struct Case {
+    std::function<void()> call;
+    std::string text;  // the whole line after date and time
+  } cases[] = {
+      {[] { Infof("PeerInfo for %s\n", "evil3\nVT_OP=HACK"); }, "INFO: PeerInfo for evil3\\nVT_OP=HACK\n"},
+      {[] { Errorf("%s: %v", "a\r\tb", MakeError("bad\nthing\x1b[2J")); },
+       "ERROR: a\\r\\tb: bad\\nthing\\x1b[2J\n"},
+      {[] { Verbosef("[%s]", std::string("nul\0byte", 8)); }, "[nul\\x00byte]\n"},
+      {[] { Debugf("%s %d", "path\\dir é", 7); }, "DEBUG: path\\dir é 7\n"},
+      {[&] { Infof("name %s end\n", huge); },
+       "INFO: name " + std::string(1024, 'a') + "...[" + std::to_string(huge.size() - 1024) + " more bytes] end\n"},
+  };
+  for (const auto& c : cases) {
+    const auto before = Lines().size();
+    c.call();
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.text;
+    EXPECT_EQ(lines.back().substr(27), c.text);
+  }
+
+  // The text handed to the notification task is the escaped one too.
+  StartLogNotify();
+  std::optional<std::string> handed;
+  std::jthread consumer([&] { handed = LogNotifyChannel().recv_for(10s); });
+  Notifyf("%s Logged In\n", "node\nERROR: forged");
+  consumer.join();
+  StopLogNotify();
+  EXPECT_EQ(handed, "NOTIFY: node\\nERROR: forged Logged In\n");
+}
+
 TEST(LoggerDeath, FatalCallsExitWithStatusOne) {
   auto fatalf = [] {
     SetLogger(new VeltraneLogger(stderr));
@@ -176,10 +209,10 @@ TEST(LoggerDeath, FatalCallsExitWithStatusOne) {
   EXPECT_EXIT(fatalf(), ::testing::ExitedWithCode(1), "[0-9]{2}\\.[0-9]{6} FATAL: broken 7");
   auto fatal = [] {
     SetLogger(new VeltraneLogger(stderr));
-    Fatal("Error during Unmarshal(): ", MakeError("bad"), 1, 2, "x", 3);
+    Fatal("Error during Unmarshal(): ", MakeError("bad\nline"), 1, 2, "x", 3);
   };
   // No level word; a blank only between two neighbours that are not texts.
-  EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "[0-9]{6} Error during Unmarshal\\(\\): bad1 2x3\n");
+  EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "[0-9]{6} Error during Unmarshal\\(\\): bad\\\\nline1 2x3\n");
 }
 
 TEST(LoggerDeath, UnopenableLogFileIsFatal) {

@@ -68,6 +68,7 @@ TEST(HostnetNetlink, VirtualIpOnTheLink) {
   Netns ns;
   for (const char* l : {"vt-a", "vt-b", "vt-c", "vt-d", "vt-e", "vt-f"}) AddTun(ns, l);
   LogCapture log;
+  logging::VeltraneLogLevel.store(logging::kDebug);
 
   EXPECT_FALSE(setifAddr("vt-a", "100.64.0.7", 0));
   EXPECT_FALSE(setifAddr("vt-b", "100.64.0.7/16", 0));
@@ -87,11 +88,16 @@ TEST(HostnetNetlink, VirtualIpOnTheLink) {
   EXPECT_TRUE(log.contains(
       "ERROR: AddrAdd(vt-d) failed: address 100.64.0.7/40 rejected: prefix length outside 0 to 32\n"));
 
-  // A second login with the same address fails at the add and does not touch the link state.
+  // A second login with the same address finds it there: success, and the link is up again.
+  // The same address with another prefix length is a new address.
   ns.Ip({"link", "set", "vt-a", "down"});
-  EXPECT_TRUE(setifAddr("vt-a", "100.64.0.7", 0));
-  EXPECT_FALSE(IsUp(ns, "vt-a"));
-  EXPECT_TRUE(log.contains("ERROR: AddrAdd(vt-a) failed: Object exists\n")) << log.text();
+  EXPECT_FALSE(setifAddr("vt-a", "100.64.0.7", 0));
+  EXPECT_TRUE(IsUp(ns, "vt-a"));
+  EXPECT_EQ(Addresses(ns, "vt-a", "inet"), std::vector<std::string>{"100.64.0.7/24"});
+  EXPECT_FALSE(log.contains("ERROR: AddrAdd(vt-a)")) << log.text();
+  EXPECT_TRUE(log.contains("DEBUG: Address 100.64.0.7/24 already on link ")) << log.text();
+  EXPECT_FALSE(setifAddr("vt-a", "100.64.0.7/25", 0));
+  EXPECT_EQ(Addresses(ns, "vt-a", "inet"), (std::vector<std::string>{"100.64.0.7/24", "100.64.0.7/25"}));
 
   // No device, or a name that is not a link.
   ConfigureInterface("", "100.64.0.7");
@@ -107,6 +113,7 @@ TEST(HostnetNetlink, PeerRoutesAsTheKernelHoldsThem) {
   AddTun(ns, "vt-wg0");
   ConfigureInterface("vt-wg0", "100.64.0.7/24");
   LogCapture log;
+  logging::VeltraneLogLevel.store(logging::kDebug);
 
   hostnet::RemotePeer peer;
   peer.Name = "web";
@@ -133,8 +140,15 @@ TEST(HostnetNetlink, PeerRoutesAsTheKernelHoldsThem) {
   EXPECT_TRUE(log.contains("INFO:  ==== Successfully added route to 10.3.2.5/24 via 100.64.0.9 on vt-wg0\n"));
   EXPECT_TRUE(log.contains("ERROR: Bad Subnet Address '10.1.2.0/33'\n"));
 
-  // Adding them again fails route by route; every route is still tried.
+  // Adding the same routes again (a login after a controller restart) finds them as wanted.
   addRoutes(peer, "vt-wg0");
+  EXPECT_FALSE(log.contains("ERROR: RouteAdd")) << log.text();
+  EXPECT_TRUE(log.contains("DEBUG: Route to 10.1.2.5/32 on link ")) << log.text();
+  EXPECT_TRUE(log.contains("DEBUG: Route to 10.4.0.0/16 on link "));
+  // Another route to a destination that is taken still fails, route by route.
+  hostnet::RemotePeer other = peer;
+  other.VirtualIP = "100.64.0.10";
+  addRoutes(other, "vt-wg0");
   EXPECT_TRUE(log.contains("ERROR: RouteAdd 10.1.2.5/32 device vt-wg0 failed: Object exists\n"))
       << log.text();
   EXPECT_TRUE(log.contains("ERROR: RouteAdd 10.4.0.0/16 device vt-wg0 failed: Object exists\n"));

@@ -1,0 +1,67 @@
+# One gateway, many client peers (sourced by soak/run.sh).
+echo "# scale: the stand-in hands gw1 $peers client peers"
+wg_peer_count() { wg show "$dev_gw" peers | wc -l; }
+base_peers=$(wg_peer_count)
+gw_token=$(token_of gw1)
+# PeerInfo as the stand-in sends a gateway for a client: role "U", not initiating, the client's
+# key, endpoint and virtual IP. Endpoints are in the run's own network; nothing is sent to them.
+: >"$work/scale-keys"
+: >"$work/scale-lines"
+for ((i = 0; i < peers; i++)); do
+  key=$(random_key)
+  echo "$key" >>"$work/scale-keys"
+  printf 'send gw1 {"cmd":"PeerInfo","msgid":"MSG-SCALE-%d","token":"%s","status":0,"peer_name":"soak-client-%d","eid":"eid-gw1","role":"U","wg_key":"%s","wg_ipaddress":"10.99.0.3","wg_port":%d,"vip":"100.65.%d.%d"}\n' \
+    "$i" "$gw_token" "$i" "$key" $((20000 + i)) $((i / 250)) $((i % 250 + 1)) >>"$work/scale-lines"
+done
+sleep 2
+read -r _ _ rss0 ticks0 < <(proc_figures "$gw_pid")
+start=$(now_ms)
+cat "$work/scale-lines" >&3
+all_there() { (($(wg_peer_count) >= base_peers + peers)); }
+if eventually 300 "every peer shows in wg show" all_there; then
+  elapsed=$(($(now_ms) - start))
+  read -r _ _ rss1 ticks1 < <(proc_figures "$gw_pid")
+  cpu_ms=$(ticks_to_ms $((ticks1 - ticks0)))
+  row scale "peers configured" "$(($(wg_peer_count) - base_peers)) of $peers"
+  row scale "first PeerInfo to last wg show entry" "${elapsed} ms"
+  row scale "daemon CPU for it" "${cpu_ms} ms (goal < 1000)"
+  row scale "memory per peer" "$(((rss1 - rss0) * 1024 / peers)) bytes (goal < 10240)"
+  ((cpu_ms < 1000)) && ok "configuring $peers peers took under 1 s of daemon CPU" ||
+    fail "configuring $peers peers took ${cpu_ms} ms of daemon CPU"
+  ((((rss1 - rss0) * 1024 / peers) < 10240)) && ok "under 10 KB of memory per peer" ||
+    fail "$(((rss1 - rss0) * 1024 / peers)) bytes of memory per peer"
+fi
+# The gateway's loopback API answers for every peer: how long each page takes, and how many of
+# the peers it names.
+for path in /api/peers /metrics; do
+  t0=$(now_ms)
+  if ip netns exec "$ns_gw" curl -sf --max-time 30 "http://localhost:8088$path" >"$work/scale-page"; then
+    named=$(grep -o 'soak-client-[0-9]*' "$work/scale-page" | sort -u | wc -l)
+    row scale "$path answer" "$(($(now_ms) - t0)) ms, $(wc -c <"$work/scale-page") bytes, $named of $peers peers named"
+    ((named == peers)) && ok "$path names every peer" || fail "$path names $named of $peers peers"
+  else
+    fail "$path did not answer"
+  fi
+done
+if grep -q "statsTask: not available in this build" "$work/gateway.log"; then
+  row scale "statistics report" "not checked: no statistics task in this build"
+fi
+
+echo "#        one DisconnectPeersReq per client key"
+i=0
+: >"$work/scale-disconnect"
+while read -r key; do
+  printf 'send gw1 {"cmd":"DisconnectPeersReq","msgid":"MSG-SCALE-D-%d","token":"%s","wg_key":"%s"}\n' \
+    "$i" "$gw_token" "$key" >>"$work/scale-disconnect"
+  i=$((i + 1))
+done <"$work/scale-keys"
+start=$(now_ms)
+cat "$work/scale-disconnect" >&3
+none_left() { (($(wg_peer_count) <= base_peers)); }
+# Each removal on a gateway also goes through ufw (about 0.1 s a peer here): allow for it.
+if eventually 900 "the device holds none of the $peers peers any more" none_left; then
+  row scale "DisconnectPeersReq for every key, until the device is clear" "$(($(now_ms) - start)) ms"
+fi
+gone=$(grep -c "Peerinfo: peer soak-client-[0-9]* terminated." "$work/gateway.log")
+row scale "peers ended in the peer table" "$gone of $peers"
+((gone == peers)) && ok "every peer left the peer table" || fail "only $gone of $peers peers were ended"

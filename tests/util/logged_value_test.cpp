@@ -1,0 +1,44 @@
+// How values are written into log lines: control characters escaped, long values cut.
+#include <gtest/gtest.h>
+
+#include "util/format.h"
+
+namespace veltrane {
+namespace {
+
+TEST(LoggedValue, EscapesControlCharactersAndCutsAtTheLimit) {
+  struct Case {
+    std::string value;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"plain text", 64, "plain text"},
+      {"a\nb\r\nc\td", 64, "a\\nb\\r\\nc\\td"},
+      {std::string("\x00\x1b\x7f", 3), 64, "\\x00\\x1b\\x7f"},
+      {"back\\slash \"quoted\" é", 64, "back\\slash \"quoted\" é"},
+      {"abcdefgh", 8, "abcdefgh"},  // exactly the limit: nothing cut
+      {"abcdefghij", 8, "abcdefgh...[2 more bytes]"},
+      // An escape that would pass the limit is left out whole, not written half.
+      {"abcdefg\nxyz", 8, "abcdefg...[4 more bytes]"},
+      // A cut never splits a UTF-8 sequence: "é" is two bytes.
+      {"abcdefgé", 8, "abcdefg...[2 more bytes]"},
+      {"abcdeféz", 8, "abcdefé...[1 more bytes]"},
+      {"", 8, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLoggedValue(c.value, c.limit), c.want) << c.value;
+  }
+}
+
+TEST(LoggedValue, FormatLoggedEscapesValuesButNotTheFormat) {
+  EXPECT_EQ(FormatLogged("peer %s\n", "evil3\nVT_OP=HACK"), "peer evil3\\nVT_OP=HACK\n");
+  EXPECT_EQ(FormatLogged("%q|%x|%5s|%d", "a\nb", "\n", "\t", 3), "\"a\\nb\"|0a|    \\t|3");
+  EXPECT_EQ(FormatLogged("%v", std::vector<std::string>{"a\nb", "c"}), "[a\\nb c]");
+  // Arguments left over are listed, escaped as well.
+  EXPECT_EQ(FormatLogged("x", "a\nb"), "x%!(EXTRA string=a\\nb)");
+  // Format itself keeps values as they are.
+  EXPECT_EQ(Format("peer %s", "a\nb"), "peer a\nb");
+}
+
+}  // namespace
+}  // namespace veltrane
