@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo bench install format clean
+.PHONY: all deps configure build test demo bench install package format clean
 
 all: build
 
@@ -34,6 +34,10 @@ bench: build
 install: build
 	install -D -m 0755 $(BUILD_DIR)/src/daemon/veltraned $(DESTDIR)$(PREFIX)/sbin/veltraned
 	install -D -m 0755 $(BUILD_DIR)/src/ctl/veltranectl $(DESTDIR)$(PREFIX)/bin/veltranectl
+
+# The Debian package, in $(BUILD_DIR)/package/.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 format:
 	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
