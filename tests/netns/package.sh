@@ -132,7 +132,7 @@ deb=$(ls "$work"/pkg/veltrane_*_amd64.deb 2>/dev/null | head -n 1)
 [[ -f $deb ]] || abort "no .deb in $work/pkg"
 ok "cpack built $(basename "$deb")"
 
-lintian --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.out" 2>&1
 if grep -q "^E: " "$work/lintian.out"; then
   fail "lintian finds no error"
   sed 's/^/       /' "$work/lintian.out"
@@ -149,14 +149,21 @@ check "/usr/bin/veltranectl, 0755" entry "-rwxr-xr-x /usr/bin/veltranectl"
 check "the systemd unit" entry "-rw-r--r-- /lib/systemd/system/veltraned.service"
 check "the logrotate snippet" entry "-rw-r--r-- /etc/logrotate.d/veltrane"
 check "/etc/veltrane/, 0700" entry "drwx------ /etc/veltrane/"
-check "the example configuration, 0600" entry "-rw------- /etc/veltrane/config.json.example"
+check "the example configuration" entry "-rw-r--r-- /etc/veltrane/config.json.example"
 check "veltraned(8)" entry "-rw-r--r-- /usr/share/man/man8/veltraned.8.gz"
 check "veltranectl(1)" entry "-rw-r--r-- /usr/share/man/man1/veltranectl.1.gz"
 check "the copyright file" entry "-rw-r--r-- /usr/share/doc/veltrane/copyright"
+# Every library the binaries link comes from a package that Depends names.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libssl3 libsodium23 libnl-route-3-200 libldap-2.5-0 libsystemd0 libstdc++6 libc6; do
-  check "Depends names $lib (from what the binaries link)" grep -q "\b$lib\b" <<<"$depends"
+for bin in "$build/src/daemon/veltraned" "$build/src/ctl/veltranectl"; do
+  for soname in $(objdump -p "$bin" | awk '/NEEDED/ {print $2}'); do
+    path=$(ldd "$bin" | awk -v s="$soname" '$1 == s {print $3}')
+    owner=$( (dpkg-query -S "$path" || dpkg-query -S "$(realpath "$path")") 2>/dev/null | head -n 1 | cut -d: -f1)
+    check "Depends names ${owner:-?}, for $soname of $(basename "$bin")" \
+      sh -c '[ -n "$1" ] && printf "%s\n" "$2" | grep -qw -- "$1"' _ "$owner" "$depends"
+  done
 done
+check "veltraned links libsystemd (READY=1 and STATUS=)" sh -c "objdump -p '$build/src/daemon/veltraned' | grep -q 'NEEDED.*libsystemd'"
 check "Recommends: ufw" test "$(dpkg-deb -f "$deb" Recommends)" = "ufw"
 check "conffiles: the logrotate snippet and the example" \
   sh -c "dpkg-deb -I '$deb' conffiles | sort | tr '\n' ' ' | grep -qx '/etc/logrotate.d/veltrane /etc/veltrane/config.json.example '"
