@@ -105,9 +105,22 @@ std::string StateDirectory() {
   return kDefaultStateDirectory;
 }
 
-UfwJournal::UfwJournal(const std::string& directory, const std::string& device)
-    : dir_(directory), file_(directory + "/" + JournalName(device)) {
-  Load();
+UfwJournal::UfwJournal(std::string directory) : dir_(std::move(directory)) {}
+
+UfwJournal::UfwJournal(std::string directory, const std::string& device) : UfwJournal(std::move(directory)) {
+  Open(device);
+}
+
+void UfwJournal::Open(const std::string& device) {
+  std::lock_guard lk(mu_);
+  file_ = dir_ + "/" + JournalName(device);
+  entries_.clear();
+  LoadLocked();
+}
+
+std::string UfwJournal::file() const {
+  std::lock_guard lk(mu_);
+  return file_;
 }
 
 bool UfwJournal::IsRuleCommand(const Command& add) {
@@ -120,7 +133,7 @@ bool UfwJournal::IsRuleCommand(const Command& add) {
   return true;
 }
 
-void UfwJournal::Load() {
+void UfwJournal::LoadLocked() {
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;  // no file: nothing was left behind
   std::string text;
@@ -138,7 +151,6 @@ void UfwJournal::Load() {
     logging::Errorf("UFW: ignoring %s: not a rule journal: %s", file_, err.text());
     return;
   }
-  std::lock_guard lk(mu_);
   for (const boost::json::value& r : rules->as_array()) {
     Command c{"ufw", {}};
     if (r.is_array()) {
@@ -155,6 +167,7 @@ void UfwJournal::Load() {
 }
 
 Error UfwJournal::SaveLocked() {
+  if (file_.empty()) return Error("the rule journal was not opened");
   if (entries_.empty()) {
     if (::unlink(file_.c_str()) == 0) return SyncDirectory(dir_);
     if (errno == ENOENT) return Error();

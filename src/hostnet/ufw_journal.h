@@ -26,10 +26,14 @@ std::string StateDirectory();
 
 class UfwJournal {
  public:
-  // The journal of the daemon on the given device, in directory (created 0700 with the first
-  // rule).
-  // Rules that the file already lists are kept as left by an earlier run.
-  UfwJournal(const std::string& directory, const std::string& device);
+  // A journal in directory (created 0700 with the first rule), for the daemon on the device
+  // that Open() names.
+  explicit UfwJournal(std::string directory);
+  // The same, opened at once.
+  UfwJournal(std::string directory, const std::string& device);
+  // Takes the file of the daemon on this device and the rules an earlier run left listed in
+  // it. The daemon calls it once, when its configuration names the device, before any rule.
+  void Open(const std::string& device);
 
   // Records an add-rule command ("ufw route allow from X to Y port P proto Q") before it runs.
   // Returns whether it was new; an error when the file could not be written (the entry is
@@ -49,18 +53,19 @@ class UfwJournal {
   void RemoveStaleRules();
 
   std::vector<Command> Entries() const;
-  const std::string& file() const { return file_; }
+  std::string file() const;
 
   // Whether an add-rule command has the one shape this journal keeps and cleans up: the fixed
   // words in their places, and values that ufw cannot take for options or several words.
   static bool IsRuleCommand(const Command& add);
 
  private:
-  void Load();
+  void LoadLocked();   // mu_ held
   Error SaveLocked();  // mu_ held
 
-  const std::string dir_, file_;
-  mutable std::mutex mu_;      // guards entries_ and the file
+  const std::string dir_;
+  mutable std::mutex mu_;  // guards file_, entries_ and the file itself
+  std::string file_;       // empty until Open()
   std::vector<Command> entries_;
 };
 
