@@ -178,9 +178,13 @@ ok "dpkg -i"
 check "installed: /usr/sbin/veltraned runs" sh -c "/usr/sbin/veltraned --version | grep -q '^Veltrane v'"
 check "installed: /etc/veltrane is 0700 root" test "$(stat -c '%a %U' /etc/veltrane)" = "700 root"
 check "installed: man veltraned finds the page" sh -c "man -w veltraned | grep -q /usr/share/man/man8/veltraned.8.gz"
-systemd-analyze verify /lib/systemd/system/veltraned.service >"$work/verify.out" 2>&1
-check "systemd-analyze verify: the unit is accepted without a remark" \
-  sh -c "! grep -i 'veltraned' '$work/verify.out'" || sed 's/^/       /' "$work/verify.out"
+# Also checks the unit's man page (Documentation=) and its ExecStart binary.
+verify_unit() {
+  systemd-analyze verify /lib/systemd/system/veltraned.service >"$work/verify.out" 2>&1 || return 1
+  ! grep -i 'veltraned' "$work/verify.out"
+}
+check "systemd-analyze verify: the unit is accepted without a remark" verify_unit ||
+  sed 's/^/       /' "$work/verify.out"
 check "the unit: ExecStart is the installed daemon" grep -qx "ExecStart=/usr/sbin/veltraned -c /etc/veltrane/config.json" \
   /lib/systemd/system/veltraned.service
 
