@@ -1,5 +1,6 @@
 #include "controller/connection_state.h"
 
+#include <cstdint>
 #include <string>
 
 #include "logging/logger.h"
@@ -11,10 +12,6 @@ namespace {
 using logging::Debugf;
 using logging::Errorf;
 
-Error invalid(const char* event, const char* state) {
-  return MakeError("Invalid state error - Received %s() while in %s state", event, state);
-}
-
 // The VeltraneError code for a connection that could not be established: 2 for a name that did
 // not resolve, 5 for a refused connection, 3 otherwise.
 int establishingErrorCode(const WebSocketError& ws) {
@@ -25,162 +22,67 @@ int establishingErrorCode(const WebSocketError& ws) {
 
 constexpr int kVeltraneErrorEstablishedFailed = 4;
 
-// Entry and leave lines are the same for every state, with the state's class name.
-class stateBase : public controllerConnectionState {
- public:
-  explicit stateBase(const char* name) : name_(name) {}
-  void onEnter(controllerConnectionStateMachine&) override {
-    Debugf("ControllerConnectionState%s - onEnter()", name_);
-  }
-  void onLeave(controllerConnectionStateMachine&) override {
-    Debugf("ControllerConnectionState%s - onLeave()", name_);
-  }
-
- protected:
-  const char* name_;
+// The events, in the columns' order, by the names their log lines carry.
+enum Event : int {
+  kStartedConnectionAttempt,
+  kConnectionEstablished,
+  kRecoverableErrorThrown,
+  kNonRecoverableErrorThrown,
+  kOnGracefulConnectionShutdown,
+  kEventCount,
+};
+constexpr const char* kEventNames[kEventCount] = {
+    "startedConnectionAttempt", "connectionEstablished", "recoverableErrorThrown",
+    "nonRecoverableErrorThrown", "onGracefulConnectionShutdown",
 };
 
-class controllerConnectionStateNotEstablished : public stateBase {
- public:
-  controllerConnectionStateNotEstablished() : stateBase("NotEstablished") {}
-  ControllerConnectionStateEnum enumValue() const override { return kNotEstablished; }
-  Error startedConnectionAttempt(controllerConnectionStateMachine& m) override {
-    m.noteAttemptStarted();
-    m.transitionTo(kEstablishing);
-    return {};
-  }
-  Error connectionEstablished(controllerConnectionStateMachine&) override {
-    return invalid("connectionEstablished", name_);
-  }
-  Error recoverableErrorThrown(controllerConnectionStateMachine&, const ConnectionError&) override {
-    return invalid("recoverableErrorThrown", name_);
-  }
-  Error nonRecoverableErrorThrown(controllerConnectionStateMachine&,
-                                  const ConnectionError&) override {
-    return invalid("nonRecoverableErrorThrown", name_);
-  }
-  Error onGracefulConnectionShutdown(controllerConnectionStateMachine&) override { return {}; }
+// What an event does in a state before its transition, if any.
+enum class Step : std::uint8_t {
+  kNone,
+  kNoteAttempt,             // remember when this attempt started
+  kThrottledAttempt,        // hold the attempt back after a failed one, then remember it
+  kNoteEstablishingFailed,  // the next attempt is to be held back
+  kPublishWebSocketError,   // publish the code of a WebSocketError (nothing for other errors)
+  kPublishConnectionLost,   // publish code 4 with the error
 };
 
-class controllerConnectionStateEstablishing : public stateBase {
- public:
-  controllerConnectionStateEstablishing() : stateBase("Establishing") {}
-  ControllerConnectionStateEnum enumValue() const override { return kEstablishing; }
-  Error startedConnectionAttempt(controllerConnectionStateMachine& m) override {
-    m.throttleAfterFailedEstablishing();
-    m.noteAttemptStarted();
-    return {};
-  }
-  Error connectionEstablished(controllerConnectionStateMachine& m) override {
-    m.transitionTo(kEstablished);
-    return {};
-  }
-  Error recoverableErrorThrown(controllerConnectionStateMachine& m,
-                               const ConnectionError&) override {
-    m.noteEstablishingFailed();
-    return {};
-  }
-  Error nonRecoverableErrorThrown(controllerConnectionStateMachine& m,
-                                  const ConnectionError& e) override {
-    if (const auto& ws = e.websocket()) m.publishError(establishingErrorCode(*ws), ws->AsError());
-    m.transitionTo(kNotEstablished);
-    return {};
-  }
-  Error onGracefulConnectionShutdown(controllerConnectionStateMachine& m) override {
-    m.transitionTo(kNotEstablished);
-    return {};
-  }
+constexpr int kStays = 0;  // no transition: no leave or entry action and nothing published
+
+struct Cell {
+  bool valid;  // false: the event is refused with the invalid-state error
+  Step step;
+  int to;  // the next state, or kStays; a state may go to itself (Retrying)
 };
 
-class controllerConnectionStateEstablished : public stateBase {
- public:
-  controllerConnectionStateEstablished() : stateBase("Established") {}
-  ControllerConnectionStateEnum enumValue() const override { return kEstablished; }
-  Error startedConnectionAttempt(controllerConnectionStateMachine&) override {
-    return invalid("startedConnectionAttempt", name_);
-  }
-  Error connectionEstablished(controllerConnectionStateMachine&) override { return {}; }
-  Error recoverableErrorThrown(controllerConnectionStateMachine& m,
-                               const ConnectionError& e) override {
-    m.publishError(kVeltraneErrorEstablishedFailed, e.error());
-    m.transitionTo(kRetrying);
-    return {};
-  }
-  Error nonRecoverableErrorThrown(controllerConnectionStateMachine& m,
-                                  const ConnectionError& e) override {
-    m.publishError(kVeltraneErrorEstablishedFailed, e.error());
-    m.transitionTo(kFailed);
-    return {};
-  }
-  Error onGracefulConnectionShutdown(controllerConnectionStateMachine& m) override {
-    m.transitionTo(kNotEstablished);
-    return {};
-  }
-};
-
-class controllerConnectionStateFailed : public stateBase {
- public:
-  controllerConnectionStateFailed() : stateBase("Failed") {}
-  ControllerConnectionStateEnum enumValue() const override { return kFailed; }
-  Error startedConnectionAttempt(controllerConnectionStateMachine& m) override {
-    m.transitionTo(kRetrying);
-    return {};
-  }
-  Error connectionEstablished(controllerConnectionStateMachine&) override {
-    return invalid("connectionEstablished", name_);
-  }
-  Error recoverableErrorThrown(controllerConnectionStateMachine&, const ConnectionError&) override {
-    return invalid("recoverableErrorThrown", name_);
-  }
-  Error nonRecoverableErrorThrown(controllerConnectionStateMachine&,
-                                  const ConnectionError&) override {
-    return {};
-  }
-  Error onGracefulConnectionShutdown(controllerConnectionStateMachine& m) override {
-    m.transitionTo(kNotEstablished);
-    return {};
-  }
-};
-
-class controllerConnectionStateRetrying : public stateBase {
- public:
-  controllerConnectionStateRetrying() : stateBase("Retrying") {}
-  ControllerConnectionStateEnum enumValue() const override { return kRetrying; }
-  void onEnter(controllerConnectionStateMachine& m) override {
-    stateBase::onEnter(m);
-    m.pauseBeforeRetry(Clock::time_point{});
-  }
-  Error startedConnectionAttempt(controllerConnectionStateMachine& m) override {
-    m.noteAttemptStarted();
-    return {};
-  }
-  Error connectionEstablished(controllerConnectionStateMachine& m) override {
-    m.transitionTo(kEstablished);
-    return {};
-  }
-  Error recoverableErrorThrown(controllerConnectionStateMachine& m,
-                               const ConnectionError&) override {
-    m.transitionTo(kRetrying);
-    return {};
-  }
-  Error nonRecoverableErrorThrown(controllerConnectionStateMachine& m,
-                                  const ConnectionError&) override {
-    m.transitionTo(kFailed);
-    return {};
-  }
-  Error onGracefulConnectionShutdown(controllerConnectionStateMachine& m) override {
-    m.transitionTo(kNotEstablished);
-    return {};
-  }
-};
-
-// Runs one event on the current state and logs the event's error line when it fails.
-template <class F>
-Error runEvent(const char* name, F&& f) {
-  Error err = f();
-  if (err) Errorf("controllerConnectionStateMachine - Error processing %s(): %v", name, err);
-  return err;
+constexpr Cell kInvalid{false, Step::kNone, kStays};
+constexpr Cell kStay{true, Step::kNone, kStays};
+constexpr Cell Stay(Step step) { return {true, step, kStays}; }
+constexpr Cell To(ControllerConnectionStateEnum next, Step step = Step::kNone) {
+  return {true, step, next};
 }
+
+// A state: the name in its log lines and what each event does in it.
+struct controllerConnectionState {
+  const char* name;
+  Cell on[kEventCount];
+};
+
+// Indexed by ControllerConnectionStateEnum; the columns follow Event.
+constexpr controllerConnectionState kStates[] = {
+    {"", {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid}},  // numbers start at 1
+    {"NotEstablished",
+     {To(kEstablishing, Step::kNoteAttempt), kInvalid, kInvalid, kInvalid, kStay}},
+    {"Establishing",
+     {Stay(Step::kThrottledAttempt), To(kEstablished), Stay(Step::kNoteEstablishingFailed),
+      To(kNotEstablished, Step::kPublishWebSocketError), To(kNotEstablished)}},
+    {"Established",
+     {kInvalid, kStay, To(kRetrying, Step::kPublishConnectionLost),
+      To(kFailed, Step::kPublishConnectionLost), To(kNotEstablished)}},
+    {"Failed", {To(kRetrying), kInvalid, kInvalid, kStay, To(kNotEstablished)}},
+    {"Retrying",
+     {Stay(Step::kNoteAttempt), To(kEstablished), To(kRetrying), To(kFailed),
+      To(kNotEstablished)}},
+};
 
 }  // namespace
 
@@ -188,49 +90,72 @@ controllerConnectionStateMachine::controllerConnectionStateMachine(StatePublishe
                                                                    PauseClock& clock)
     : publisher_(publisher),
       clock_(clock),
-      retryIntervalMs_(std::chrono::milliseconds(kInitialRetryInterval).count()) {
-  states_[kNotEstablished] = std::make_unique<controllerConnectionStateNotEstablished>();
-  states_[kEstablishing] = std::make_unique<controllerConnectionStateEstablishing>();
-  states_[kEstablished] = std::make_unique<controllerConnectionStateEstablished>();
-  states_[kFailed] = std::make_unique<controllerConnectionStateFailed>();
-  states_[kRetrying] = std::make_unique<controllerConnectionStateRetrying>();
-}
-
-controllerConnectionStateMachine::~controllerConnectionStateMachine() = default;
-
-controllerConnectionState& controllerConnectionStateMachine::current() const {
-  return *states_[current_];
-}
+      retryIntervalMs_(std::chrono::milliseconds(kInitialRetryInterval).count()) {}
 
 ControllerConnectionStateEnum controllerConnectionStateMachine::state() const { return current_; }
 
 Error controllerConnectionStateMachine::startedConnectionAttempt() {
-  return runEvent("startedConnectionAttempt", [&] { return current().startedConnectionAttempt(*this); });
+  return handle(kStartedConnectionAttempt, nullptr);
 }
 
 Error controllerConnectionStateMachine::connectionEstablished() {
-  return runEvent("connectionEstablished", [&] { return current().connectionEstablished(*this); });
+  return handle(kConnectionEstablished, nullptr);
 }
 
 Error controllerConnectionStateMachine::recoverableErrorThrown(const ConnectionError& e) {
-  return runEvent("recoverableErrorThrown", [&] { return current().recoverableErrorThrown(*this, e); });
+  return handle(kRecoverableErrorThrown, &e);
 }
 
 Error controllerConnectionStateMachine::nonRecoverableErrorThrown(const ConnectionError& e) {
-  return runEvent("nonRecoverableErrorThrown",
-                  [&] { return current().nonRecoverableErrorThrown(*this, e); });
+  return handle(kNonRecoverableErrorThrown, &e);
 }
 
 Error controllerConnectionStateMachine::onGracefulConnectionShutdown() {
-  return runEvent("onGracefulConnectionShutdown",
-                  [&] { return current().onGracefulConnectionShutdown(*this); });
+  return handle(kOnGracefulConnectionShutdown, nullptr);
+}
+
+Error controllerConnectionStateMachine::handle(int event, const ConnectionError* error) {
+  const controllerConnectionState& state = kStates[current_];
+  const Cell& cell = state.on[event];
+  if (!cell.valid) {
+    Error err = MakeError("Invalid state error - Received %s() while in %s state",
+                          kEventNames[event], state.name);
+    Errorf("controllerConnectionStateMachine - Error processing %s(): %v", kEventNames[event], err);
+    return err;
+  }
+  switch (cell.step) {
+    case Step::kNone:
+      break;
+    case Step::kNoteAttempt:
+      noteAttemptStarted();
+      break;
+    case Step::kThrottledAttempt:
+      throttleAfterFailedEstablishing();
+      noteAttemptStarted();
+      break;
+    case Step::kNoteEstablishingFailed:
+      establishingFailed_ = true;
+      break;
+    case Step::kPublishWebSocketError:
+      if (const auto& ws = error->websocket()) {
+        publisher_.PublishError(establishingErrorCode(*ws), ws->AsError());
+      }
+      break;
+    case Step::kPublishConnectionLost:
+      publisher_.PublishError(kVeltraneErrorEstablishedFailed, error->error());
+      break;
+  }
+  if (cell.to != kStays) transitionTo(static_cast<ControllerConnectionStateEnum>(cell.to));
+  return {};
 }
 
 void controllerConnectionStateMachine::transitionTo(ControllerConnectionStateEnum next) {
-  current().onLeave(*this);
+  Debugf("ControllerConnectionState%s - onLeave()", kStates[current_].name);
   current_ = next;
   publisher_.PublishState(next);
-  current().onEnter(*this);
+  Debugf("ControllerConnectionState%s - onEnter()", kStates[next].name);
+  // Entering Retrying waits before the next attempt; the event returns after the pause.
+  if (next == kRetrying) pauseBeforeRetry(Clock::time_point{});
 }
 
 void controllerConnectionStateMachine::resetRetryInterval() {

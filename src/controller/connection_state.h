@@ -7,7 +7,7 @@
 //   any --graceful shutdown--> NotEstablished
 //
 // The main driver and the connection task report events; each returns an error when the event is
-// not valid in the current state. Every transition publishes the new state's number and
+// not valid in the current state. What every event does in every state is one table in the .cpp. Every transition publishes the new state's number and
 // connection errors are published as VeltraneError codes; both through StatePublisher, which
 // never waits. Entering Retrying pauses for retryInterval (5 s doubling to 300 s, back to 5 s
 // after a login). A recoverable failure while Establishing keeps the state, but the next attempt
@@ -15,8 +15,6 @@
 // immediate failure (bad certificate, reset connection) cannot turn into a tight reconnect loop.
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <memory>
 
 #include "controller/ws_error.h"
 #include "util/chan.h"
@@ -49,24 +47,6 @@ class PauseClock {
   virtual void sleep_until(Clock::time_point deadline) = 0;
 };
 
-class controllerConnectionStateMachine;
-
-// One state. Event operations return an error when the event is invalid in this state.
-class controllerConnectionState {
- public:
-  virtual ~controllerConnectionState() = default;
-  virtual Error connectionEstablished(controllerConnectionStateMachine& m) = 0;
-  virtual ControllerConnectionStateEnum enumValue() const = 0;
-  virtual Error nonRecoverableErrorThrown(controllerConnectionStateMachine& m,
-                                          const ConnectionError& e) = 0;
-  virtual void onEnter(controllerConnectionStateMachine& m) = 0;
-  virtual Error onGracefulConnectionShutdown(controllerConnectionStateMachine& m) = 0;
-  virtual void onLeave(controllerConnectionStateMachine& m) = 0;
-  virtual Error recoverableErrorThrown(controllerConnectionStateMachine& m,
-                                       const ConnectionError& e) = 0;
-  virtual Error startedConnectionAttempt(controllerConnectionStateMachine& m) = 0;
-};
-
 inline constexpr std::chrono::seconds kInitialRetryInterval{5};
 inline constexpr std::chrono::seconds kMaxRetryInterval{300};
 
@@ -74,7 +54,6 @@ class controllerConnectionStateMachine {
  public:
   // Starts in NotEstablished (no entry action). publisher and clock must outlive the machine.
   controllerConnectionStateMachine(StatePublisher& publisher, PauseClock& clock);
-  ~controllerConnectionStateMachine();
 
   Error startedConnectionAttempt();
   Error connectionEstablished();
@@ -87,22 +66,18 @@ class controllerConnectionStateMachine {
   void resetRetryInterval();
   std::chrono::milliseconds retryInterval() const;
 
-  // Used by the states.
+ private:
+  // Runs one event (an index into the transition table) on the current state.
+  Error handle(int event, const ConnectionError* error);
   void transitionTo(ControllerConnectionStateEnum next);
-  void publishError(int code, const Error& underlying) { publisher_.PublishError(code, underlying); }
   // Logs, waits the current pause measured from `from`, then doubles the interval (max 300 s).
   void pauseBeforeRetry(Clock::time_point from);
   void noteAttemptStarted();
-  void noteEstablishingFailed() { establishingFailed_ = true; }
   // Holds back an attempt that follows a failed establishing attempt (see the file comment).
   void throttleAfterFailedEstablishing();
 
- private:
-  controllerConnectionState& current() const;
-
   StatePublisher& publisher_;
   PauseClock& clock_;
-  std::unique_ptr<controllerConnectionState> states_[6];
   // Changed by the main task only; read by anyone (status pages, tests).
   std::atomic<ControllerConnectionStateEnum> current_{kNotEstablished};
   std::atomic<std::int64_t> retryIntervalMs_;                // also written by the login task

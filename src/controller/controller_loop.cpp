@@ -1,6 +1,5 @@
 #include "controller/controller_loop.h"
 
-#include "controller/interrupts.h"
 #include "controller/tls_roots.h"
 #include "core/config.h"
 #include "core/notifications.h"
@@ -106,36 +105,6 @@ StatePublisher& CoreQueuesPublisher() {
   return publisher;
 }
 
-namespace {
-
-struct ProcessChannel {
-  StatePublisher& publisher = CoreQueuesPublisher();
-  LoopPauseClock clock;
-  Chan<int> interrupts{1};
-  controllerConnectionStateMachine machine{publisher, clock};
-  WsClient client{machine, interrupts};
-  ProcessChannel() { clock.Attach(&client); }
-};
-
-ProcessChannel& process() {
-  static ProcessChannel* p = new ProcessChannel();  // lives until the process ends
-  return *p;
-}
-
-}  // namespace
-
-controllerConnectionStateMachine& controllerWebSocketStateMachine() { return process().machine; }
-WsClient& Transport() { return process().client; }
-
-void ControllerLoop(const LoopHooks& hooks) {
-  InstallInterruptRelay(process().interrupts);
-  RunControllerLoop(process().machine, process().client, SettingsFromConfig, hooks);
-}
-
-Error SendRequest(veltraneRequest request) { return Transport().SendRequest(std::move(request)); }
-void WsDisconnect() { Transport().WsDisconnect(); }
-void WsTerminate() { Transport().WsTerminate(); }
-void resetRetryInterval() { controllerWebSocketStateMachine().resetRetryInterval(); }
 std::string getNextMsgId() { return core::NewMessageId(); }
 
 }  // namespace veltrane::controller

@@ -1,7 +1,5 @@
 #pragma once
-// The controller loop of the main driver, and the process-wide controller channel.
-//
-//   ControllerLoop({TerminateAllPeers, shutdownScript});   // from the daemon's main driver
+// The controller loop of the main driver (the node's channel runs it: controller/channel.h).
 //
 // Each pass reports an attempt to the state machine and runs one connection to its end; the
 // connection's result decides, through the state machine, whether to try again (after its
@@ -52,19 +50,6 @@ void RunControllerLoop(controllerConnectionStateMachine& machine, WsClient& clie
 // VeltraneErrorNotification, dropping what does not fit.
 StatePublisher& CoreQueuesPublisher();
 
-// The process-wide parts: the state machine (publishing on the core notification queues), its
-// clock, the interrupt queue fed by SIGINT/SIGTERM, and the connection client.
-controllerConnectionStateMachine& controllerWebSocketStateMachine();
-WsClient& Transport();
-
-// Runs the process-wide loop; subscribes SIGINT and SIGTERM first. Called by the main driver.
-void ControllerLoop(const LoopHooks& hooks);
-
-// Free forms for other modules.
-Error SendRequest(veltraneRequest request);  // any producer
-void WsDisconnect();                         // local disconnect, controller "Error"
-void WsTerminate();                          // DisconnectDevice, failed login
-void resetRetryInterval();                   // after a successful login
-std::string getNextMsgId();                  // "MSG-<63-bit number>"
+std::string getNextMsgId();  // "MSG-<63-bit number>"
 
 }  // namespace veltrane::controller

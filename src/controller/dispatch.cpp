@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "controller/dispatch_hooks.h"
 #include "controller/login.h"
 #include "core/client.h"
 #include "core/config.h"
@@ -52,30 +51,27 @@ std::optional<boost::json::value> Dispatcher::processTextMessage(const std::stri
 
   // Requests with a reply of their own; never paired.
   if (cmd == "ResolveFqdns") return processFqdnResolution(msg);
-  if (cmd.starts_with("AuthBroker")) {
-    const BrokerHooks broker = Hooks().broker;
-    if (cmd == "AuthBrokerLogin") return broker.processAuthBrokerLogin(msg);
-    if (cmd == "AuthBrokerEnable") return broker.processAuthBrokerEnable(msg);
-    if (cmd == "AuthBrokerDisable") return broker.processAuthBrokerDisable(msg);
-    if (cmd == "AuthBrokerGetUserList") return broker.processAuthBrokerGetUserList(msg);
+  if (cmd == "AuthBrokerLogin" || cmd == "AuthBrokerEnable" || cmd == "AuthBrokerDisable" ||
+      cmd == "AuthBrokerGetUserList") {
+    return processAuthBroker(cmd, msg);
   }
 
   if (cmd == "Error") {
     processError(client_, header);
   } else if (cmd == "PeerInfo") {
-    Hooks().tunnels.processPeerInfo(msg);
+    ports_.tunnels.processPeerInfo(msg);
   } else if (cmd == "LoginResp") {
     // The login task waits for it.
   } else if (cmd == "LogoutResp") {
     processLogoutResp(msg);
   } else if (cmd == "ClientNotify") {
-    processClientNotify(msg);
+    processClientNotify(msg, ports_.tunnels);
   } else if (cmd == "ClientParams") {
-    processClientParams(msg);
+    processClientParams(msg, ports_);
   } else if (cmd == "DisconnectDevice") {
     processDisconnectDevice(client_, msg);
   } else if (cmd == "DisconnectPeersReq") {
-    processDisconnectPeersMessage(msg);
+    processDisconnectPeersMessage(msg, ports_.tunnels);
   } else if (!cmd.empty()) {
     Errorf("Unknown Request Type %s\n", cmd);
   }
@@ -83,8 +79,12 @@ std::optional<boost::json::value> Dispatcher::processTextMessage(const std::stri
   return std::nullopt;
 }
 
-void InstallMessageHandler(WsClient& client) {
-  client.SetMessageHandler(new Dispatcher(client));  // lives until the process ends
+std::optional<boost::json::value> Dispatcher::processAuthBroker(const std::string& cmd, const std::string& msg) {
+  if (!broker_) return brokerUnavailableReply(cmd, msg);
+  if (cmd == "AuthBrokerLogin") return broker_->processAuthBrokerLogin(msg);
+  if (cmd == "AuthBrokerEnable") return broker_->processAuthBrokerEnable(msg);
+  if (cmd == "AuthBrokerDisable") return broker_->processAuthBrokerDisable(msg);
+  return broker_->processAuthBrokerGetUserList(msg);
 }
 
 void processError(WsClient& client, const rpc::CommonHeader& header) {
@@ -102,14 +102,14 @@ void processDisconnectDevice(WsClient& client, const std::string& msg) {
   client.WsTerminate();
 }
 
-void processDisconnectPeersMessage(const std::string& msg) {
+void processDisconnectPeersMessage(const std::string& msg, TunnelsPort& tunnels) {
   rpc::DisconnectionReq req;
   if (Error e = json::Decode(msg, req)) {
     Errorf("processDisconnectPeersMessage: Error unmarshalling RpcDisconnectionRequest: %v", e);
     return;
   }
   if (core::Config.Client.Role == "S") {
-    Hooks().tunnels.TerminatePeersFromAdapter(req.WgKey);
+    tunnels.TerminatePeersFromAdapter(req.WgKey);
   } else {
     Errorf("DisconnectPeers message sent erroneously to an adapter.");
   }

@@ -1,7 +1,6 @@
 // The controller's client notifications. Peers are named after their service, so each kind
 // looks its peer up by "service_name".
 #include "controller/dispatch.h"
-#include "controller/dispatch_hooks.h"
 #include "core/client.h"
 #include "core/notifications.h"
 #include "logging/logger.h"
@@ -25,7 +24,7 @@ std::shared_ptr<const core::PolicyInfo> firstPolicyFor(const std::string& servic
 
 }  // namespace
 
-void processClientNotify(const std::string& msg) {
+void processClientNotify(const std::string& msg, TunnelsPort& tunnels) {
   rpc::ClientNotify n;
   if (Error e = json::Decode(msg, n)) {
     Errorf("Error unmarshalling RpcClientNotify: %v", e);
@@ -34,13 +33,13 @@ void processClientNotify(const std::string& msg) {
   if (n.NotifyType == "ClientReady") {
     processNotifyClientReady(n);
   } else if (n.NotifyType == "ServiceOnline") {
-    processNotifyServiceOnline(n);
+    processNotifyServiceOnline(n, tunnels);
   } else if (n.NotifyType == "PeerOffline") {
-    processNotifyPeerOffline(n);
+    processNotifyPeerOffline(n, tunnels);
   } else if (n.NotifyType == "TerminateEnclave") {
-    processNotifyTerminateEnclave(n);
+    processNotifyTerminateEnclave(n, tunnels);
   } else if (n.NotifyType == "PeerAlreadyConnected") {
-    processNotifyPeerAlreadyConnected(n);
+    processNotifyPeerAlreadyConnected(n, tunnels);
   }
 }
 
@@ -53,17 +52,17 @@ void processNotifyClientReady(const rpc::ClientNotify&) {
   }
 }
 
-void processNotifyServiceOnline(const rpc::ClientNotify& n) {
+void processNotifyServiceOnline(const rpc::ClientNotify& n, TunnelsPort& tunnels) {
   Infof("ServiceOnline Notification %s\n", n.ServiceName);
   if (auto policy = firstPolicyFor(n.ServiceName)) {
     Infof("ServiceOnline: %s Send PeerInfoReq\n", n.ServiceName);
-    Hooks().tunnels.sendPeerInfoReq(*policy);
+    tunnels.sendPeerInfoReq(*policy);
   }
 }
 
-void processNotifyTerminateEnclave(const rpc::ClientNotify& n) {
+void processNotifyTerminateEnclave(const rpc::ClientNotify& n, TunnelsPort& tunnels) {
   Infof("TerminateEnclave Notification: %s %s\n", n.ServiceName, n.EnclaveId);
-  std::optional<PeerRef> peer = Hooks().tunnels.peerGet(n.ServiceName);
+  std::optional<PeerRef> peer = tunnels.peerGet(n.ServiceName);
   if (!peer) {
     Infof("Ignore TerminateEnclave Notification: %s %s - Peer not connected\n", n.ServiceName, n.EnclaveId);
     return;
@@ -76,8 +75,7 @@ void processNotifyTerminateEnclave(const rpc::ClientNotify& n) {
   if (peer->Terminate) peer->Terminate();
 }
 
-void processNotifyPeerOffline(const rpc::ClientNotify& n) {
-  const TunnelsHooks tunnels = Hooks().tunnels;
+void processNotifyPeerOffline(const rpc::ClientNotify& n, TunnelsPort& tunnels) {
   std::optional<PeerRef> peer = tunnels.peerGet(n.ServiceName);
   if (!peer) {
     Infof("Ignore PeerOffline Notification: %s %s - Peer not connected\n", n.ServiceName, n.EnclaveId);
@@ -96,9 +94,9 @@ void processNotifyPeerOffline(const rpc::ClientNotify& n) {
   }
 }
 
-void processNotifyPeerAlreadyConnected(const rpc::ClientNotify& n) {
+void processNotifyPeerAlreadyConnected(const rpc::ClientNotify& n, TunnelsPort& tunnels) {
   Infof("PeerAlreadyConnected Notification: %s %s\n", n.ServiceName, n.EnclaveId);
-  std::optional<PeerRef> peer = Hooks().tunnels.peerGet(n.ServiceName);
+  std::optional<PeerRef> peer = tunnels.peerGet(n.ServiceName);
   if (!peer) {
     Infof("Ignore PeerAlreadyConnected Notification: %s %s - Peer not connected\n", n.ServiceName, n.EnclaveId);
     return;

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "controller/controller_loop.h"
-#include "controller/dispatch_hooks.h"
 #include "controller/public_ip.h"
 #include "core/build_info.h"
 #include "core/capacity.h"
@@ -26,8 +25,8 @@ std::string LoginError::text() const {
   return Format("LoginError[code=%d ; underlyingError=%v]", code, underlyingError);
 }
 
-std::string GetMyDeviceId() {
-  const std::string key = Hooks().tunnels.WgGetMyPublicKey();
+std::string GetMyDeviceId(TunnelsPort& tunnels) {
+  const std::string key = tunnels.WgGetMyPublicKey();
   return key.substr(0, 8);
 }
 
@@ -41,7 +40,7 @@ Error authenticationStrategyLocal::sendLoginRequest(WsClient& client, std::share
   req->Domain = cfg.Domain;
   req->Password = cfg.Password;
   req->Role = cfg.Role;
-  req->DeviceId = GetMyDeviceId();
+  req->DeviceId = GetMyDeviceId(tunnels_);
   req->Version = core::Version;
   req->OS = core::OS;
   req->Arch = core::Arch;
@@ -96,11 +95,12 @@ AuthenticationResult authenticationStrategyLocal::authenticate(WsClient& client,
   return processLoginResp(reply->payload);
 }
 
-void performClientLogin(WsClient& client, AuthenticationStrategyEnum strategy, std::stop_token stop) {
+void performClientLogin(WsClient& client, NodePorts ports, AuthenticationStrategyEnum strategy,
+                        std::stop_token stop) {
   Infof("Performing ClientLogin");
   core::Client.Update([](core::ClientFields& c) { c.Name = core::Config.Client.Name; });
   (void)strategy;  // the local strategy is the only one
-  authenticationStrategyLocal local;
+  authenticationStrategyLocal local(ports.tunnels);
   AuthenticationResult r = local.authenticate(client, stop);
   if (r.connectionEnded) {
     Infof("Login abandoned: %v", r.err);
@@ -119,24 +119,24 @@ void performClientLogin(WsClient& client, AuthenticationStrategyEnum strategy, s
     c.WgControllerKey = r.wgControllerKey;
   });
   core::Client.ChangeStatus("Login Successful");
-  sendClientInfo(client, stop);
+  sendClientInfo(client, ports, stop);
 }
 
-void InstallLoginTask(WsClient& client) {
-  client.SetLoginTask(
-      [&client](std::stop_token stop) { performClientLogin(client, kAuthenticationStrategyLocal, stop); });
+void InstallLoginTask(WsClient& client, NodePorts ports) {
+  client.SetLoginTask([&client, ports](std::stop_token stop) {
+    performClientLogin(client, ports, kAuthenticationStrategyLocal, stop);
+  });
 }
 
-void sendClientInfo(WsClient& client, std::stop_token stop) {
-  const ControllerHooks hooks = Hooks();
+void sendClientInfo(WsClient& client, NodePorts ports, std::stop_token stop) {
   auto req = std::make_shared<rpc::ClientInfoReq>();
   req->Cmd = "ClientInfo";
   req->MsgId = core::NewMessageId();
   req->Token = core::Client.AuthToken();
-  req->WgKey = hooks.tunnels.WgGetMyPublicKey();
-  req->WgPort = hooks.tunnels.WgListenPort();
+  req->WgKey = ports.tunnels.WgGetMyPublicKey();
+  req->WgPort = ports.tunnels.WgListenPort();
   req->PublicIP = myPublicAddress(stop);
-  req->LocalIPs = hooks.host.myLocalAddresses();
+  req->LocalIPs = ports.host.myLocalAddresses();
   std::string cap;
   if (core::Config.Client.Mesh) cap = "mesh";
   if (core::Config.Client.Gre) cap += cap.empty() ? "gre" : ",gre";
@@ -147,7 +147,7 @@ void sendClientInfo(WsClient& client, std::stop_token stop) {
   }
 }
 
-Error processClientParams(const std::string& msg) {
+Error processClientParams(const std::string& msg, NodePorts ports) {
   rpc::ClientParamsResponse p;
   if (Error e = json::Decode(msg, p)) {
     Errorf("Error unmarshalling ClientParams: %v\n", e);
@@ -179,10 +179,9 @@ Error processClientParams(const std::string& msg) {
   core::Client.ChangeStatus("Logged In");
   logging::Notifyf("%s Logged In\n", core::Client.Name());
 
-  const ControllerHooks hooks = Hooks();
-  hooks.host.ConfigureInterface(p.VirtualIP);
-  hooks.tunnels.ConfigureWgControllerKey(controllerKey);
-  if (core::Config.Client.Role == "S") hooks.tunnels.cleanPeersProcess();
+  ports.host.ConfigureInterface(p.VirtualIP);
+  ports.tunnels.ConfigureWgControllerKey(controllerKey);
+  if (core::Config.Client.Role == "S") ports.tunnels.cleanPeersProcess();
   return {};
 }
 
@@ -193,8 +192,6 @@ void ClientLogout(WsClient& client) {
   req->Token = core::Client.AuthToken();
   if (Error e = client.SendRequest(veltraneRequest{std::move(req), nullptr})) Infof("Logout not sent: %v", e);
 }
-
-void ClientLogout() { ClientLogout(Transport()); }
 
 Error processLogoutResp(const std::string& msg) {
   rpc::CommonHeader h;

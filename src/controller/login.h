@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 
+#include "controller/node_ports.h"
 #include "controller/ws_client.h"
 #include "util/error.h"
 
@@ -47,32 +48,36 @@ class authenticationStrategy {
   virtual AuthenticationResult authenticate(WsClient& client, std::stop_token stop) = 0;
 };
 
-// Logs in with the node's own name, domain and password.
+// Logs in with the node's own name, domain and password (the device id from tunnels' key).
 class authenticationStrategyLocal : public authenticationStrategy {
  public:
+  explicit authenticationStrategyLocal(TunnelsPort& tunnels) : tunnels_(tunnels) {}
   AuthenticationResult authenticate(WsClient& client, std::stop_token stop) override;
   Error sendLoginRequest(WsClient& client, std::shared_ptr<ReplyQueue> replies);
   // A reply with a non-zero status ends the process (fatal).
   AuthenticationResult processLoginResp(const std::string& reply);
+
+ private:
+  TunnelsPort& tunnels_;
 };
 
 // The login task of one connection.
-void performClientLogin(WsClient& client, AuthenticationStrategyEnum strategy, std::stop_token stop);
+void performClientLogin(WsClient& client, NodePorts ports, AuthenticationStrategyEnum strategy,
+                        std::stop_token stop);
 // Makes every connection of `client` run performClientLogin with the local strategy.
-void InstallLoginTask(WsClient& client);
+void InstallLoginTask(WsClient& client, NodePorts ports);
 
 // Reports key, port, addresses, capabilities and capacity (no reply queue). A stop request
 // (the login task's connection ended) cuts the public-address attempts short.
-void sendClientInfo(WsClient& client, std::stop_token stop = {});
+void sendClientInfo(WsClient& client, NodePorts ports, std::stop_token stop = {});
 // "ClientParams" from the controller, on the receive task.
-Error processClientParams(const std::string& msg);
-// The local API's logout: a "Logout" request (no reply queue) on the process-wide transport.
-void ClientLogout();
+Error processClientParams(const std::string& msg, NodePorts ports);
+// The local API's logout: a "Logout" request (no reply queue) on the connection.
 void ClientLogout(WsClient& client);
 // "LogoutResp" from the controller: logged when it reports a failure.
 Error processLogoutResp(const std::string& msg);
 
 // The first 8 characters of the node's WireGuard public key ("" before the device exists).
-std::string GetMyDeviceId();
+std::string GetMyDeviceId(TunnelsPort& tunnels);
 
 }  // namespace veltrane::controller

@@ -13,23 +13,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_hooks_mu;  // guards the two hooks below
-PeerStatusReporter g_peer_reporter;
+std::mutex g_hooks_mu;  // guards the hook below
 ClientStatusBuilder g_status_builder;
-
-PeerStatusReporter CurrentReporter() {
-  std::lock_guard lk(g_hooks_mu);
-  return g_peer_reporter;
-}
 
 }  // namespace
 
 Chan<std::shared_ptr<ApiStatus>>& ClientStatusNotification() {
   static Chan<std::shared_ptr<ApiStatus>> ch(0);
-  return ch;
-}
-Chan<std::shared_ptr<ApiPeer>>& PeerStatusNotification() {
-  static Chan<std::shared_ptr<ApiPeer>> ch(0);
   return ch;
 }
 Chan<bool>& ClientReadyNotification() {
@@ -58,11 +48,6 @@ Chan<std::shared_ptr<VeltraneError>>& VeltraneErrorNotification() {
 Chan<int>& ControllerConnectionStateNotification() {
   static Chan<int> ch(1);
   return ch;
-}
-
-void SetPeerStatusReporter(PeerStatusReporter reporter) {
-  std::lock_guard lk(g_hooks_mu);
-  g_peer_reporter = std::move(reporter);
 }
 
 void SetClientStatusBuilder(ClientStatusBuilder builder) {
@@ -109,16 +94,7 @@ void handleNotifications(std::stop_token stop) {
   logging::StartLogNotify();
   Select sel;
   sel.on(logging::LogNotifyChannel(), [](std::optional<std::string>) {})
-      .on(ClientStatusNotification(), [](std::optional<std::shared_ptr<ApiStatus>>) {})
-      .on(PeerStatusNotification(), [](std::optional<std::shared_ptr<ApiPeer>> peer) {
-        if (!peer || !*peer || Config.Client.Role != "S") return;
-        if (auto report = CurrentReporter()) {
-          report((*peer)->EnclaveId, (*peer)->Status);
-        } else {
-          logging::Infof("Peer status %s of %s not reported: no controller connection in this build\n",
-                         (*peer)->Status, (*peer)->EnclaveId);
-        }
-      });
+      .on(ClientStatusNotification(), [](std::optional<std::shared_ptr<ApiStatus>>) {});
   // The deadline only lets a test stop the task; the daemon's runs for the whole process.
   while (!stop.stop_requested()) sel.wait_for(200ms);
   logging::StopLogNotify();

@@ -4,7 +4,6 @@
 //   queue                                  item                         capacity
 //   logging::LogNotifyChannel()            log text                     0 (hand-over)
 //   ClientStatusNotification()             shared_ptr<ApiStatus>        0
-//   PeerStatusNotification()               shared_ptr<ApiPeer>          0
 //   ClientReadyNotification()              bool                         0
 //   VeltraneErrorNotification()            shared_ptr<VeltraneError>    1, no consumer in the daemon
 //   ControllerConnectionStateNotification() state number               1, no consumer in the daemon
@@ -22,7 +21,6 @@
 namespace veltrane::core {
 
 Chan<std::shared_ptr<ApiStatus>>& ClientStatusNotification();
-Chan<std::shared_ptr<ApiPeer>>& PeerStatusNotification();
 Chan<bool>& ClientReadyNotification();
 
 // The controller-peer wait is armed on the receive task, before its own task starts, and
@@ -36,13 +34,6 @@ bool OfferClientReady();
 Chan<std::shared_ptr<VeltraneError>>& VeltraneErrorNotification();
 Chan<int>& ControllerConnectionStateNotification();
 
-// Reports a peer's status change to the controller (enclave id, status). The tunnels module
-// installs the real one; until then reports are only logged. Called on the notification task:
-// it may wait for room on the send queue but must not log at error or notify level, which
-// would wait for this very task.
-using PeerStatusReporter = std::function<void(const std::string& enclaveId, const std::string& status)>;
-void SetPeerStatusReporter(PeerStatusReporter reporter);
-
 // Builds the node's status record for ChangeStatus. The default fills what the configuration
 // and `Client` know; the web module installs the complete one (public key, public address).
 using ClientStatusBuilder = std::function<std::shared_ptr<ApiStatus>()>;
@@ -51,8 +42,8 @@ std::shared_ptr<ApiStatus> BuildClientStatus();
 // The default builder.
 std::shared_ptr<ApiStatus> BasicClientStatus();
 
-// The notification task: drains the log, client status and peer status queues; on a gateway
-// (role "S") each peer status goes to the PeerStatusReporter. Starts log hand-over first.
+// The notification task: drains the log and client status queues. Starts log hand-over first.
+// (A gateway's peer status reports go from the peer table straight to the controller sender.)
 // Runs until `stop` is requested (the daemon never requests it).
 void handleNotifications(std::stop_token stop = {});
 

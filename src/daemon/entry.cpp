@@ -1,16 +1,11 @@
 #include "daemon/entry.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string_view>
-#include <thread>
 
 #include "core/build_info.h"
-#include "core/client.h"
 #include "core/config.h"
-#include "core/notifications.h"
-#include "daemon/main_driver.h"
-#include "daemon/seams.h"
+#include "daemon/node.h"
 #include "logging/logger.h"
 
 namespace veltrane::daemon {
@@ -38,23 +33,9 @@ int Run(int argc, char** argv) {
   }
   if (cl.ConfigFile) core::SetConfigFile(*cl.ConfigFile);
 
-  // The notification task lives as long as the process; it is never joined.
-  std::thread(core::handleNotifications, std::stop_token{}).detach();
-
-  VeltraneInit();
-
-  std::string device = core::GetDeviceName();
-  logging::PlainLogf("%s\n", core::VersionLine());
-  logging::PlainLogf("Tun Device %s\n", device);
-
-  DaemonSeams& seams = Seams();
-  std::thread([&seams, device] { seams.StartWireGuard(device); }).detach();
-  // A fixed pause for the device and its control socket to come up.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-
-  core::AppNotify.store(core::Config.Client.Role == "S");
-  VeltraneMain(seams);
-  return 0;
+  // The node lives until the process ends: its tasks are abandoned at exit, not unwound.
+  Node* node = new Node();
+  return node->Run();
 }
 
 }  // namespace veltrane::daemon

@@ -1,9 +1,8 @@
 #pragma once
-// The main driver: initialisation, start-up of the node's tasks and the controller loop.
+// The main driver's steps outside the composition root (daemon/node.h runs the sequence).
 #include <optional>
 
 #include "core/config.h"
-#include "daemon/seams.h"
 #include "util/error.h"
 
 namespace veltrane::daemon {
@@ -14,9 +13,5 @@ Error VeltraneInit(std::optional<core::Configuration> cfg = std::nullopt);
 
 // Processors, tunnel capacity and total memory of the host (first CPU sample included).
 void calcCapacity();
-
-// Capacity, WireGuard set-up, configuration save, background tasks, start-up script, then the
-// controller loop; returns when the loop ends.
-void VeltraneMain(DaemonSeams& seams);
 
 }  // namespace veltrane::daemon

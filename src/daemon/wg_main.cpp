@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "util/interrupts.h"
 #include "wireguard/bind_linux.h"
 #include "wireguard/device.h"
 #include "wireguard/device_logger.h"
@@ -30,43 +31,18 @@ constexpr char kVersionLabel[] = "2.3.1";
 // Why the device stops; the first reason written wins.
 enum Stop : int { kNone = 0, kInterrupt, kAcceptError, kDeviceClosed };
 
-// SIGINT reaches the waiting task through an eventfd (the one thing a handler may safely do).
-// Other parts of the daemon subscribe SIGINT too: a handler found in place is called after ours,
-// and on unsubscribing the previous disposition comes back only if ours is still installed, so
-// a handler installed later is never clobbered.
-std::atomic<int> g_interrupt_fd{-1};
-struct sigaction g_previous {};  // written before our handler is installed
-
-void OnInterrupt(int signo) {
-  int saved = errno;
-  int fd = g_interrupt_fd.load();
-  if (fd >= 0) {
-    uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  }
-  errno = saved;
-  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN &&
-      !(g_previous.sa_flags & SA_SIGINFO) && g_previous.sa_handler)
-    g_previous.sa_handler(signo);
-}
-
+// SIGINT reaches the waiting task through the process's one signal subscription, as a write to
+// an eventfd. Once the controller loop runs it takes the signals over (the daemon then ends
+// through the loop, which ends the peers while the device still serves them).
 class InterruptSubscription {
  public:
-  explicit InterruptSubscription(int fd) {
-    ::sigaction(SIGINT, nullptr, &g_previous);
-    g_interrupt_fd = fd;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
+  explicit InterruptSubscription(int fd) : fd_(fd) {
+    interrupts::Route({.fd = fd, .takesInterrupt = true, .takesTerminate = false, .once = false});
   }
-  ~InterruptSubscription() {
-    g_interrupt_fd = -1;
-    struct sigaction current {};
-    ::sigaction(SIGINT, nullptr, &current);
-    if (current.sa_handler == OnInterrupt) ::sigaction(SIGINT, &g_previous, nullptr);
-  }
+  ~InterruptSubscription() { interrupts::Unroute(fd_); }
+
+ private:
+  const int fd_;
 };
 
 // The daemon may end while the device still runs (its tasks are abandoned, not unwound); the

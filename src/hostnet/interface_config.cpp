@@ -3,20 +3,18 @@
 #include <net/if_arp.h>
 
 #include "core/client.h"
-#include "hostnet/ipaddr.h"
 #include "hostnet/netlink.h"
 #include "logging/logger.h"
 #include "policy/number.h"
 #include "policy/policy_parse_ip.h"
 #include "policy/split.h"
+#include "util/ip_address.h"
 
 namespace veltrane::hostnet {
 
 namespace {
 
-std::string CidrText(const IPPrefix& p) { return Format("%s/%d", IPToString(p.addr), p.bits); }
-
-void AddPolicyRoutes(const std::vector<std::string>& texts, const tunnels::PeerData& peer,
+void AddPolicyRoutes(const std::vector<std::string>& texts, const RemotePeer& peer,
                      const std::string& device) {
   for (const std::string& text : texts) {
     if (text.empty()) continue;
@@ -45,12 +43,12 @@ LinkAddresses getLinkIPAddr(const std::string& link) {
     out.err = v6.err;
     return out;
   }
-  for (const IPPrefix& p : v4.prefixes) {
-    out.ipv4.push_back(CidrText(p));
+  for (const IpPrefix& p : v4.prefixes) {
+    out.ipv4.push_back(p.text());
     logging::Infof("Interface %s: IPv4 %s\n", link, out.ipv4.back());
   }
-  for (const IPPrefix& p : v6.prefixes) {
-    out.ipv6.push_back(CidrText(p));
+  for (const IpPrefix& p : v6.prefixes) {
+    out.ipv6.push_back(p.text());
     logging::Infof("Interface %s: IPv6 %s\n", link, out.ipv6.back());
   }
   return out;
@@ -97,14 +95,14 @@ Error setifAddr(const std::string& ifname, const std::string& address, long long
   }
 
   Error err;
-  const auto ip = ParseIP(addr);
-  if (!ip) {
+  const auto [ip, bad_ip] = ParseIpAddr(addr);
+  if (bad_ip) {
     err = MakeError("%q is not an IP address", addr);
   } else if (bits < 0 || bits > 32) {
     // The mask is built as four bytes, so no other prefix length can be expressed.
     err = MakeError("address %s/%d rejected: prefix length outside 0 to 32", addr, bits);
   } else {
-    err = netlink::AddAddress(link.link.index, IPPrefix{*ip, static_cast<int>(bits)});
+    err = netlink::AddAddress(link.link.index, IpPrefix{ip, static_cast<int>(bits)});
   }
   if (err) {
     logging::Errorf("AddrAdd(%s) failed: %v\n", link.link.name, err);
@@ -127,12 +125,12 @@ void ConfigureInterface(const std::string& device) {
   ConfigureInterface(device, core::Client.VirtualIP());
 }
 
-void addRoutes(const tunnels::PeerData& peer, const std::string& device) {
+void addRoutes(const RemotePeer& peer, const std::string& device) {
   logging::Infof(" ==== Adapter Add routes for Peer %s Role %s\n", peer.Name, peer.Role);
   AddPolicyRoutes(peer.AllowedIPs, peer, device);
 }
 
-void gatewayAddRoutes(const tunnels::PeerData& peer, const std::string& device) {
+void gatewayAddRoutes(const RemotePeer& peer, const std::string& device) {
   logging::Infof(" ==== Gateway Add routes for Peer %s Role %s\n", peer.Name, peer.Role);
   AddPolicyRoutes(peer.PeerAllowedIPs, peer, device);
 }
@@ -145,18 +143,18 @@ void addRoute(const std::string& ifname, const std::string& subnet, const std::s
   }
   std::string text = subnet;
   if (text.find('/') == std::string::npos) text += "/32";
-  const auto prefix = ParseCIDR(text);
-  if (!prefix) {
+  const auto [prefix, bad_prefix] = ParseIpPrefix(text);
+  if (bad_prefix) {
     logging::Errorf("Bad Subnet Address '%s'\n", text);
     return;
   }
 
   const std::string gw_text = gateway.substr(0, gateway.find('/'));
-  const auto gw = ParseIP(gw_text);
+  const auto [gw, no_gw] = ParseIpAddr(gw_text);
   netlink::Route route;
   route.linkIndex = link.link.index;
-  route.destination = IPPrefix{NetworkAddress(*prefix), prefix->bits};
-  route.gateway = gw ? &*gw : nullptr;
+  route.destination = prefix.Masked();
+  route.gateway = no_gw ? nullptr : &gw;
   if (Error err = netlink::AddRoute(route)) {
     logging::Errorf("RouteAdd %s device %s failed: %v\n", text, ifname, err);
     return;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnels/peer.h"
+#include "hostnet/remote_peer.h"
 #include "util/error.h"
 
 namespace veltrane::hostnet {
@@ -39,8 +39,8 @@ void ConfigureInterface(const std::string& device);
 
 // One route per record of the peer's AllowedIPs (client) or PeerAllowedIPs (gateway peer of a
 // gateway), through device with the peer's virtual IP as next hop.
-void addRoutes(const tunnels::PeerData& peer, const std::string& device);
-void gatewayAddRoutes(const tunnels::PeerData& peer, const std::string& device);
+void addRoutes(const RemotePeer& peer, const std::string& device);
+void gatewayAddRoutes(const RemotePeer& peer, const std::string& device);
 
 // A route to subnet ("/32" when it has no prefix length; host bits cleared) on ifname, via the
 // gateway text before its first "/" when that is an IP address, else straight onto the link.

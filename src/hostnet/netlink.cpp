@@ -89,8 +89,8 @@ Link FromRtnl(rtnl_link* l) {
   return out;
 }
 
-NlAddrPtr ToNl(const IPAddr& a, int bits) {
-  NlAddrPtr n(nl_addr_build(a.family, a.bytes.data(), a.size()));
+NlAddrPtr ToNl(const IpAddr& a, int bits) {
+  NlAddrPtr n(nl_addr_build(a.address_family(), a.bytes.data(), a.size()));
   if (n) nl_addr_set_prefixlen(n.get(), bits);
   return n;
 }
@@ -144,8 +144,8 @@ PrefixesResult ListAddresses(int linkIndex, int family) {
     if (rtnl_addr_get_ifindex(a) != linkIndex || rtnl_addr_get_family(a) != family) continue;
     nl_addr* local = rtnl_addr_get_local(a);
     if (!local || nl_addr_get_family(local) != family) continue;
-    IPPrefix p;
-    p.addr.family = family;
+    IpPrefix p;
+    p.addr.family = family == AF_INET ? IpAddr::Family::kV4 : IpAddr::Family::kV6;
     const unsigned len = nl_addr_get_len(local);
     if (len != p.addr.size()) continue;
     std::memcpy(p.addr.bytes.data(), nl_addr_get_binary_addr(local), len);
@@ -155,14 +155,14 @@ PrefixesResult ListAddresses(int linkIndex, int family) {
   return r;
 }
 
-Error AddAddress(int linkIndex, const IPPrefix& address) {
+Error AddAddress(int linkIndex, const IpPrefix& address) {
   auto [sock, err] = Connect();
   if (err) return err;
   AddrPtr a(rtnl_addr_alloc());
   NlAddrPtr local = ToNl(address.addr, address.bits);
   if (!a || !local) return Error("netlink address: out of memory");
   rtnl_addr_set_ifindex(a.get(), linkIndex);
-  rtnl_addr_set_family(a.get(), address.addr.family);
+  rtnl_addr_set_family(a.get(), address.addr.address_family());
   if (int e = rtnl_addr_set_local(a.get(), local.get()); e < 0) return NlError(e);
   rtnl_addr_set_prefixlen(a.get(), address.bits);
   if (int e = rtnl_addr_add(sock.get(), a.get(), NLM_F_EXCL); e < 0) return NlError(e);
@@ -189,7 +189,7 @@ Error AddRoute(const Route& route) {
   RoutePtr r(rtnl_route_alloc());
   NlAddrPtr dst = ToNl(route.destination.addr, route.destination.bits);
   if (!r || !dst) return Error("netlink route: out of memory");
-  rtnl_route_set_family(r.get(), static_cast<std::uint8_t>(route.destination.addr.family));
+  rtnl_route_set_family(r.get(), static_cast<std::uint8_t>(route.destination.addr.address_family()));
   rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
   rtnl_route_set_protocol(r.get(), RTPROT_BOOT);
   rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
@@ -200,7 +200,7 @@ Error AddRoute(const Route& route) {
   if (!nh) return Error("netlink route: out of memory");
   rtnl_route_nh_set_ifindex(nh, route.linkIndex);
   if (route.gateway) {
-    NlAddrPtr gw = ToNl(*route.gateway, route.gateway->maxBits());
+    NlAddrPtr gw = ToNl(*route.gateway, route.gateway->max_bits());
     if (!gw) {
       rtnl_route_nh_free(nh);
       return Error("netlink route: out of memory");

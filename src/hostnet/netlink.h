@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hostnet/ipaddr.h"
+#include "util/ip_address.h"
 #include "util/error.h"
 
 namespace veltrane::hostnet::netlink {
@@ -26,7 +26,7 @@ struct LinksResult {
   Error err;
 };
 struct PrefixesResult {
-  std::vector<IPPrefix> prefixes;
+  std::vector<IpPrefix> prefixes;
   Error err;
 };
 
@@ -37,14 +37,14 @@ LinkResult LinkByName(const std::string& name);
 // The addresses of one link for one family (AF_INET or AF_INET6), in the kernel's order.
 PrefixesResult ListAddresses(int linkIndex, int family);
 // Adds an address, create-exclusive: an address the link already has fails.
-Error AddAddress(int linkIndex, const IPPrefix& address);
+Error AddAddress(int linkIndex, const IpPrefix& address);
 // Sets the link's administrative up flag.
 Error SetLinkUp(const std::string& name);
 
 struct Route {
   int linkIndex = 0;
-  IPPrefix destination;    // host bits cleared by the caller
-  const IPAddr* gateway = nullptr;  // none: the route leads straight onto the link
+  IpPrefix destination;    // host bits cleared by the caller
+  const IpAddr* gateway = nullptr;  // none: the route leads straight onto the link
 };
 // Adds a unicast route to the main table, protocol boot, scope universe, create-exclusive.
 Error AddRoute(const Route& route);

@@ -3,12 +3,12 @@
 #include "core/client.h"
 #include "core/config.h"
 #include "core/paths.h"
-#include "hostnet/ipaddr.h"
 #include "hostnet/process.h"
 #include "hostnet/script_env.h"
 #include "logging/logger.h"
 #include "policy/policy_parse_ip.h"
 #include "policy/split.h"
+#include "util/ip_address.h"
 
 namespace veltrane::hostnet {
 
@@ -57,33 +57,33 @@ ScriptContext NodeScriptContext() {
 ParsedAddress ipParse(const std::string& text) {
   std::string cidr(policy::TrimBlanks(text));
   if (cidr.find('/') == std::string::npos) cidr += "/32";
-  const auto prefix = ParseCIDR(cidr);
-  if (!prefix) {
+  const auto [prefix, bad] = ParseIpPrefix(cidr);
+  if (bad) {
     logging::Errorf("address '%s' not in CIDR format\n", cidr);
     return {};
   }
   int mask[4];
   for (int i = 0; i < 4; ++i) {
-    const int ones = prefix->bits - i * 8;
+    const int ones = prefix.bits - i * 8;
     mask[i] = ones >= 8 ? 255 : ones <= 0 ? 0 : (0xff << (8 - ones)) & 0xff;
   }
   ParsedAddress out;
-  out.address = IPToString(prefix->addr);
+  out.address = prefix.addr.text();
   out.mask = Format("%d.%d.%d.%d", mask[0], mask[1], mask[2], mask[3]);
-  out.bits = prefix->bits;
+  out.bits = prefix.bits;
   logging::Debugf("%s => %s %s %d bits, %d maxbits\n", cidr, out.address, out.mask, out.bits,
-                  prefix->addr.maxBits());
+                  prefix.addr.max_bits());
   return out;
 }
 
-std::string GenGreId(const tunnels::PeerData& peer) {
-  const auto ip = ParseIP(peer.VirtualIP);
-  if (!ip) return {};
-  const auto b = To16(*ip);
-  return Format("%02x%02x%02x", b[13], b[14], b[15]);
+std::string GenGreId(const RemotePeer& peer) {
+  const auto [ip, bad] = ParseIpAddr(peer.VirtualIP);
+  if (bad) return {};
+  const std::size_t n = ip.size();  // the address's last three bytes
+  return Format("%02x%02x%02x", ip.bytes[n - 3], ip.bytes[n - 2], ip.bytes[n - 1]);
 }
 
-void upDownScript(const tunnels::PeerData& peer, const std::string& file, const std::string& op,
+void upDownScript(const RemotePeer& peer, const std::string& file, const std::string& op,
                   const ScriptContext& ctx) {
   const auto endpoint = policy::SplitText(peer.Endpoint, ":");
   const std::string public_ip(endpoint[0]);
@@ -141,12 +141,12 @@ void shutdownScript(const ScriptContext& ctx) {
   runScript(file, ProcessScriptEnvironment().Apply(changes));
 }
 
-void upScript(const tunnels::PeerData& peer, const ScriptContext& ctx) {
+void upScript(const RemotePeer& peer, const ScriptContext& ctx) {
   if (ctx.upScript.empty()) return;
   upDownScript(peer, ctx.upScript, "UP", ctx);
 }
 
-void downScript(const tunnels::PeerData& peer, const ScriptContext& ctx) {
+void downScript(const RemotePeer& peer, const ScriptContext& ctx) {
   const std::string& file = ctx.downScript.empty() ? ctx.upScript : ctx.downScript;
   if (file.empty()) {
     logging::Infof("PeerDown script not run for %s - script file not specified\n", peer.Name);

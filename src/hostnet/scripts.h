@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnels/peer.h"
+#include "hostnet/remote_peer.h"
 
 namespace veltrane::hostnet {
 
@@ -32,18 +32,18 @@ ParsedAddress ipParse(const std::string& text);
 
 // The last three bytes of the peer's virtual IP in its 16-byte form as six lower-case hex
 // digits (b, c and d of a.b.c.d); empty when the virtual IP is not an address.
-std::string GenGreId(const tunnels::PeerData& peer);
+std::string GenGreId(const RemotePeer& peer);
 
 // VT_OP "START" with the up script.
 void startupScript(const ScriptContext& ctx);
 // VT_OP "SHUTDOWN" with the down script, else the up script.
 void shutdownScript(const ScriptContext& ctx);
 // VT_OP "UP" with the up script, after the peer has been configured.
-void upScript(const tunnels::PeerData& peer, const ScriptContext& ctx);
+void upScript(const RemotePeer& peer, const ScriptContext& ctx);
 // VT_OP "DOWN" with the down script, else the up script, before the peer is removed.
-void downScript(const tunnels::PeerData& peer, const ScriptContext& ctx);
+void downScript(const RemotePeer& peer, const ScriptContext& ctx);
 // Sets the peer's variables for op and runs file.
-void upDownScript(const tunnels::PeerData& peer, const std::string& file, const std::string& op,
+void upDownScript(const RemotePeer& peer, const std::string& file, const std::string& op,
                   const ScriptContext& ctx);
 // Runs file with env as its whole environment and logs its output.
 void runScript(const std::string& file, const std::vector<std::string>& env);

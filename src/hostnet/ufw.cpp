@@ -95,12 +95,12 @@ UfwStatus CheckUfwEnabled() {
   return {false, Error("Unable to determine UFW status")};
 }
 
-void addGatewayRoutes(const tunnels::PeerData& peer, const std::string& device, UfwJournal* journal) {
+void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal) {
   if (peer.Role == "S") gatewayAddRoutes(peer, device);
   addUfwRoutes(peer, journal);
 }
 
-void addUfwRoutes(const tunnels::PeerData& peer, UfwJournal* journal) {
+void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal) {
   if (UfwDisabled()) return;
   const UfwStatus status = CheckUfwEnabled();
   if (!status.active) {

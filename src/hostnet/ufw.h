@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hostnet/process.h"
-#include "tunnels/peer.h"
+#include "hostnet/remote_peer.h"
 #include "util/error.h"
 
 namespace veltrane::hostnet {
@@ -31,11 +31,10 @@ UfwStatus CheckUfwEnabled();
 // deleted again, so that the next start can remove what a crashed run left open.
 
 // Gateway routes when the peer is itself a gateway ("S"), then its firewall rules.
-void addGatewayRoutes(const tunnels::PeerData& peer, const std::string& device,
-                      UfwJournal* journal = nullptr);
+void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal = nullptr);
 // Opens the rules for every allowed IP text of the peer; a text whose commands fail halfway is
 // rolled back, a text that does not parse ends the whole operation.
-void addUfwRoutes(const tunnels::PeerData& peer, UfwJournal* journal = nullptr);
+void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal = nullptr);
 
 struct UfwCommands {
   std::vector<Command> commands;

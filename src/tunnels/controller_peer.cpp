@@ -5,19 +5,17 @@
 #include "core/config.h"
 #include "core/notifications.h"
 #include "logging/logger.h"
-#include "tunnels/seams.h"
+#include "tunnels/module.h"
 #include "tunnels/tasks.h"
 #include "tunnels/tunnels.h"
 
 namespace veltrane::tunnels {
 namespace {
 
-std::atomic<std::int64_t> g_ready_timeout_ms{std::chrono::milliseconds(kClientReadyTimeout).count()};
-
 void WaitForClientReady(std::shared_ptr<Peer> peer) {
   // One uninterrupted wait. The wait was armed before this task started, so a ClientReady
   // handled meanwhile is held for it (core::OfferClientReady) rather than dropped.
-  auto ready = core::ClientReadyNotification().recv_for(std::chrono::milliseconds(g_ready_timeout_ms.load()));
+  auto ready = core::ClientReadyNotification().recv_for(Module().options().clientReadyTimeout);
   core::DisarmClientReadyWait();
   if (ready) {
     logging::Infof("Got ClientReady Notification\n");
@@ -26,7 +24,7 @@ void WaitForClientReady(std::shared_ptr<Peer> peer) {
   }
   peer->ChangeStatus(kPeerRemoved);
   logging::Infof("Configure WG Controller Key: Wireguard configuration for backend peer can be removed now\n");
-  CurrentPeerActions().removePeer(peer->Snapshot());
+  Module().actions().removePeer(peer->Snapshot());
   InitiateTunnels();  // its result is for its caller's log only
 }
 
@@ -47,8 +45,8 @@ std::shared_ptr<Peer> ConfigureBackendWireguard(const std::string& publicKey) {
   });
   peer->SetEndpoint();
   peer->ChangeStatus(kPeerReady);
-  CurrentPeerActions().configurePeer(peer->Snapshot());
-  StartTask([peer](std::stop_token) { SendPing(peer); });
+  Module().actions().configurePeer(peer->Snapshot());
+  StartTask([peer](std::stop_token) { Module().SendPing(peer); });
   return peer;
 }
 
@@ -64,7 +62,5 @@ void ConfigureWgControllerKey(const std::string& wgck) {
   core::ArmClientReadyWait();
   StartTask([peer](std::stop_token) { WaitForClientReady(peer); });
 }
-
-void SetClientReadyTimeout(std::chrono::milliseconds timeout) { g_ready_timeout_ms = timeout.count(); }
 
 }  // namespace veltrane::tunnels

@@ -1,7 +1,8 @@
 #pragma once
 // The controller as a short-lived WireGuard peer after each login: configured at
 // 100.127.254.1, probed once, and removed again when the controller's ClientReady notification
-// arrives or after 5 seconds; then the tunnels are initiated.
+// arrives or after 5 seconds (TunnelsOptions::clientReadyTimeout); then the tunnels are
+// initiated.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,8 +23,5 @@ void ConfigureWgControllerKey(const std::string& wgck);
 // The controller's peer ("controller", not in the peer table), configured in WireGuard and
 // probed once in a task of its own.
 std::shared_ptr<Peer> ConfigureBackendWireguard(const std::string& publicKey);
-
-// How long the wait for ClientReady lasts (tests shorten it).
-void SetClientReadyTimeout(std::chrono::milliseconds timeout);
 
 }  // namespace veltrane::tunnels

@@ -107,8 +107,8 @@ class Peer {
   // Endpoint = "WgIPAddress:WgPort", PublicIP when there is no WgIPAddress, 51820 for port 0.
   void SetEndpoint();
   // Logs the change and sets the status (also when unchanged). With status publishing on (a
-  // gateway) the peer's status record then goes to the notification task, waiting until that
-  // task takes it. Never call it while holding this peer's lock.
+  // gateway) the peer's enclave id and new status then go to the controller sender, waiting
+  // while its queue is full. Never call it while holding this peer's lock or the table's.
   void ChangeStatus(std::string_view status);
   // Ends this peer: status "Peer Terminated", down script, WireGuard peer removed, then out of
   // the peer table (only if the table still holds this very peer). Takes the table's write lock

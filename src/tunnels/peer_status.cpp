@@ -1,26 +1,33 @@
 // Peer status changes and their reports to the controller.
+#include "tunnels/peer_status.h"
+
+#include <tuple>
+
 #include "core/client.h"
-#include "core/notifications.h"
+#include "core/config.h"
 #include "core/random.h"
 #include "logging/logger.h"
 #include "rpc/messages.h"
-#include "tunnels/api_peer.h"
-#include "tunnels/seams.h"
+#include "tunnels/module.h"
 #include "tunnels/tunnels.h"
 
 namespace veltrane::tunnels {
 
-void Peer::ChangeStatus(std::string_view status) {
-  auto [name, old] = Update([&](PeerData& d) {
-    std::pair<std::string, std::string> before{d.Name, d.Status};
+std::optional<StatusReport> SetStatusUnreported(Peer& peer, std::string_view status) {
+  auto [name, old, enclave] = peer.Update([&](PeerData& d) {
+    std::tuple<std::string, std::string, std::string> before{d.Name, d.Status, d.EnclaveId};
     d.Status = std::string(status);
     return before;
   });
   logging::Infof("Peer %s status changed from %s to %s\n", name, old, status);
-  if (!core::AppNotify.load()) return;
-  // The notification task takes it at once unless it is waiting for room on the controller's
-  // send queue; without a connection that wait ends at once (the report is dropped there).
-  core::PeerStatusNotification().send(apiPeerStatus(Snapshot()));
+  if (!core::AppNotify.load() || core::Config.Client.Role != "S") return std::nullopt;
+  return StatusReport{enclave, std::string(status)};
+}
+
+void ReportPeerStatus(const StatusReport& report) { NotifyPeerStatusChanged(report.enclaveId, report.status); }
+
+void Peer::ChangeStatus(std::string_view status) {
+  if (auto report = SetStatusUnreported(*this, status)) ReportPeerStatus(*report);
 }
 
 void NotifyPeerStatusChanged(const std::string& enclaveId, const std::string& status) {
@@ -33,8 +40,9 @@ void NotifyPeerStatusChanged(const std::string& enclaveId, const std::string& st
   req->ServiceName = c.Name;
   req->EnclaveId = enclaveId;
   req->PeerStatus = status;
-  // Debug level only: this runs on the notification task, which error and notify lines wait for.
-  if (Error err = SendToController(req)) {
+  // Debug level only: a status change may come from a task that error and notify lines would
+  // hold up, and a missing connection is normal between logins.
+  if (Error err = Module().SendToController(req)) {
     logging::Debugf("Peer status %s of enclave %s not reported to the controller: %v\n", status, enclaveId, err);
   }
 }

@@ -5,19 +5,22 @@
 #include <mutex>
 
 #include "logging/logger.h"
-#include "tunnels/seams.h"
+#include "tunnels/module.h"
+#include "tunnels/peer_status.h"
 
 namespace veltrane::tunnels {
 namespace {
 
-std::shared_mutex g_peers_mutex;  // PeersMutex: guards g_peers (not the peers' own fields)
-std::map<std::string, std::shared_ptr<Peer>> g_peers;  // Peers
-
 // Status, down script and WireGuard peer; the caller takes the peer out of the table. Runs
 // only for the first task that ends this peer.
-bool EndPeer(Peer& peer, const PeerActions& act) {
+bool EndPeer(Peer& peer, const PeerActions& act, std::vector<StatusReport>* held = nullptr) {
   if (!peer.BeginTermination()) return false;
-  peer.ChangeStatus(kPeerTerminated);
+  if (held) {
+    // The table is locked: the report waits until it is released.
+    if (auto report = SetStatusUnreported(peer, kPeerTerminated)) held->push_back(*report);
+  } else {
+    peer.ChangeStatus(kPeerTerminated);
+  }
   PeerData d = peer.Snapshot();
   act.downScript(d);
   act.removePeer(d);
@@ -27,20 +30,26 @@ bool EndPeer(Peer& peer, const PeerActions& act) {
 // Ends the peers that match, under the write lock for the whole walk.
 template <class Match>
 void TerminateMatching(Match match, bool logEach) {
-  PeerActions act = CurrentPeerActions();
-  std::unique_lock lk(g_peers_mutex);
-  for (auto it = g_peers.begin(); it != g_peers.end();) {
-    std::shared_ptr<Peer> peer = it->second;
-    if (!match(*peer)) {
-      ++it;
-      continue;
+  Tunnels& m = Module();
+  const PeerActions& act = m.actions();
+  PeerTableState& t = m.table();
+  std::vector<StatusReport> held;
+  {
+    std::unique_lock lk(t.mu);
+    for (auto it = t.peers.begin(); it != t.peers.end();) {
+      std::shared_ptr<Peer> peer = it->second;
+      if (!match(*peer)) {
+        ++it;
+        continue;
+      }
+      EndPeer(*peer, act, &held);
+      it = t.peers.erase(it);
+      PeerData d = peer->Snapshot();
+      if (logEach) logging::Infof("Peerinfo: peer %s terminated.", d.Name);
+      act.removeGatewayRoutes(d.VirtualIP);
     }
-    EndPeer(*peer, act);
-    it = g_peers.erase(it);
-    PeerData d = peer->Snapshot();
-    if (logEach) logging::Infof("Peerinfo: peer %s terminated.", d.Name);
-    act.removeGatewayRoutes(d.VirtualIP);
   }
+  for (const StatusReport& r : held) ReportPeerStatus(r);
 }
 
 }  // namespace
@@ -52,22 +61,25 @@ std::shared_ptr<Peer> peerNew(const std::string& name, const std::string& key) {
   d.Status = std::string(kPeerNotReady);
   d.LastSuccessPingTime = PeerData::Clock::now();
   auto peer = std::make_shared<Peer>(std::move(d));
-  std::unique_lock lk(g_peers_mutex);
-  g_peers[name] = peer;
+  PeerTableState& t = Module().table();
+  std::unique_lock lk(t.mu);
+  t.peers[name] = peer;
   return peer;
 }
 
 std::shared_ptr<Peer> peerGet(const std::string& name) {
-  std::shared_lock lk(g_peers_mutex);
-  auto it = g_peers.find(name);
-  return it == g_peers.end() ? nullptr : it->second;
+  PeerTableState& t = Module().table();
+  std::shared_lock lk(t.mu);
+  auto it = t.peers.find(name);
+  return it == t.peers.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Peer>> PeerList() {
-  std::shared_lock lk(g_peers_mutex);
+  PeerTableState& t = Module().table();
+  std::shared_lock lk(t.mu);
   std::vector<std::shared_ptr<Peer>> out;
-  out.reserve(g_peers.size());
-  for (const auto& [name, peer] : g_peers) out.push_back(peer);
+  out.reserve(t.peers.size());
+  for (const auto& [name, peer] : t.peers) out.push_back(peer);
   return out;
 }
 
@@ -80,14 +92,15 @@ void Peer::SetEndpoint() {
 }
 
 void Peer::Terminate() {
-  PeerActions act = CurrentPeerActions();
-  bool ended = EndPeer(*this, act);
+  Tunnels& m = Module();
+  bool ended = EndPeer(*this, m.actions());
   std::string name = Name();
   {
-    std::unique_lock lk(g_peers_mutex);
-    auto it = g_peers.find(name);
+    PeerTableState& t = m.table();
+    std::unique_lock lk(t.mu);
+    auto it = t.peers.find(name);
     // A peer of the same name made since (new peer information) stays.
-    if (it != g_peers.end() && it->second.get() == this) g_peers.erase(it);
+    if (it != t.peers.end() && it->second.get() == this) t.peers.erase(it);
   }
   if (ended) logging::Infof("Peer %s terminated. Sending message to controller...", name);
 }
@@ -100,11 +113,6 @@ void TerminatePeersFromAdapter(const std::string& adapterWgKey) {
 
 void TerminateAllPeers() {
   TerminateMatching([](const Peer&) { return true; }, false);
-}
-
-void ResetPeersForTests() {
-  std::unique_lock lk(g_peers_mutex);
-  g_peers.clear();
 }
 
 }  // namespace veltrane::tunnels

@@ -8,7 +8,8 @@
 // removed, then out of the table:
 //   Peer::Terminate            one peer; table locked only around the removal
 //   TerminatePeersFromAdapter  every peer with the given WireGuard key; table locked throughout,
-//                              gateway firewall rules of each removed afterwards
+//                              gateway firewall rules of each removed afterwards; the status
+//                              reports go to the controller once the table is released
 //   TerminateAllPeers          every peer; table locked throughout, firewall rules removed
 #include <memory>
 #include <shared_mutex>
@@ -32,8 +33,5 @@ std::vector<std::shared_ptr<Peer>> PeerList();
 void TerminatePeersFromAdapter(const std::string& adapterWgKey);
 // Called by the main driver when the controller connection ends for good.
 void TerminateAllPeers();
-
-// Empties the table without ending anything (tests).
-void ResetPeersForTests();
 
 }  // namespace veltrane::tunnels

@@ -7,19 +7,15 @@
 #include "core/client.h"
 #include "core/tunables.h"
 #include "logging/logger.h"
+#include "tunnels/module.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/tasks.h"
 
 namespace veltrane::tunnels {
 namespace {
 
-std::atomic<bool> g_cleaner_started{false};
-std::mutex g_interval_mu;  // guards g_interval
-std::optional<std::chrono::milliseconds> g_interval;
-
 std::chrono::milliseconds CheckInterval() {
-  std::lock_guard lk(g_interval_mu);
-  if (g_interval) return *g_interval;
+  if (auto interval = Module().options().staleCheckInterval) return *interval;
   return core::MonitorInterval();
 }
 
@@ -65,18 +61,11 @@ int checkStalePeers(std::int64_t timeoutSeconds, std::chrono::system_clock::time
 }
 
 void cleanPeersProcess() {
-  if (g_cleaner_started.exchange(true)) {
+  if (!Module().ClaimCleaner()) {
     logging::Debugf("Stale peers cleaning process already running\n");
     return;
   }
   StartTask(CleanerLoop);
 }
-
-void SetStaleCheckInterval(std::optional<std::chrono::milliseconds> interval) {
-  std::lock_guard lk(g_interval_mu);
-  g_interval = interval;
-}
-
-void ResetCleanerForTests() { g_cleaner_started = false; }
 
 }  // namespace veltrane::tunnels

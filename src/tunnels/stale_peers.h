@@ -2,8 +2,9 @@
 // The gateway's stale-peer cleaning: every MonitorInterval, a connected peer whose latest
 // successful probe is older than the client parameters' termination timeout is terminated.
 //
-// One cleaning task per process: the first cleanPeersProcess() starts it, later calls (one
-// per accepted client parameters) leave it running. It reads the timeout afresh on every
+// One cleaning task per module object (so per process): the first cleanPeersProcess() starts
+// it, later calls (one per accepted client parameters) leave it running. The pause between
+// checks is MonitorInterval unless TunnelsOptions::staleCheckInterval says otherwise. It reads the timeout afresh on every
 // check, so a later login's timeout applies from the next check on.
 #include <chrono>
 #include <cstdint>
@@ -18,10 +19,5 @@ void cleanPeersProcess();
 // stale peers outside the lock. Returns how many it terminated.
 int checkStalePeers(std::int64_t timeoutSeconds,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// The pause between checks: MonitorInterval unless overridden (tests; nullopt restores it).
-void SetStaleCheckInterval(std::optional<std::chrono::milliseconds> interval);
-// Lets the next cleanPeersProcess() start a task again, after StopTasksForTests() (tests).
-void ResetCleanerForTests();
 
 }  // namespace veltrane::tunnels

@@ -1,59 +1,37 @@
 #include "tunnels/tasks.h"
 
-#include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include "tunnels/module.h"
 
 namespace veltrane::tunnels {
-namespace {
 
-struct Task {
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
-
-struct Group {
-  std::mutex mu;  // guards tasks
-  std::list<Task> tasks;
-};
-
-Group& TheGroup() {
-  static Group* g = new Group;  // never destroyed: running tasks are abandoned at exit
-  return *g;
-}
-
-}  // namespace
-
-void StartTask(std::function<void(std::stop_token)> task) {
-  Group& g = TheGroup();
-  std::lock_guard lk(g.mu);
+void TaskGroup::Start(std::function<void(std::stop_token)> task) {
+  std::lock_guard lk(mu_);
   // Reap the tasks that have finished.
-  for (auto it = g.tasks.begin(); it != g.tasks.end();) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
       it->thread.join();
-      it = g.tasks.erase(it);
+      it = tasks_.erase(it);
     } else {
       ++it;
     }
   }
-  Task& t = g.tasks.emplace_back();
+  Task& t = tasks_.emplace_back();
   t.thread = std::jthread([task = std::move(task), done = t.done](std::stop_token st) {
     task(st);
     done->store(true);
   });
 }
 
-void StopTasksForTests() {
-  Group& g = TheGroup();
+void TaskGroup::StopAll() {
   std::list<Task> tasks;
   {
-    std::lock_guard lk(g.mu);
-    tasks.swap(g.tasks);
+    std::lock_guard lk(mu_);
+    tasks.swap(tasks_);
   }
   for (Task& t : tasks) t.thread.request_stop();
   tasks.clear();  // joins
 }
+
+void StartTask(std::function<void(std::stop_token)> task) { Module().tasks().Start(std::move(task)); }
 
 }  // namespace veltrane::tunnels

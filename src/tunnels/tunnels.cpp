@@ -9,7 +9,7 @@
 #include "rpc/messages.h"
 #include "rpc/status.h"
 #include "tunnels/peer_table.h"
-#include "tunnels/seams.h"
+#include "tunnels/module.h"
 #include "util/json_obfuscate.h"
 
 namespace veltrane::tunnels {
@@ -49,7 +49,7 @@ Error sendPeerInfoReq(const core::PolicyInfo& policyInfo) {
   req->App.AllowedIPs = policyInfo.AllowedIPs;
   req->App.TimeSchedule = policyInfo.TimeSchedule;
   req->App.AllowedGeoZones = policyInfo.AllowedGeoZones;
-  Error err = SendToController(req);
+  Error err = Module().SendToController(req);
   if (err) logging::Errorf("PeerInfoReq for service %s not sent: %v\n", policyInfo.Service, err);
   return err;
 }
@@ -103,7 +103,7 @@ Error processPeerInfo(std::string_view msg) {
     return err;
   }
   logging::Infof("RCVD PeerInfo: %v\n", json::marshalObfuscatingFields(r, {"token", "wg_presharedkey"}));
-  PeerActions act = CurrentPeerActions();
+  const PeerActions& act = Module().actions();
   if (r.UpdatePeer) return UpdatePeer(r, act);
 
   if (r.PeerName.empty()) {

@@ -9,7 +9,7 @@
 //                                firewall rules, WireGuard peer, up script
 //   NotifyPeerStatusChanged(...) a gateway's report of one peer status change
 //
-// Requests go through SendToController (tunnels/seams.h).
+// Requests go through the controller sender of the module's object (tunnels/module.h).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +38,9 @@ Error sendPeerInfoReq(const core::PolicyInfo& policyInfo);
 // firewall, WireGuard and scripts are only logged.
 Error processPeerInfo(std::string_view msg);
 
-// A "ControllerNotify" of type "PeerStatusChanged" for the peer's enclave. Runs on the
-// notification task: without a controller connection the report is dropped with a debug line,
-// never waited for.
+// A "ControllerNotify" of type "PeerStatusChanged" for the peer's enclave, sent by the task
+// that changed the status: without a controller connection the report is dropped with a debug
+// line, never waited for.
 void NotifyPeerStatusChanged(const std::string& enclaveId, const std::string& status);
 
 }  // namespace veltrane::tunnels

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tunnels/wg_config.h"
-#include "wgctrl/ip.h"
+#include "util/ip_address.h"
 
 namespace veltrane::tunnels {
 namespace {

@@ -35,7 +35,7 @@ void SetWgClientOptions(wgctrl::Client::Options opts) {
   g_options = std::move(opts);
 }
 
-void ResetWgClientForTests() {
+void forgetClient() {
   std::lock_guard lk(g_client_mu);
   g_client.reset();
 }

@@ -23,7 +23,7 @@ void closeClient(const std::shared_ptr<wgctrl::Client>& failed);
 
 // Options for the clients opened from now on (tests: a short time limit).
 void SetWgClientOptions(wgctrl::Client::Options opts);
-// Forgets the current client without a log line (tests).
-void ResetWgClientForTests();
+// Forgets the current client without a log line (when the module's object ends).
+void forgetClient();
 
 }  // namespace veltrane::tunnels

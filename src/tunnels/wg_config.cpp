@@ -68,7 +68,7 @@ std::optional<WgDeviceEntry> getDevice() {
   return g_devices.begin()->second;
 }
 
-void WgInitialize(core::WgConfig& wgConfig) {
+std::string WgInitialize(const core::WgConfig& wgConfig) {
   std::string name = wgConfig.Device.empty() ? std::string(core::kDefaultDeviceName) : wgConfig.Device;
   {
     std::unique_lock lk(g_wg_mutex);
@@ -80,8 +80,8 @@ void WgInitialize(core::WgConfig& wgConfig) {
   if (perr) logging::Fatalf("Failed to parse private key: %v\n", perr);
   auto [pub, derr] = priv.PublicKey();
   if (derr) logging::Fatalf("Failed to parse private key: %v\n", derr);
-  wgConfig.PublicKey = pub.Base64();
-  logging::Infof("WgInitialize: Device %s PublicKey %s\n", name, wgConfig.PublicKey);
+  const std::string publicKey = pub.Base64();
+  logging::Infof("WgInitialize: Device %s PublicKey %s\n", name, publicKey);
   {
     std::unique_lock lk(g_wg_mutex);
     WgDeviceEntry& e = g_devices[name];
@@ -96,10 +96,11 @@ void WgInitialize(core::WgConfig& wgConfig) {
   cfg.replace_peers = true;
   if (Error err = WgConfigure(name, cfg)) {
     logging::Errorf("Failed to configure device %s: %v\n", name, err);
-    return;
+    return publicKey;
   }
-  logging::Infof("Configured wireguard device %s public-key %s\n", name, wgConfig.PublicKey);
+  logging::Infof("Configured wireguard device %s public-key %s\n", name, publicKey);
   WgPrintAll();
+  return publicKey;
 }
 
 Error WgConfigure(const std::string& deviceName, const wgctrl::Config& cfg) {
@@ -204,13 +205,13 @@ std::vector<std::string> WgDeviceNames() {
   return names;
 }
 
-void ResetWgStateForTests() {
+void ForgetWgState() {
   {
     std::unique_lock lk(g_wg_mutex);
     g_devices.clear();
   }
   WgListenPort = 0;
-  ResetWgClientForTests();
+  forgetClient();
 }
 
 }  // namespace veltrane::tunnels

@@ -53,9 +53,10 @@ struct WgPeer {
 extern std::atomic<std::int64_t> WgListenPort;
 
 // Configures the daemon's device: private key (fatal when it does not parse), listen port and
-// firewall mark when not 0, every earlier peer removed. Writes the derived public key into
-// wgConfig.PublicKey. Failures to reach the device are logged and the daemon goes on.
-void WgInitialize(core::WgConfig& wgConfig);
+// firewall mark when not 0, every earlier peer removed. Returns the derived public key (the
+// caller keeps it in the configuration). Failures to reach the device are logged and the
+// daemon goes on.
+std::string WgInitialize(const core::WgConfig& wgConfig);
 
 // An entry of WgDevices (the daemon has one), or none before WgInitialize.
 std::optional<WgDeviceEntry> getDevice();
@@ -85,8 +86,5 @@ void WgPrintAll();
 // Resolves "host:port" (numeric or a name) to a UDP endpoint, preferring IPv4. An IPv6
 // address must be in brackets.
 std::pair<wgctrl::Endpoint, Error> ResolveUdpAddr(const std::string& hostPort);
-
-// Forgets the device table, the listen port and the client (tests).
-void ResetWgStateForTests();
 
 }  // namespace veltrane::tunnels

@@ -9,5 +9,7 @@ namespace veltrane::tunnels {
 bool IsOwnDevice(const std::string& name);
 // The names in WgDevices.
 std::vector<std::string> WgDeviceNames();
+// Forgets the device table, the listen port and the client (when the module's object ends).
+void ForgetWgState();
 
 }  // namespace veltrane::tunnels

@@ -7,10 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "wgctrl/ip.h"
+#include "util/ip_address.h"
 #include "wgctrl/key.h"
 
 namespace veltrane::wgctrl {
+
+// The records carry the shared address types; callers name them as wgctrl:: too.
+using veltrane::Endpoint;
+using veltrane::IpAddr;
+using veltrane::IpPrefix;
+using veltrane::ParseEndpoint;
+using veltrane::ParseIpAddr;
+using veltrane::ParseIpPrefix;
 
 // The latest handshake as the device reports it: seconds and nanoseconds since the Unix epoch.
 // Both zero means no handshake yet.

@@ -1,9 +1,9 @@
 // Requests: what a client sends (get=1, set=1 with its keys) and how a device reads them.
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 
 #include "wgctrl/uapi.h"
+#include "wgctrl/uapi_fields.h"
 #include "wgctrl/uapi_text.h"
 
 namespace veltrane::wgctrl::uapi {
@@ -22,18 +22,8 @@ bool ParseTrue(std::string_view v) { return v == "true"; }
 // One key of the device part of a set request. Returns false for a bad value.
 bool ApplyDeviceKey(std::string_view key, std::string_view value, Config* cfg, bool* known) {
   *known = true;
-  std::uint64_t n = 0;
-  if (key == "private_key") {
-    auto [k, err] = ParseHexKey(value);
-    if (err) return false;
-    cfg->private_key = k;
-  } else if (key == "listen_port") {
-    if (!ParseUint(value, std::numeric_limits<std::uint16_t>::max(), &n)) return false;
-    cfg->listen_port = static_cast<std::uint16_t>(n);
-  } else if (key == "fwmark") {
-    if (!ParseUint(value, std::numeric_limits<std::uint32_t>::max(), &n)) return false;
-    cfg->fwmark = static_cast<std::uint32_t>(n);
-  } else if (key == "replace_peers") {
+  if (auto ok = ReadCommonDeviceKey(key, value, cfg)) return *ok;
+  if (key == "replace_peers") {
     if (!ParseTrue(value)) return false;
     cfg->replace_peers = true;
   } else {
@@ -45,31 +35,16 @@ bool ApplyDeviceKey(std::string_view key, std::string_view value, Config* cfg, b
 // One key of a peer section of a set request. Returns false for a bad value.
 bool ApplyPeerKey(std::string_view key, std::string_view value, PeerConfig* p, bool* known) {
   *known = true;
-  std::uint64_t n = 0;
+  if (auto ok = ReadCommonPeerKey(key, value, p)) return *ok;
   if (key == "remove") {
     if (!ParseTrue(value)) return false;
     p->remove = true;
   } else if (key == "update_only") {
     if (!ParseTrue(value)) return false;
     p->update_only = true;
-  } else if (key == "preshared_key") {
-    auto [k, err] = ParseHexKey(value);
-    if (err) return false;
-    p->preshared_key = k;
-  } else if (key == "endpoint") {
-    auto [ep, err] = ParseEndpoint(value);
-    if (err) return false;
-    p->endpoint = ep;
-  } else if (key == "persistent_keepalive_interval") {
-    if (!ParseUint(value, std::numeric_limits<std::uint16_t>::max(), &n)) return false;
-    p->persistent_keepalive = std::chrono::seconds(n);
   } else if (key == "replace_allowed_ips") {
     if (!ParseTrue(value)) return false;
     p->replace_allowed_ips = true;
-  } else if (key == "allowed_ip") {
-    auto [prefix, err] = ParseIpPrefix(value);
-    if (err) return false;
-    p->allowed_ips.push_back(prefix);
   } else if (key == "protocol_version") {
     return value == "1";  // the only version there is; nothing to store
   } else {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "wgctrl/uapi.h"
+#include "wgctrl/uapi_fields.h"
 #include "wgctrl/uapi_text.h"
 
 namespace veltrane::wgctrl::uapi {
@@ -45,38 +46,11 @@ bool IsDeviceKey(std::string_view key) {
   return key == "private_key" || key == "listen_port" || key == "fwmark";
 }
 
-// One device key; false for a bad value. Unknown keys are skipped.
-bool ReadDeviceKey(std::string_view key, std::string_view value, Device* d) {
-  std::uint64_t n = 0;
-  if (key == "private_key") {
-    auto [k, err] = ParseHexKey(value);
-    if (err) return false;
-    d->private_key = k;
-  } else if (key == "listen_port") {
-    if (!ParseUint(value, std::numeric_limits<std::uint16_t>::max(), &n)) return false;
-    d->listen_port = static_cast<std::uint16_t>(n);
-  } else if (key == "fwmark") {
-    if (!ParseUint(value, std::numeric_limits<std::uint32_t>::max(), &n)) return false;
-    d->fwmark = static_cast<std::uint32_t>(n);
-  }
-  return true;
-}
-
 // One peer key; false for a bad value. Unknown keys are skipped.
 bool ReadPeerKey(std::string_view key, std::string_view value, Peer* p) {
+  if (auto ok = ReadCommonPeerKey(key, value, p)) return *ok;
   std::uint64_t n = 0;
-  if (key == "preshared_key") {
-    auto [k, err] = ParseHexKey(value);
-    if (err) return false;
-    p->preshared_key = k;
-  } else if (key == "endpoint") {
-    auto [ep, err] = ParseEndpoint(value);
-    if (err) return false;
-    p->endpoint = ep;
-  } else if (key == "persistent_keepalive_interval") {
-    if (!ParseUint(value, std::numeric_limits<std::uint16_t>::max(), &n)) return false;
-    p->persistent_keepalive = std::chrono::seconds(n);
-  } else if (key == "last_handshake_time_sec") {
+  if (key == "last_handshake_time_sec") {
     if (!ParseUint(value, kMaxInt64, &n)) return false;
     p->last_handshake.sec = static_cast<std::int64_t>(n);
   } else if (key == "last_handshake_time_nsec") {
@@ -91,10 +65,6 @@ bool ReadPeerKey(std::string_view key, std::string_view value, Peer* p) {
   } else if (key == "protocol_version") {
     if (!ParseUint(value, std::numeric_limits<std::int32_t>::max(), &n)) return false;
     p->protocol_version = static_cast<int>(n);
-  } else if (key == "allowed_ip") {
-    auto [prefix, err] = ParseIpPrefix(value);
-    if (err) return false;
-    p->allowed_ips.push_back(prefix);
   }
   return true;
 }
@@ -125,7 +95,7 @@ Error ParseGetResponse(std::string_view message, Device* out) {
       if (ok) d.peers.emplace_back().public_key = k;
     } else if (d.peers.empty()) {
       if (IsPeerKey(key)) return MakeError("uapi: peer key %s before any public_key", std::string(key));
-      ok = ReadDeviceKey(key, value, &d);
+      ok = ReadCommonDeviceKey(key, value, &d).value_or(true);  // others are skipped
     } else if (IsDeviceKey(key)) {
       return MakeError("uapi: device key %s after the first peer", std::string(key));
     } else {

@@ -1,6 +1,6 @@
 #include "controller/connection_state.h"
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST_P(TransitionTable, MovesPublishesAndRefusesAsTheTableSays) {
   ASSERT_EQ(m.state(), c.from);
   const auto before = pub.states.size();
 
-  testing::LogCapture log;
+  testing_support::LogCapture log;
   Error err = fire(m, c.event, ws);
   EXPECT_EQ(err ? err.text() : "", c.error);
   if (err) {

@@ -9,13 +9,14 @@
 #include "controller/interrupts.h"
 #include "core/notifications.h"
 #include "harness.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace veltrane::testing {
 namespace {
 
 using controller::LoopHooks;
 using devcontroller::DevController;
+using testing_support::LogCapture;
 
 // Counts what the loop did to the node on its way out.
 struct Hooks {

@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "controller/dispatch.h"
-#include "controller/dispatch_hooks.h"
+#include "controller/node_ports.h"
 #include "controller/login.h"
 #include "core/capacity.h"
 #include "core/build_info.h"
@@ -39,38 +39,45 @@ struct FakePeer {
 
 inline const std::string kNodeKey = "hT3x0Qq2mYwq8xBv6i2m0zV3wKp9dLr1sE5fGh7jK1M=";
 
-// Hooks that record every call; peers come from `peers`.
-inline controller::ControllerHooks RecordingHooks(CallLog& log, std::map<std::string, FakePeer> peers = {},
-                                                  std::string wgKey = kNodeKey) {
-  controller::ControllerHooks h;
-  auto& t = h.tunnels;
-  t.peerGet = [&log, peers](const std::string& name) -> std::optional<controller::PeerRef> {
-    auto it = peers.find(name);
-    if (it == peers.end()) return std::nullopt;
+// Tunnels and host that record every call; peers come from `peers`.
+class RecordingPorts : public controller::TunnelsPort, public controller::HostPort {
+ public:
+  explicit RecordingPorts(CallLog& log, std::map<std::string, FakePeer> peers = {}, std::string wgKey = kNodeKey)
+      : log_(log), peers_(std::move(peers)), wgKey_(std::move(wgKey)) {}
+  controller::NodePorts Ports() { return {*this, *this}; }
+
+  std::optional<controller::PeerRef> peerGet(const std::string& name) override {
+    auto it = peers_.find(name);
+    if (it == peers_.end()) return std::nullopt;
     controller::PeerRef p;
     p.EnclaveId = it->second.eid;
     p.Role = it->second.role;
+    CallLog& log = log_;
     p.Terminate = [&log, name] { log.add("Terminate " + name); };
     p.ChangeStatus = [&log, name](const std::string& s) { log.add("ChangeStatus " + name + " " + s); };
     return p;
-  };
-  t.sendPeerInfoReq = [&log](const core::PolicyInfo& p) {
-    log.add("sendPeerInfoReq " + p.Name + "/" + p.Service);
+  }
+  Error sendPeerInfoReq(const core::PolicyInfo& p) override {
+    log_.add("sendPeerInfoReq " + p.Name + "/" + p.Service);
     return Error();
-  };
-  t.processPeerInfo = [&log](const std::string&) {
-    log.add("processPeerInfo");
+  }
+  Error processPeerInfo(const std::string&) override {
+    log_.add("processPeerInfo");
     return Error();
-  };
-  t.TerminatePeersFromAdapter = [&log](const std::string& k) { log.add("TerminatePeersFromAdapter " + k); };
-  t.ConfigureWgControllerKey = [&log](const std::string& k) { log.add("ConfigureWgControllerKey " + k); };
-  t.cleanPeersProcess = [&log] { log.add("cleanPeersProcess"); };
-  t.WgGetMyPublicKey = [wgKey] { return wgKey; };
-  t.WgListenPort = [] { return std::int64_t{51820}; };
-  h.host.ConfigureInterface = [&log](const std::string& vip) { log.add("ConfigureInterface " + vip); };
-  h.host.myLocalAddresses = [] { return std::vector<std::string>{"192.0.2.2", "fd00::2"}; };
-  return h;
-}
+  }
+  void TerminatePeersFromAdapter(const std::string& k) override { log_.add("TerminatePeersFromAdapter " + k); }
+  void ConfigureWgControllerKey(const std::string& k) override { log_.add("ConfigureWgControllerKey " + k); }
+  void cleanPeersProcess() override { log_.add("cleanPeersProcess"); }
+  std::string WgGetMyPublicKey() override { return wgKey_; }
+  std::int64_t WgListenPort() override { return 51820; }
+  void ConfigureInterface(const std::string& vip) override { log_.add("ConfigureInterface " + vip); }
+  std::vector<std::string> myLocalAddresses() override { return {"192.0.2.2", "fd00::2"}; }
+
+ private:
+  CallLog& log_;
+  const std::map<std::string, FakePeer> peers_;
+  const std::string wgKey_;
+};
 
 // The node's configuration and runtime record for one test; restored afterwards.
 struct NodeSetup {
@@ -91,7 +98,6 @@ struct NodeSetup {
   ~NodeSetup() {
     core::Config = saved;
     ::unsetenv("SSL_CERT_FILE");
-    controller::SetControllerHooks({});
   }
 };
 
@@ -101,18 +107,22 @@ inline boost::json::object Parse(const std::string& text) {
   return v.as_object();
 }
 
-// A running connection: stand-in, channel, dispatcher; the login task when asked.
+// A running connection: stand-in, channel, dispatcher (with the given broker, if any); the
+// login task when asked.
 struct Session {
   devcontroller::DevController server{devcontroller::DevController::Options{}};
   Channel ch;
-  controller::Dispatcher dispatcher{ch.client};
+  controller::NodePorts ports;
+  controller::BrokerHandler* broker;
+  controller::Dispatcher dispatcher{ch.client, ports, broker};
   std::future<ConnectionOutcome> run;
   std::deque<boost::json::object> backlog;  // messages read but not yet asked for
   int barriers = 0;
 
-  explicit Session(bool login) {
+  Session(bool login, RecordingPorts& recorder, controller::BrokerHandler* broker = nullptr)
+      : ports(recorder.Ports()), broker(broker) {
     ch.client.SetMessageHandler(&dispatcher);
-    if (login) controller::InstallLoginTask(ch.client);
+    if (login) controller::InstallLoginTask(ch.client, ports);
   }
   ~Session() {
     if (run.valid() && run.wait_for(0s) != std::future_status::ready) {

@@ -5,22 +5,24 @@
 
 #include "core/notifications.h"
 #include "dispatch_session.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace veltrane::testing {
 namespace {
+
+using testing_support::LogCapture;
 
 class Dispatch : public ::testing::Test {
  protected:
   NodeSetup node;
   CallLog calls;
+  RecordingPorts ports{calls};  // a test that needs peers or another key makes its own
 };
 
 TEST_F(Dispatch, EveryCommandReachesItsHandler) {
   core::Config.Client.Role = "S";
-  controller::SetControllerHooks(RecordingHooks(calls));
   LogCapture log;
-  Session s(false);
+  Session s(false, ports);
   s.Start();
   struct Case {
     std::string msg;
@@ -44,7 +46,7 @@ TEST_F(Dispatch, EveryCommandReachesItsHandler) {
     EXPECT_EQ(calls.take(), c.calls) << c.msg;
     if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << c.msg;
   }
-  // The broker's requests are answered by its seam: status 4 until a broker is built in.
+  // Without a broker the node answers its requests itself: status 4.
   struct Broker {
     std::string cmd, replyCmd;
   } broker[] = {{"AuthBrokerLogin", "AuthBrokerLoginResp"},
@@ -69,9 +71,39 @@ TEST_F(Dispatch, EveryCommandReachesItsHandler) {
   EXPECT_TRUE(log.contains("ERROR: RCVD ERROR message: 4 Internal Failure"));
 }
 
+// A broker given to the dispatcher gets each of its requests; a reply it defers is not written.
+TEST_F(Dispatch, BrokerRequestsGoToTheGivenBroker) {
+  struct FakeBroker : controller::BrokerHandler {
+    CallLog& log;
+    explicit FakeBroker(CallLog& l) : log(l) {}
+    std::optional<boost::json::value> Reply(const char* what, const std::string& msg) {
+      log.add(what);
+      return boost::json::object{{"cmd", std::string(what) + "Resp"}, {"msgid", Parse(msg)["msgid"]}, {"status", 0}};
+    }
+    std::optional<boost::json::value> processAuthBrokerEnable(const std::string& m) override { return Reply("Enable", m); }
+    std::optional<boost::json::value> processAuthBrokerDisable(const std::string& m) override { return Reply("Disable", m); }
+    std::optional<boost::json::value> processAuthBrokerLogin(const std::string& m) override { return Reply("Login", m); }
+    std::optional<boost::json::value> processAuthBrokerGetUserList(const std::string&) override {
+      log.add("GetUserList");
+      return std::nullopt;  // answered later through the sender
+    }
+  } fake(calls);
+  Session s(false, ports, &fake);
+  s.Start();
+  ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"AuthBrokerGetUserList","msgid":"u"})"));
+  for (const char* what : {"Login", "Enable", "Disable"}) {
+    ASSERT_TRUE(s.server.Send(R"({"cmd":"AuthBroker)" + std::string(what) + R"(","msgid":"m-)" + what + R"("})"));
+    auto r = s.Next(std::string(what) + "Resp");
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ((*r)["msgid"], ("m-" + std::string(what)).c_str());
+  }
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"GetUserList", "Login", "Enable", "Disable"}));
+  EXPECT_FALSE(s.Next("AuthBrokerGetUserList", 200ms)) << "a deferred reply is not written";
+}
+
 TEST_F(Dispatch, DisconnectDeviceEndsTheConnectionNotRecoverable) {
   LogCapture log;
-  Session s(false);
+  Session s(false, ports);
   s.Start();
   ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"DisconnectDevice","msgid":"d","wg_key":7})"));
   EXPECT_TRUE(log.contains("ERROR: Unable to disconnect. Message unmarshall error."));
@@ -84,9 +116,8 @@ TEST_F(Dispatch, DisconnectDeviceEndsTheConnectionNotRecoverable) {
 }
 
 TEST_F(Dispatch, DisconnectPeersOnAClientChangesNothing) {
-  controller::SetControllerHooks(RecordingHooks(calls));
   LogCapture log;
-  Session s(false);
+  Session s(false, ports);
   s.Start();
   ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"DisconnectPeersReq","msgid":"a","wg_key":"K="})"));
   EXPECT_TRUE(calls.take().empty());
@@ -94,7 +125,7 @@ TEST_F(Dispatch, DisconnectPeersOnAClientChangesNothing) {
 }
 
 TEST_F(Dispatch, RepliesArePairedOnlyWithTheirWaiter) {
-  Session s(false);
+  Session s(false, ports);
   s.Start();
   auto& table = s.ch.client.responseChannels();
   auto first = std::make_shared<controller::ReplyQueue>(0);
@@ -129,7 +160,7 @@ TEST_F(Dispatch, RepliesArePairedOnlyWithTheirWaiter) {
 
 TEST_F(Dispatch, FqdnRequestsAreAnsweredForEveryDistinctName) {
   LogCapture log;
-  Session s(false);
+  Session s(false, ports);
   s.Start();
   ASSERT_TRUE(s.server.Send(
       R"({"cmd":"ResolveFqdns","msgid":"r1","token":"tk","serviceName":"svc","domainName":"dom",)"
@@ -177,7 +208,7 @@ TEST_F(Dispatch, FqdnRequestsAreAnsweredForEveryDistinctName) {
 }
 
 TEST_F(Dispatch, HundredsOfNamesAreAnsweredAndLaterMessagesStillFlow) {
-  Session s(false);
+  Session s(false, ports);
   s.Start();
   boost::json::array names;
   // 300 names, 20 of them distinct names that do not resolve (each costs a resolver round trip).
@@ -191,15 +222,14 @@ TEST_F(Dispatch, HundredsOfNamesAreAnsweredAndLaterMessagesStillFlow) {
 }
 
 TEST_F(Dispatch, NotificationsActOnTheRightPeer) {
-  controller::SetControllerHooks(
-      RecordingHooks(calls, {{"svc-gw", {"e1", "S"}}, {"svc-cl", {"e2", "U"}}, {"svc-x", {"e3", "U"}}}));
+  RecordingPorts withPeers(calls, {{"svc-gw", {"e1", "S"}}, {"svc-cl", {"e2", "U"}}, {"svc-x", {"e3", "U"}}});
   core::Client.Update([](core::ClientFields& c) {
     c.Policies = {std::make_shared<core::PolicyInfo>(core::PolicyInfo{"p1", "svc-gw", "", "", ""}),
                   std::make_shared<core::PolicyInfo>(core::PolicyInfo{"p2", "svc-gw", "", "", ""}),
                   std::make_shared<core::PolicyInfo>(core::PolicyInfo{"p3", "svc-cl", "", "", ""})};
   });
   LogCapture log;
-  Session s(false);
+  Session s(false, withPeers);
   s.Start();
   auto notify = [](std::string type, std::string service, std::string eid) {
     return R"({"cmd":"ClientNotify","msgid":"n","notify_type":")" + type + R"(","service_name":")" + service +
@@ -240,7 +270,7 @@ TEST_F(Dispatch, NotificationsActOnTheRightPeer) {
 }
 
 TEST_F(Dispatch, ClientReadyGoesToAWaiterAndNeverStallsWithout) {
-  Session s(false);
+  Session s(false, ports);
   s.Start();
   const std::string ready = R"({"cmd":"ClientNotify","msgid":"n","notify_type":"ClientReady"})";
   // Nobody waits: dropped at once, twice.
@@ -258,9 +288,9 @@ TEST_F(Dispatch, ClientReadyGoesToAWaiterAndNeverStallsWithout) {
 }
 
 TEST_F(Dispatch, BadInputIsLoggedAndTheConnectionGoesOn) {
-  controller::SetControllerHooks(RecordingHooks(calls, {{"svc", {"e1", "S"}}}));
+  RecordingPorts withPeers(calls, {{"svc", {"e1", "S"}}});
   LogCapture log;
-  Session s(false);
+  Session s(false, withPeers);
   s.Start();
   struct Case {
     std::string msg;

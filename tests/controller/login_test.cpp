@@ -6,12 +6,13 @@
 #include "controller/public_ip.h"
 #include "core/notifications.h"
 #include "dispatch_session.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace veltrane::testing {
 namespace {
 
 using devcontroller::DevController;
+using testing_support::LogCapture;
 
 const std::string kClientParams =
     R"({"cmd":"ClientParams","msgid":"cp-1","token":"tok-1","status":0,"vip":"100.64.0.7",)"
@@ -46,15 +47,15 @@ class Login : public ::testing::Test {
     }
   }
   CallLog calls;
+  RecordingPorts ports{calls};  // a test that needs peers or another key makes its own
 };
 
 TEST_F(Login, AcceptedLoginReportsTheNodeAndTakesInItsParameters) {
   EchoServer echo(Pki(), "203.0.113.5");
   NodeSetup node(echo.url() + "/ip");
   core::Config.Client.Role = "S";
-  controller::SetControllerHooks(RecordingHooks(calls));
   LogCapture log;
-  Session s(true);
+  Session s(true, ports);
   s.server.SetResponder(Accepting("tok-1"));
   s.Start();
 
@@ -122,10 +123,10 @@ TEST_F(Login, ClientInformationCapabilitiesAndDeviceId) {
       {true, true, "", "mesh,gre", "<absent>"},
   };
   for (const Case& c : cases) {
-    controller::SetControllerHooks(RecordingHooks(calls, {}, c.key));
+    RecordingPorts withKey(calls, {}, c.key);
     core::Config.Client.Mesh = c.mesh;
     core::Config.Client.Gre = c.gre;
-    Session s(true);
+    Session s(true, withKey);
     s.server.SetResponder(Accepting("tok"));
     s.Start();
     auto login = s.Next("LoginReq");
@@ -154,9 +155,8 @@ TEST_F(Login, LoginFailuresEndTheConnectionNotRecoverable) {
   };
   for (const Case& c : cases) {
     NodeSetup node;
-    controller::SetControllerHooks(RecordingHooks(calls));
-    LogCapture log;
-    Session s(true);
+      LogCapture log;
+    Session s(true, ports);
     const std::string reply = c.reply;
     s.server.SetResponder([reply](const std::string& text) -> std::vector<std::string> {
       if (reply.empty()) return {};
@@ -182,7 +182,7 @@ TEST_F(Login, LoginFailuresEndTheConnectionNotRecoverable) {
 TEST_F(Login, ALoginWaitingWhenItsConnectionEndsStopsQuietly) {
   NodeSetup node;
   LogCapture log;
-  Session s(true);  // the controller never answers the login
+  Session s(true, ports);  // the controller never answers the login
   s.Start();
   ASSERT_TRUE(s.Next("LoginReq"));
   ASSERT_TRUE(s.server.Close(1001));
@@ -197,7 +197,7 @@ TEST_F(Login, ALoginWaitingWhenItsConnectionEndsStopsQuietly) {
 TEST_F(Login, AnEndingConnectionCutsTheEchoAttemptsShort) {
   EchoServer silent(Pki(), "", true);  // each attempt would wait its whole 5 s
   NodeSetup node(silent.url());
-  Session s(true);
+  Session s(true, ports);
   s.server.SetResponder(Accepting("tok-1"));
   s.Start();
   while (core::Client.Status() != "Login Successful") std::this_thread::sleep_for(1ms);
@@ -215,7 +215,7 @@ TEST_F(Login, RefusedLoginEndsTheProcess) {
         NodeSetup node;
         logging::VeltraneLogger toStderr(stderr);
         logging::SetLogger(&toStderr);
-        Session s(true);
+        Session s(true, ports);
         s.server.SetResponder([](const std::string& text) -> std::vector<std::string> {
           auto m = Parse(text);
           return {R"({"cmd":"LoginResp","msgid":")" + std::string(m["msgid"].as_string()) +
@@ -231,7 +231,6 @@ TEST_F(Login, RefusedLoginEndsTheProcess) {
 
 TEST_F(Login, NextLoginAfterALostConnectionCarriesThePreviousToken) {
   NodeSetup node;
-  controller::SetControllerHooks(RecordingHooks(calls));
   devcontroller::DevController server({});
   int logins = 0;
   server.SetResponder([&logins](const std::string& text) -> std::vector<std::string> {
@@ -242,9 +241,9 @@ TEST_F(Login, NextLoginAfterALostConnectionCarriesThePreviousToken) {
             R"("})"};
   });
   Channel ch;
-  controller::Dispatcher dispatcher(ch.client);
+  controller::Dispatcher dispatcher(ch.client, ports.Ports(), nullptr);
   ch.client.SetMessageHandler(&dispatcher);
-  controller::InstallLoginTask(ch.client);
+  controller::InstallLoginTask(ch.client, ports.Ports());
   auto run = std::async(std::launch::async, [&] {
     controller::RunControllerLoop(ch.machine, ch.client, [&] { return PlainSettings(server.port()); }, {});
   });
@@ -269,9 +268,8 @@ TEST_F(Login, NextLoginAfterALostConnectionCarriesThePreviousToken) {
 
 TEST_F(Login, ClientParametersRefusedThenReplacedWhole) {
   NodeSetup node;
-  controller::SetControllerHooks(RecordingHooks(calls));
   LogCapture log;
-  Session s(true);
+  Session s(true, ports);
   s.server.SetResponder(Accepting("tok-1", R"({"cmd":"ClientParams","msgid":"x","status":1,"text":"Bad Request"})"));
   s.Start();
   ASSERT_TRUE(s.Next("ClientInfo"));
@@ -300,7 +298,7 @@ TEST_F(Login, ClientParametersRefusedThenReplacedWhole) {
 TEST_F(Login, LogoutRequestAndItsReply) {
   NodeSetup node;
   LogCapture log;
-  Session s(false);
+  Session s(false, ports);
   s.Start();
   core::Client.SetAuthToken("tok-9");
   controller::ClientLogout(s.ch.client);

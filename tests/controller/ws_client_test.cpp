@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace veltrane::testing {
 namespace {
@@ -19,6 +19,7 @@ using controller::kWsReceiverClosed;
 using controller::veltraneRequest;
 using controller::veltraneResponse;
 using devcontroller::DevController;
+using testing_support::LogCapture;
 
 // Runs wsclient_start on a thread of its own.
 struct Running {

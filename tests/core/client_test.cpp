@@ -11,14 +11,14 @@
 #include "core/random.h"
 #include "core/veltrane_error.h"
 #include "logging/logger.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/is_nil.h"
 
 namespace veltrane::core {
 namespace {
 
 using namespace std::chrono_literals;
-using veltrane::testing::TempDir;
+using testing_support::TempDir;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class ClientTest : public ::testing::Test {
     AppNotify = false;
     logging::SetLogger(nullptr);
   }
-  std::string Log() { return TempDir::read(log_path_); }
+  std::string Log() { return TempDir::ReadFile(log_path_); }
   TempDir dir_;
   std::string log_path_;
 };
@@ -81,34 +81,15 @@ TEST_F(ClientTest, ReadersSeeWholeUpdates) {
   EXPECT_GE(names.size(), 50u) << "the writer never ran beside the reader";
 }
 
-TEST_F(ClientTest, NotificationTaskDrainsQueuesAndReportsPeersOnAGateway) {
-  std::mutex mu;
-  std::vector<std::string> reports;
-  SetPeerStatusReporter([&](const std::string& eid, const std::string& status) {
-    std::lock_guard lk(mu);
-    reports.push_back(eid + "=" + status);
-  });
-  Config.Client.Role = "S";
+TEST_F(ClientTest, NotificationTaskDrainsTheLogAndStatusQueues) {
   std::jthread task([](std::stop_token st) { handleNotifications(st); });
-
-  auto peer = [](std::string eid) {
-    auto p = std::make_shared<ApiPeer>();
-    p->EnclaveId = eid;
-    p->Status = "Peer Connected";
-    return p;
-  };
-  ASSERT_TRUE(PeerStatusNotification().send_for(peer("e1"), 10s));
   // Error lines are handed over to the task and do not block.
   logging::Errorf("something failed");
   ASSERT_TRUE(ClientStatusNotification().send_for(std::make_shared<ApiStatus>(), 10s));
-  Config.Client.Role = "U";  // a client does not report
-  ASSERT_TRUE(PeerStatusNotification().send_for(peer("e2"), 10s));
-  ASSERT_TRUE(ClientStatusNotification().send_for(nullptr, 10s));  // a sync point: e2 was handled
+  logging::Errorf("something else failed");
+  ASSERT_TRUE(ClientStatusNotification().send_for(nullptr, 10s));
   task.request_stop();
   task.join();
-  SetPeerStatusReporter(nullptr);
-  std::lock_guard lk(mu);
-  EXPECT_EQ(reports, std::vector<std::string>{"e1=Peer Connected"});
 }
 
 TEST(VeltraneErrorText, CodeAndUnderlyingError) {

@@ -12,12 +12,12 @@
 #include "core/tunables.h"
 #include "core/wg_keys.h"
 #include "logging/logger.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltrane::core {
 namespace {
 
-using veltrane::testing::TempDir;
+using testing_support::TempDir;
 
 // Resets the process-wide values this Part changes, and captures the log in a file.
 class ConfigTest : public ::testing::Test {
@@ -35,7 +35,7 @@ class ConfigTest : public ::testing::Test {
     logging::SetLogger(nullptr);
     logging::VeltraneLogLevel.store(logging::kInfo);
   }
-  std::string Log() { return TempDir::read(log_path_); }
+  std::string Log() { return TempDir::ReadFile(log_path_); }
 
   TempDir dir_;
   std::string log_path_;
@@ -125,7 +125,7 @@ TEST_F(ConfigTest, FallsBackToTheWorkingDirectoryAndSavesUnderTheGivenName) {
   EXPECT_TRUE(ConfigChanged);
   ASSERT_FALSE(saveConfigFile());
   Configuration saved;
-  ASSERT_FALSE(DecodeConfiguration(TempDir::read(given), saved));
+  ASSERT_FALSE(DecodeConfiguration(TempDir::ReadFile(given), saved));
   EXPECT_EQ(saved.Client.Name, "from-cwd");
   EXPECT_EQ(saved.Wireguard.PrivateKey, Config.Wireguard.PrivateKey);
   EXPECT_EQ(ConfigFileName(), given);
@@ -210,7 +210,7 @@ TEST_F(ConfigTest, SaveWritesIndentedMode0600AndReloadsTheSameValues) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a wider mode of the old file must not survive";
-  std::string text = TempDir::read(file);
+  std::string text = TempDir::ReadFile(file);
   EXPECT_EQ(text.rfind("{\n    \"controller\": {\n        \"address\": \"\",\n", 0), 0u) << text;
   EXPECT_NE(text.find("\n    \"webserver\": {\n        \"enable\": false,\n"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
@@ -225,7 +225,7 @@ TEST_F(ConfigTest, SaveWritesIndentedMode0600AndReloadsTheSameValues) {
   // Unchanged configuration: no write.
   dir_.write("c.json", "untouched");
   ASSERT_FALSE(saveConfigFile());
-  EXPECT_EQ(TempDir::read(file), "untouched");
+  EXPECT_EQ(TempDir::ReadFile(file), "untouched");
 }
 
 TEST_F(ConfigTest, FailedSaveIsReportedAndKeepsTheChangeMark) {
@@ -245,7 +245,7 @@ TEST_F(ConfigTest, SaveReplacesTheTargetOfASymlink) {
   SetConfigFile(link);
   ASSERT_FALSE(saveConfigFile());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_NE(TempDir::read(real).find("via-link"), std::string::npos);
+  EXPECT_NE(TempDir::ReadFile(real).find("via-link"), std::string::npos);
 }
 
 TEST_F(ConfigTest, ReadersNeverSeeAPartlyWrittenFile) {
@@ -260,7 +260,7 @@ TEST_F(ConfigTest, ReadersNeverSeeAPartlyWrittenFile) {
   std::thread reader([&] {
     while (!done) {
       Configuration c;
-      std::string text = TempDir::read(file);
+      std::string text = TempDir::ReadFile(file);
       if (DecodeConfiguration(text, c) || (c.Client.Name != "short" && c.Client.Name.size() != 4000)) ++torn;
       ++reads;
     }

@@ -11,7 +11,7 @@
 #include "core/config.h"
 #include "support/log_capture.h"
 #include "hostnet/script_env.h"
-#include "hostnet/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltrane::hostnet {
 namespace {
@@ -43,9 +43,9 @@ Vars ReadVars(const TempDir& dir, const std::string& name) {
   return v;
 }
 
-tunnels::PeerData Peer(std::string name, std::string vip, std::string endpoint,
+hostnet::RemotePeer Peer(std::string name, std::string vip, std::string endpoint,
                        std::vector<std::string> allowed) {
-  tunnels::PeerData p;
+  hostnet::RemotePeer p;
   p.Name = std::move(name);
   p.VirtualIP = std::move(vip);
   p.Endpoint = std::move(endpoint);
@@ -244,7 +244,7 @@ TEST(IpParse, Table) {
 }
 
 TEST(GenGreId, LastThreeBytes) {
-  tunnels::PeerData p;
+  hostnet::RemotePeer p;
   for (auto [vip, want] : std::vector<std::pair<std::string, std::string>>{
            {"100.64.1.10", "40010a"}, {"10.0.0.1", "000001"}, {"fd00::ab:cdef", "abcdef"},
            {"", ""}, {"100.64.1.10/24", ""}, {"peer", ""}}) {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "support/log_capture.h"
-#include "hostnet/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltrane::hostnet {
 namespace {
@@ -64,8 +64,8 @@ class FakeUfw : public ::testing::Test {
   std::string old_path_;
 };
 
-tunnels::PeerData Gateway(std::string vip, std::vector<std::string> allowed) {
-  tunnels::PeerData p;
+hostnet::RemotePeer Gateway(std::string vip, std::vector<std::string> allowed) {
+  hostnet::RemotePeer p;
   p.Name = "svc";
   p.Role = "U";
   p.VirtualIP = std::move(vip);

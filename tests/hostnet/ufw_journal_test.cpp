@@ -84,8 +84,8 @@ class Journal : public ::testing::Test {
   std::string state_, old_path_;
 };
 
-tunnels::PeerData Peer(std::string vip, std::vector<std::string> allowed) {
-  tunnels::PeerData p;
+RemotePeer Peer(std::string vip, std::vector<std::string> allowed) {
+  RemotePeer p;
   p.Name = "svc";
   p.Role = "U";
   p.VirtualIP = std::move(vip);

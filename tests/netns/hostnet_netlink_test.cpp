@@ -108,7 +108,7 @@ TEST(HostnetNetlink, PeerRoutesAsTheKernelHoldsThem) {
   ConfigureInterface("vt-wg0", "100.64.0.7/24");
   LogCapture log;
 
-  tunnels::PeerData peer;
+  hostnet::RemotePeer peer;
   peer.Name = "web";
   peer.Role = "S";
   peer.VirtualIP = "100.64.0.9";

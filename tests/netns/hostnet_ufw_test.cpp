@@ -82,8 +82,8 @@ class RealUfw : public ::testing::Test {
   Netns ns_;
 };
 
-tunnels::PeerData Peer(std::string vip, std::vector<std::string> allowed) {
-  tunnels::PeerData p;
+hostnet::RemotePeer Peer(std::string vip, std::vector<std::string> allowed) {
+  hostnet::RemotePeer p;
   p.Name = "svc-" + vip;
   p.Role = "U";
   p.VirtualIP = std::move(vip);

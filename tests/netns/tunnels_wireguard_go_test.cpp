@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "core/client.h"
@@ -10,8 +11,7 @@
 #include "core/notifications.h"
 #include "tunnels/controller_peer.h"
 #include "tunnels/peer_table.h"
-#include "tunnels/seams.h"
-#include "tunnels/tasks.h"
+#include "tunnels/module.h"
 #include "tunnels/wg_config.h"
 #include "wgctrl/client.h"
 #include "wgctrl_netns_fixture.h"
@@ -40,6 +40,24 @@ std::string WgShow(const std::string& dev, const std::string& what) {
   return Trim(r.out);
 }
 
+// Keeps what would have gone to the controller.
+class SentRecorder : public rpc::ControllerSender {
+ public:
+  Error Send(std::shared_ptr<const rpc::RPCMessageIdentifiable> r) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back(r->ToJson());
+    return Error();
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;  // guards sent_
+  std::vector<std::string> sent_;
+};
+
 class TunnelsWgGoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,15 +68,10 @@ class TunnelsWgGoTest : public ::testing::Test {
     core::Client.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
     core::Config.Wireguard.Device = dev_;
     core::Config.Wireguard.PrivateKey = NewKey();
+    module_ = std::make_unique<Tunnels>(controller_, nullptr, HostPeerActions(),
+                                        TunnelsOptions{.clientReadyTimeout = 20s});
   }
-  void TearDown() override {
-    StopTasksForTests();
-    SetPeerActions({});
-    SetControllerSender({});
-    SetClientReadyTimeout(kClientReadyTimeout);
-    ResetPeersForTests();
-    ResetWgStateForTests();
-  }
+  void TearDown() override { module_.reset(); }
 
   // The device as our client reads it now.
   wgctrl::Device Read() {
@@ -94,6 +107,8 @@ class TunnelsWgGoTest : public ::testing::Test {
 
   WgGoNamespace ns_;
   std::string dev_;
+  SentRecorder controller_;
+  std::unique_ptr<Tunnels> module_;  // the real host actions; ends first, stopping its tasks
 };
 
 TEST_F(TunnelsWgGoTest, InitialiseWithPortZeroLearnsThePortWireGuardChoseAndDropsEarlierPeers) {
@@ -101,18 +116,18 @@ TEST_F(TunnelsWgGoTest, InitialiseWithPortZeroLearnsThePortWireGuardChoseAndDrop
   std::string stale = PublicOf(NewKey());
   ASSERT_EQ(RunProgram({"wg", "set", dev_, "peer", stale, "allowed-ips", "10.200.0.0/16"}).status, 0);
 
-  WgInitialize(core::Config.Wireguard);
+  const std::string publicKey = WgInitialize(core::Config.Wireguard);
   EXPECT_NE(WgListenPort.load(), 0);
   EXPECT_EQ(std::to_string(WgListenPort.load()), WgShow(dev_, "listen-port"));
   EXPECT_EQ(WgShow(dev_, "public-key"), PublicOf(core::Config.Wireguard.PrivateKey));
-  EXPECT_EQ(core::Config.Wireguard.PublicKey, PublicOf(core::Config.Wireguard.PrivateKey));
+  EXPECT_EQ(publicKey, PublicOf(core::Config.Wireguard.PrivateKey));
   EXPECT_EQ(WgShow(dev_, "peers"), "");
 
   auto devices = WgGetDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].Name, dev_);
   EXPECT_EQ(devices[0].Port, WgListenPort.load());
-  EXPECT_EQ(devices[0].PublicKey, core::Config.Wireguard.PublicKey);
+  EXPECT_EQ(devices[0].PublicKey, publicKey);
 }
 
 TEST_F(TunnelsWgGoTest, ConfiguredPortAndMarkAreApplied) {
@@ -197,19 +212,11 @@ TEST_F(TunnelsWgGoTest, ListingsReportOnlyTheDaemonsOwnDevice) {
 TEST_F(TunnelsWgGoTest, ControllerPeerLivesUntilClientReady) {
   core::Config.Controller.Address = "127.0.0.1";
   WgInitialize(core::Config.Wireguard);
-  std::vector<std::string> sent;
-  std::mutex mu;
-  SetControllerSender([&](std::shared_ptr<const rpc::RPCMessageIdentifiable> r) {
-    std::lock_guard lk(mu);
-    sent.push_back(r->ToJson());
-    return Error();
-  });
   core::Client.Update([](core::ClientFields& c) {
     auto p = std::make_shared<core::PolicyInfo>();
     p->Service = "svc-a";
     c.Policies = {p};
   });
-  SetClientReadyTimeout(20s);
   std::string controllerKey = PublicOf(NewKey());
 
   ConfigureWgControllerKey(controllerKey);
@@ -223,12 +230,11 @@ TEST_F(TunnelsWgGoTest, ControllerPeerLivesUntilClientReady) {
 
   ASSERT_TRUE(core::ClientReadyNotification().send_for(true, 5s));
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    std::lock_guard lk(mu);
-    if (!sent.empty()) break;
+  while (std::chrono::steady_clock::now() < end && controller_.Sent().empty()) {
+    std::this_thread::sleep_for(5ms);
   }
-  StopTasksForTests();
-  EXPECT_EQ(sent.size(), 1u);
+  module_->tasks().StopAll();
+  EXPECT_EQ(controller_.Sent().size(), 1u);
   dev = Read();
   EXPECT_EQ(Find(dev, controllerKey), nullptr);
 }

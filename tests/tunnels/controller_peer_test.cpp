@@ -23,7 +23,6 @@ class ControllerPeerTest : public TunnelsTest {
  protected:
   void SetUp() override {
     TunnelsTest::SetUp();
-    SetPeerActions({});  // the real WireGuard configuration, against the fake socket
     char tmpl[] = "/tmp/vt-tunnels-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string device = "fc" + std::to_string(::getpid() % 1000000);
@@ -35,7 +34,6 @@ class ControllerPeerTest : public TunnelsTest {
     core::Config.Wireguard.Device = device;
     core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
     core::Config.Controller.Address = "127.0.0.1";
-    WgInitialize(core::Config.Wireguard);
     key_ = wgctrl::Key::GeneratePrivate().first.Base64();
     core::Client.Update([](core::ClientFields& c) {
       auto p = std::make_shared<core::PolicyInfo>();
@@ -43,16 +41,19 @@ class ControllerPeerTest : public TunnelsTest {
       p->Service = "svc-a";
       c.Policies = {p};
     });
-    SetPingSender([this](const std::shared_ptr<Peer>& p) { pinged_.push_back(p->Snapshot()); });
   }
   void TearDown() override {
-    StopTasksForTests();
-    SetPingSender({});
-    SetClientReadyTimeout(kClientReadyTimeout);
+    module_.reset();
     fake_.reset();
     SetWgClientOptions({});
     std::filesystem::remove_all(dir_);
     TunnelsTest::TearDown();
+  }
+  // The module with the real WireGuard configuration (against the fake socket), the recording
+  // prober and the given wait for ClientReady; then the device set up.
+  void Start(std::chrono::milliseconds clientReadyTimeout) {
+    Rebuild({.clientReadyTimeout = clientReadyTimeout}, &prober_, HostPeerActions());
+    WgInitialize(core::Config.Wireguard);
   }
   std::vector<std::string> Sets() {
     std::vector<std::string> out;
@@ -72,11 +73,15 @@ class ControllerPeerTest : public TunnelsTest {
 
   std::string dir_, key_;
   std::unique_ptr<wgctrl::testing::FakeDevice> fake_;
-  std::vector<PeerData> pinged_;  // written by the probe task, read after StopTasksForTests
+  struct RecordingProber : PeerProber {
+    void SendPing(const std::shared_ptr<Peer>& p) override { pinged.push_back(p->Snapshot()); }
+    std::vector<PeerData> pinged;  // written by the probe task, read once the tasks have stopped
+  } prober_;
+  std::vector<PeerData>& pinged_ = prober_.pinged;
 };
 
 TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnelsAreRequested) {
-  SetClientReadyTimeout(10s);
+  Start(10s);
   auto start = std::chrono::steady_clock::now();
   ConfigureWgControllerKey(key_);
   auto sets = Sets();
@@ -94,7 +99,7 @@ TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnels
   ASSERT_EQ(sets.size(), 3u);
   EXPECT_NE(sets[2].find("remove=true"), std::string::npos);
 
-  StopTasksForTests();
+  module().tasks().StopAll();
   ASSERT_EQ(pinged_.size(), 1u);
   EXPECT_EQ(pinged_[0].Name, "controller");
   EXPECT_EQ(pinged_[0].VirtualIP, "100.127.254.1");
@@ -110,12 +115,12 @@ TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnels
 // The controller sends ClientReady right behind the client parameters, so the receive task may
 // offer it before the wait's own task has reached the queue: it must still count.
 TEST_F(ControllerPeerTest, ClientReadyOfferedBeforeTheWaitBlocksStillEndsIt) {
-  SetClientReadyTimeout(10s);
+  Start(10s);
   ConfigureWgControllerKey(key_);
   EXPECT_TRUE(core::OfferClientReady());  // as the dispatcher does, at once and without waiting
   ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
   EXPECT_TRUE(log_.contains("Got ClientReady Notification"));
-  StopTasksForTests();
+  module().tasks().StopAll();
   // With no wait armed, a later ClientReady is dropped at once.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(core::OfferClientReady());
@@ -124,7 +129,7 @@ TEST_F(ControllerPeerTest, ClientReadyOfferedBeforeTheWaitBlocksStillEndsIt) {
 
 TEST_F(ControllerPeerTest, WithoutClientReadyTheWaitTimesOutAndTunnelsAreStillRequested) {
   core::Config.Controller.UDPAddress = "127.0.0.2";
-  SetClientReadyTimeout(150ms);
+  Start(150ms);
   ConfigureWgControllerKey(key_);
   EXPECT_NE(Sets()[1].find("endpoint=127.0.0.2:51820\n"), std::string::npos) << "the UDP address wins";
   ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
@@ -133,7 +138,7 @@ TEST_F(ControllerPeerTest, WithoutClientReadyTheWaitTimesOutAndTunnelsAreStillRe
 }
 
 TEST_F(ControllerPeerTest, AnEmptyKeyMakesNoPeerAndRequestsNoTunnels) {
-  SetClientReadyTimeout(50ms);
+  Start(50ms);
   ConfigureWgControllerKey("");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(log_.contains("ERROR: Missing Controller WGKey"));

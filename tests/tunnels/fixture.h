@@ -1,9 +1,11 @@
 #pragma once
-// A peer table test bench: the host actions and the controller connection replaced by
-// recorders, the logger captured, and the module's process-wide state reset around each test.
+// A peer table test bench: a fresh module object per test whose host actions and controller
+// sender are recorders, with the logger captured.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,10 +15,10 @@
 #include "core/config.h"
 #include "support/log_capture.h"
 #include "rpc/messages.h"
+#include "rpc/sender.h"
+#include "tunnels/module.h"
 #include "tunnels/peer_table.h"
-#include "tunnels/seams.h"
 #include "tunnels/stale_peers.h"
-#include "tunnels/tasks.h"
 #include "tunnels/wg_config.h"
 
 namespace veltrane::tunnels::testing {
@@ -48,6 +50,11 @@ class ActionRecorder {
     std::lock_guard lk(mu_);
     return calls_;
   }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+    configured_.clear();
+  }
   std::vector<PeerData> Configured() {
     std::lock_guard lk(mu_);
     return configured_;
@@ -65,21 +72,21 @@ class ActionRecorder {
 
 // Keeps what would have gone to the controller as JSON; fails like a missing connection while
 // `connected` is false.
-class FakeController {
+class FakeController : public rpc::ControllerSender {
  public:
-  ControllerSender Sender() {
-    return [this](std::shared_ptr<const rpc::RPCMessageIdentifiable> req) {
-      std::lock_guard lk(mu_);
-      if (!connected) return Error("no controller connection");
-      sent_.push_back(req->ToJson());
-      return Error();
-    };
+  Error Send(std::shared_ptr<const rpc::RPCMessageIdentifiable> req) override {
+    if (onSend) onSend();
+    std::lock_guard lk(mu_);
+    if (!connected) return Error("no controller connection");
+    sent_.push_back(req->ToJson());
+    return Error();
   }
   std::vector<std::string> Sent() {
     std::lock_guard lk(mu_);
     return sent_;
   }
   std::atomic<bool> connected{true};
+  std::function<void()> onSend;  // runs first in every Send (set before the module sends)
 
  private:
   std::mutex mu_;  // guards sent_
@@ -89,9 +96,7 @@ class FakeController {
 class TunnelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetPeersForTests();
-    SetPeerActions(recorder_.Actions());
-    SetControllerSender(controller_.Sender());
+    Rebuild();
     core::Config = core::Configuration{};
     core::Config.Client.Role = "U";
     core::AppNotify = false;
@@ -99,19 +104,24 @@ class TunnelsTest : public ::testing::Test {
     core::Client.SetAuthToken("tok-secret");
   }
   void TearDown() override {
-    StopTasksForTests();
-    ResetCleanerForTests();
-    SetStaleCheckInterval(std::nullopt);
-    SetPeerActions({});
-    SetControllerSender({});
-    ResetPeersForTests();
-    ResetWgStateForTests();
+    module_.reset();
     core::AppNotify = false;
   }
+
+  // A fresh module object (empty table, no tasks, no WireGuard state); the recorder's actions
+  // unless `actions` are given, and the given prober and options.
+  void Rebuild(TunnelsOptions options = {}, PeerProber* prober = nullptr,
+               std::optional<PeerActions> actions = std::nullopt) {
+    module_.reset();
+    recorder_.Clear();
+    module_ = std::make_unique<Tunnels>(controller_, prober, actions ? *actions : recorder_.Actions(), options);
+  }
+  Tunnels& module() { return *module_; }
 
   ActionRecorder recorder_;
   FakeController controller_;
   testing_support::LogCapture log_;
+  std::unique_ptr<Tunnels> module_;  // declared last: ends first, stopping its tasks
 };
 
 }  // namespace veltrane::tunnels::testing

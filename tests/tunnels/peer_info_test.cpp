@@ -90,9 +90,8 @@ TEST_F(PeerInfoTest, NewPeerIsFilledConfiguredAndScriptedInOrderByRole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
-    ResetPeersForTests();
-    ActionRecorder rec;
-    SetPeerActions(rec.Actions());
+    Rebuild();
+    ActionRecorder& rec = recorder_;
     core::Config.Client.Role = c.role;
 
     EXPECT_FALSE(processPeerInfo(PeerInfo(R"(,"wg_port":51999,"initiate":true)")));
@@ -139,7 +138,7 @@ TEST_F(PeerInfoTest, ErrorStatusLeavesARefusedPeerInTheTableWithoutConfiguringIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    ResetPeersForTests();
+    Rebuild();
     EXPECT_FALSE(processPeerInfo(PeerInfo(Format(R"(,"status":%d,"text":"%s")", c.status, c.text))));
     auto peer = peerGet("svc-a");
     ASSERT_TRUE(peer);
@@ -168,8 +167,8 @@ TEST_F(PeerInfoTest, UpdateReplacesAllowedIPsOpensFirewallAndReconfiguresOnly) {
   ASSERT_FALSE(processPeerInfo(PeerInfo()));
   auto peer = peerGet("svc-a");
   peer->ChangeStatus(kPeerConnected);
-  ActionRecorder rec;
-  SetPeerActions(rec.Actions());
+  ActionRecorder& rec = recorder_;
+  rec.Clear();
 
   ASSERT_FALSE(processPeerInfo(
       R"({"cmd":"PeerInfo","msgid":"M","update_peer":true,"peer_name":"svc-a","allowed_ips":["10.5.0.0/16","10.6.0.1"],"vip":"9.9.9.9"})"));
@@ -192,8 +191,8 @@ TEST_F(PeerInfoTest, RefusedMessagesLeaveTheTableAloneAndSayWhy) {
       {R"({"cmd":"PeerInfo","msgid":"M","wg_key":"x"})", "ERROR: Peerinfo: missing peername"},
       {R"({"cmd":"PeerInfo","msgid":"M","wg_port":"not a number"})", "ERROR: Error unmarshalling RpcPeerInfo: "},
   };
-  ActionRecorder rec;
-  SetPeerActions(rec.Actions());
+  ActionRecorder& rec = recorder_;
+  rec.Clear();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);
     EXPECT_TRUE(processPeerInfo(c.msg));

@@ -110,7 +110,7 @@ TEST_F(PeerTableTest, StaleCheckEndsOnlyConnectedPeersPastTheTimeout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetPeersForTests();
+    Rebuild();
     auto p = AddPeer(c.name, "k", "100.64.0.1", c.status);
     p->Update([&](PeerData& d) { d.LastSuccessPingTime = now - c.age; });
     EXPECT_EQ(checkStalePeers(c.timeout, now), c.ended ? 1 : 0);
@@ -120,7 +120,7 @@ TEST_F(PeerTableTest, StaleCheckEndsOnlyConnectedPeersPastTheTimeout) {
 }
 
 TEST_F(PeerTableTest, OneCleaningTaskPerProcessChecksEveryInterval) {
-  SetStaleCheckInterval(30ms);
+  Rebuild({.staleCheckInterval = 30ms});
   core::Client.Update([](core::ClientFields& c) { c.TerminatePeerTimeoutSeconds = 10; });
   cleanPeersProcess();
   cleanPeersProcess();  // a second login: the running task stays the only one
@@ -128,7 +128,7 @@ TEST_F(PeerTableTest, OneCleaningTaskPerProcessChecksEveryInterval) {
   p->Update([](PeerData& d) { d.LastSuccessPingTime -= 3600s; });
   for (int i = 0; i < 200 && peerGet("stale"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(peerGet("stale"), nullptr);
-  StopTasksForTests();
+  module().tasks().StopAll();
 
   std::string text = log_.text();
   std::size_t starts = 0;
@@ -141,7 +141,7 @@ TEST_F(PeerTableTest, OneCleaningTaskPerProcessChecksEveryInterval) {
   EXPECT_TRUE(log_.contains("Peers cleaned: 1  \n"));
 }
 
-// A gateway reports each status change through the notification task.
+// A gateway reports each status change straight to the controller sender.
 class StatusReportTest : public TunnelsTest {
  protected:
   void SetUp() override {
@@ -149,22 +149,13 @@ class StatusReportTest : public TunnelsTest {
     core::Config.Client.Role = "S";
     core::AppNotify = true;
     core::Client.Update([](core::ClientFields& c) { c.Name = "gw-1"; });
-    core::SetPeerStatusReporter(NotifyPeerStatusChanged);
-    notifier_ = std::jthread([](std::stop_token st) { core::handleNotifications(st); });
   }
-  void TearDown() override {
-    notifier_ = {};
-    core::SetPeerStatusReporter({});
-    TunnelsTest::TearDown();
-  }
-  std::jthread notifier_;
 };
 
 TEST_F(StatusReportTest, StatusChangeReachesTheControllerAsPeerStatusChanged) {
   auto p = AddPeer("svc-a", "k", "100.64.0.1");
   p->Update([](PeerData& d) { d.EnclaveId = "enc-7"; });
   p->ChangeStatus(kPeerDisconnected);
-  for (int i = 0; i < 200 && controller_.Sent().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(controller_.Sent().size(), 1u);
   auto o = boost::json::parse(controller_.Sent()[0]).as_object();
   EXPECT_EQ(o["cmd"], "ControllerNotify");
@@ -184,11 +175,39 @@ TEST_F(StatusReportTest, WithoutAConnectionStatusChangesNeverStallAndAreDroppedW
   TerminateAllPeers();  // the connection has ended: more changes than the send queue holds
   for (int i = 0; i < 150; ++i) AddPeer("x", "k", "")->ChangeStatus(kPeerReady);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  notifier_ = {};  // every report taken has been handled
   logging::VeltraneLogLevel = old;
   EXPECT_TRUE(controller_.Sent().empty());
   EXPECT_TRUE(log_.contains("DEBUG: Peer status Peer Terminated of enclave  not reported to the controller: "
                             "no controller connection"));
+}
+
+TEST_F(StatusReportTest, OnlyAGatewayReports) {
+  core::Config.Client.Role = "U";
+  AddPeer("svc-a", "k", "100.64.0.1")->ChangeStatus(kPeerDisconnected);
+  EXPECT_TRUE(controller_.Sent().empty());
+}
+
+// The sender may wait for room on the send queue, and whoever drains it may read the table:
+// the ending operations send their reports once the table is released.
+TEST_F(StatusReportTest, EndingManyPeersReportsEachWithTheTableReleased) {
+  std::atomic<int> tableFreeAtSend{0};
+  controller_.onSend = [&] {
+    std::thread reader([&] { PeerList(); });  // blocks for ever if the table were write-locked
+    reader.join();
+    ++tableFreeAtSend;
+  };
+  for (int i = 0; i < 3; ++i) {
+    AddPeer(Format("p%d", i), Format("k%d", i % 2), "100.64.0.1")->Update([&](PeerData& d) {
+      d.EnclaveId = Format("e%d", i);
+    });
+  }
+  TerminatePeersFromAdapter("k0");
+  EXPECT_EQ(tableFreeAtSend.load(), 2);
+  TerminateAllPeers();
+  EXPECT_EQ(tableFreeAtSend.load(), 3);
+  auto sent = controller_.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const std::string& m : sent) EXPECT_NE(m.find(R"("peer_status":"Peer Terminated")"), std::string::npos) << m;
 }
 
 TEST_F(PeerTableTest, ReadersNeverSeeAHalfWrittenPeer) {

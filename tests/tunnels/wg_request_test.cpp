@@ -43,7 +43,7 @@ class WgRequestTest : public TunnelsTest {
     SetWgClientOptions(o);
     core::Config.Wireguard.Device = device_;
     core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
-    WgInitialize(core::Config.Wireguard);
+    publicKey_ = WgInitialize(core::Config.Wireguard);
   }
   void TearDown() override {
     fake_.reset();
@@ -72,7 +72,7 @@ class WgRequestTest : public TunnelsTest {
     return d;
   }
 
-  std::string dir_, device_;
+  std::string dir_, device_, publicKey_;
   std::unique_ptr<FakeDevice> fake_;
 };
 
@@ -84,8 +84,9 @@ TEST_F(WgRequestTest, StartUpSetsTheKeyAndReplacesPeersLeavingPortAndMarkAtZero)
   EXPECT_EQ(Values(sets[0], "replace_peers"), std::vector<std::string>{"true"});
   EXPECT_TRUE(Values(sets[0], "listen_port").empty());
   EXPECT_TRUE(Values(sets[0], "fwmark").empty());
-  EXPECT_EQ(core::Config.Wireguard.PublicKey, priv.PublicKey().first.Base64());
-  EXPECT_EQ(WgGetMyPublicKey(), core::Config.Wireguard.PublicKey);
+  EXPECT_EQ(publicKey_, priv.PublicKey().first.Base64());
+  EXPECT_EQ(WgGetMyPublicKey(), publicKey_);
+  EXPECT_EQ(core::Config.Wireguard.PublicKey, "") << "the caller keeps the key, not the set-up";
   EXPECT_TRUE(log_.contains("Configured wireguard device " + device_ + " public-key "));
   EXPECT_FALSE(log_.contains(core::Config.Wireguard.PrivateKey));
 }

@@ -54,6 +54,7 @@ TEST(Key, RejectsBadText) {
       "CKP3i3pjQ7YCpiuf0vfQSIPl=pVM8VKL/C1OA99pLFA=",    // '=' inside
       "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99pLF\n=",   // newline
       "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99p==A=",
+      "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99pLFB=",    // unused low bits set
   };
   for (const char* c : cases) {
     EXPECT_TRUE(ParseKey(c).second) << "accepted: " << c;

@@ -2,11 +2,13 @@
 // A temporary directory removed with everything in it when the test ends.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
-namespace veltrane::testing {
+namespace veltrane::testing_support {
 
 class TempDir {
  public:
@@ -23,11 +25,16 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
+  // Writes (replaces) a file in the directory and returns its path.
+  std::string write(const std::string& name, const std::string& text,
+                    bool executable = false) const {
+    std::ofstream(file(name), std::ios::binary | std::ios::trunc) << text;
+    if (executable) ::chmod(file(name).c_str(), 0755);
     return file(name);
   }
-  static std::string read(const std::string& path) {
+  // A file of the directory; empty when it cannot be read.
+  std::string read(const std::string& name) const { return ReadFile(file(name)); }
+  static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -36,4 +43,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::testing_support

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace veltrane::health {
 namespace {
 
-using veltrane::testing::TempDir;
+using testing_support::TempDir;
 
 std::string StatLine(std::uint64_t user, std::uint64_t nice, std::uint64_t system, std::uint64_t idle,
                      std::uint64_t iowait, std::uint64_t guest) {

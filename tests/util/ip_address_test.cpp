@@ -1,8 +1,8 @@
-#include "wgctrl/ip.h"
+#include "util/ip_address.h"
 
 #include <gtest/gtest.h>
 
-namespace veltrane::wgctrl {
+namespace veltrane {
 namespace {
 
 TEST(Ip, EndpointTexts) {
@@ -74,4 +74,4 @@ TEST(Ip, PrefixTextsAndMasking) {
 }
 
 }  // namespace
-}  // namespace veltrane::wgctrl
+}  // namespace veltrane

@@ -1,10 +1,10 @@
-#include "wgctrl/ip.h"
+#include "util/ip_address.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 
-namespace veltrane::wgctrl {
+namespace veltrane {
 namespace {
 
 // A decimal without sign or leading '+', fitting in max.
@@ -27,7 +27,7 @@ IpAddr IpAddr::V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
 
 std::string IpAddr::text() const {
   char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(is_v4() ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
+  inet_ntop(address_family(), bytes.data(), buf, sizeof buf);
   return buf;
 }
 
@@ -89,4 +89,4 @@ std::pair<IpPrefix, Error> ParseIpPrefix(std::string_view text) {
   return {IpPrefix{ip, static_cast<int>(bits)}, Error()};
 }
 
-}  // namespace veltrane::wgctrl
+}  // namespace veltrane

@@ -1,0 +1,72 @@
+#pragma once
+// The tunnels module as one object: the peer table, the module's background tasks and what the
+// module talks to (the controller sender, the prober, the host actions). The composition root
+// builds one for the process and never destroys it; a test builds a fresh one per case, and its
+// end stops and joins the module's tasks and forgets the peer table and the WireGuard state.
+//
+// The module's free functions (peerGet, processPeerInfo, Peer::Terminate, ...) reach the live
+// object through Module(); at most one object lives at a time.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "rpc/sender.h"
+#include "tunnels/controller_peer.h"
+#include "tunnels/peer.h"
+#include "tunnels/peer_actions.h"
+#include "tunnels/prober.h"
+#include "tunnels/tasks.h"
+
+namespace veltrane::tunnels {
+
+struct TunnelsOptions {
+  // How long the controller peer waits for ClientReady.
+  std::chrono::milliseconds clientReadyTimeout{kClientReadyTimeout};
+  // The pause between stale-peer checks; MonitorInterval when unset.
+  std::optional<std::chrono::milliseconds> staleCheckInterval;
+};
+
+// The peer table `Peers` and its lock PeersMutex (see peer_table.h for the rules).
+struct PeerTableState {
+  std::shared_mutex mu;  // guards peers (not the peers' own fields)
+  std::map<std::string, std::shared_ptr<Peer>> peers;
+};
+
+class Tunnels {
+ public:
+  // prober may be null: probes then only write a debug line.
+  Tunnels(rpc::ControllerSender& controller, PeerProber* prober, PeerActions actions, TunnelsOptions options = {});
+  ~Tunnels();
+  Tunnels(const Tunnels&) = delete;
+  Tunnels& operator=(const Tunnels&) = delete;
+
+  // One request to the controller, without a reply queue (rpc::ControllerSender's contract).
+  Error SendToController(std::shared_ptr<const rpc::RPCMessageIdentifiable> request);
+  // One reachability probe of the peer.
+  void SendPing(const std::shared_ptr<Peer>& peer);
+
+  const PeerActions& actions() const { return actions_; }
+  const TunnelsOptions& options() const { return options_; }
+  PeerTableState& table() { return table_; }
+  TaskGroup& tasks() { return tasks_; }
+  // True for the first caller only: one stale-peer cleaner per object.
+  bool ClaimCleaner() { return !cleanerStarted_.exchange(true); }
+
+ private:
+  rpc::ControllerSender& controller_;
+  PeerProber* const prober_;
+  const PeerActions actions_;
+  const TunnelsOptions options_;
+  PeerTableState table_;
+  std::atomic<bool> cleanerStarted_{false};
+  TaskGroup tasks_;  // last: its tasks stop before the rest goes
+};
+
+// The live object. Using the module without one is a wiring fault: the process aborts.
+Tunnels& Module();
+
+}  // namespace veltrane::tunnels

@@ -1,0 +1,42 @@
+#include "tunnels/peer_actions.h"
+
+#include "hostnet/interface_config.h"
+#include "hostnet/scripts.h"
+#include "hostnet/ufw.h"
+#include "tunnels/wg_config.h"
+
+namespace veltrane::tunnels {
+namespace {
+
+std::string DeviceName() {
+  auto dev = getDevice();
+  return dev ? dev->name : std::string();
+}
+
+hostnet::RemotePeer HostView(const PeerData& d) {
+  hostnet::RemotePeer r;
+  r.Name = d.Name;
+  r.Role = d.Role;
+  r.VirtualIP = d.VirtualIP;
+  r.Endpoint = d.Endpoint;
+  r.AllowedIPs = d.AllowedIPs;
+  r.PeerAllowedIPs = d.PeerAllowedIPs;
+  return r;
+}
+
+}  // namespace
+
+PeerActions HostPeerActions() {
+  PeerActions a;
+  a.addRoutes = [](const PeerData& d) { hostnet::addRoutes(HostView(d), DeviceName()); };
+  a.addGatewayRoutes = [](const PeerData& d) { hostnet::addGatewayRoutes(HostView(d), DeviceName()); };
+  a.addUfwRoutes = [](const PeerData& d) { hostnet::addUfwRoutes(HostView(d)); };
+  a.removeGatewayRoutes = [](const std::string& vip) { hostnet::removeGatewayRoutes(vip); };
+  a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), hostnet::NodeScriptContext()); };
+  a.downScript = [](const PeerData& d) { hostnet::downScript(HostView(d), hostnet::NodeScriptContext()); };
+  a.configurePeer = [](const PeerData& d) { return WgConfigurePeer(d); };
+  a.removePeer = [](const PeerData& d) { return WgRemovePeer(d); };
+  return a;
+}
+
+}  // namespace veltrane::tunnels

@@ -1,0 +1,28 @@
+#pragma once
+// The host side of a peer's life: routes, firewall rules, scripts and the WireGuard peer. Each
+// action takes a consistent copy of the peer's fields. The composition root passes
+// HostPeerActions() to the module's object; tests pass recorders.
+#include <functional>
+#include <string>
+
+#include "tunnels/peer.h"
+#include "util/error.h"
+
+namespace veltrane::tunnels {
+
+struct PeerActions {
+  std::function<void(const PeerData&)> addRoutes;         // client: routes to AllowedIPs
+  std::function<void(const PeerData&)> addGatewayRoutes;  // gateway: routes, firewall rules
+  std::function<void(const PeerData&)> addUfwRoutes;      // firewall rules for AllowedIPs
+  std::function<void(const std::string& virtualIP)> removeGatewayRoutes;
+  std::function<void(const PeerData&)> upScript;
+  std::function<void(const PeerData&)> downScript;
+  std::function<Error(const PeerData&)> configurePeer;  // WgConfigurePeer
+  std::function<Error(const PeerData&)> removePeer;     // WgRemovePeer
+};
+
+// The real operations: hostnet's routes, ufw rules and scripts on the daemon's device, and
+// WgConfigurePeer/WgRemovePeer.
+PeerActions HostPeerActions();
+
+}  // namespace veltrane::tunnels

@@ -1,0 +1,23 @@
+#pragma once
+// Peer status changes and the gateway's reports of them (internal to the module).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tunnels/peer.h"
+
+namespace veltrane::tunnels {
+
+// What a gateway tells the controller about one status change.
+struct StatusReport {
+  std::string enclaveId;
+  std::string status;
+};
+
+// Logs the change and sets the status; returns the report owed to the controller when status
+// reporting is on (a gateway), for the caller to send once it holds no lock.
+std::optional<StatusReport> SetStatusUnreported(Peer& peer, std::string_view status);
+// Sends the report (NotifyPeerStatusChanged).
+void ReportPeerStatus(const StatusReport& report);
+
+}  // namespace veltrane::tunnels
