@@ -9,9 +9,11 @@
 #include "core/client.h"
 #include "core/config.h"
 #include "core/notifications.h"
+#include "daemon/hangup.h"
 #include "daemon/main_driver.h"
 #include "daemon/wg_main.h"
 #include "hostnet/scripts.h"
+#include "hostnet/ufw_port_check.h"
 #include "logging/logger.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/wg_config.h"
@@ -22,19 +24,32 @@ namespace {
 // Tasks whose modules are not part of this build yet.
 void NotAvailable(std::string_view task) { logging::Infof("%s: not available in this build\n", task); }
 
+// A gateway whose firewall drops its WireGuard port is unreachable; the operator opens it.
+void WarnWhenPeersCannotReachUs() {
+  std::int64_t port = tunnels::WgListenPort.load();  // the device's, once WgInitialize listed it
+  if (port == 0) port = core::Config.Wireguard.Port;
+  if (port > 0) hostnet::WarnWhenUfwBlocksPort(static_cast<int>(port));
+}
+
 }  // namespace
 
 Node::Node()
     : channel_(controller::NodePorts{tunnelsPort_, hostPort_}, /*broker=*/nullptr),
-      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions()) {}
+      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions(&ufwJournal_)) {}
 
 int Node::Run() {
+  // Before any other task: a SIGHUP from logrotate must never meet the default action.
+  ReopenLogsOnHangup();
   // The notification task lives as long as the process; it is never joined.
   std::thread(core::handleNotifications, std::stop_token{}).detach();
 
   VeltraneInit();
 
   std::string device = core::GetDeviceName();
+  // Rules that a killed predecessor on this device left open go before this run opens any.
+  ufwJournal_.Open(device);
+  ufwJournal_.RemoveStaleRules();
+
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
 
@@ -57,6 +72,7 @@ void Node::VeltraneMain() {
 
   // A failed save leaves the generated keys in use for this run only; say so.
   if (Error e = core::saveConfigFile()) logging::Errorf("saveConfigFile: %v\n", e);
+  if (core::Config.Client.Role == "S") WarnWhenPeersCannotReachUs();
 
   NotAvailable("peersStatusTask");
   NotAvailable("statsTask");
@@ -66,8 +82,13 @@ void Node::VeltraneMain() {
   if (core::Config.Webserver.Enable) NotAvailable("webServer");
   hostnet::startupScript(hostnet::NodeScriptContext());
 
-  channel_.Run({[] { tunnels::TerminateAllPeers(); },
+  notifier_.Ready(core::ClientStatusTexts(), core::ControllerConnectionStateNotification());
+  channel_.Run({[this] {
+                  notifier_.Stopping();
+                  tunnels::TerminateAllPeers();
+                },
                 [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); }});
+  notifier_.Stopping();
   logging::Infof("Veltrane: Shutdown\n");
 }
 

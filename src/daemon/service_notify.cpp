@@ -15,8 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The client status is read this often; a connection state change wakes the task at once.
-constexpr auto kStatusPoll = 1s;
+constexpr auto kStopCheck = 5s;
 
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -42,10 +41,15 @@ void ServiceNotifier::Send(const std::string& state) {
   if (rc < 0) logging::Debugf("sd_notify %s: error %d", state, -rc);
 }
 
-void ServiceNotifier::Ready(Chan<int>& connectionStates) {
+void ServiceNotifier::Ready(Chan<std::string>& clientStatus, Chan<int>& connectionStates) {
   if (!enabled_) return;
+  // Texts published before this point are older than the one read here.
+  while (clientStatus.try_recv()) {
+  }
   Send("READY=1\nSTATUS=" + OneLine(core::Client.Snapshot().Status));
-  follower_ = std::jthread([this, &connectionStates](std::stop_token stop) { FollowStatus(stop, connectionStates); });
+  follower_ = std::jthread([this, &clientStatus, &connectionStates](std::stop_token stop) {
+    FollowStatus(stop, clientStatus, connectionStates);
+  });
 }
 
 void ServiceNotifier::Stopping() {
@@ -53,18 +57,20 @@ void ServiceNotifier::Stopping() {
   Send("STOPPING=1");
 }
 
-void ServiceNotifier::FollowStatus(std::stop_token stop, Chan<int>& connectionStates) {
-  std::string last = OneLine(core::Client.Snapshot().Status);
-  int state = 0;
-  while (!stop.stop_requested() && !stopping_.load()) {
-    if (std::optional<int> s = connectionStates.recv_for(kStatusPoll)) state = *s;
-    std::string text = state == controller::kRetrying ? "Retrying connection to controller"
-                                                       : OneLine(core::Client.Snapshot().Status);
-    if (text != last && !stopping_.load()) {
-      Send("STATUS=" + text);
-      last = std::move(text);
-    }
-  }
+void ServiceNotifier::FollowStatus(std::stop_token stop, Chan<std::string>& clientStatus,
+                                   Chan<int>& connectionStates) {
+  const auto say = [this](const std::string& text) {
+    if (!stopping_.load()) Send("STATUS=" + OneLine(text));
+  };
+  Select sel;
+  sel.on(clientStatus, [&](std::optional<std::string> text) {
+       if (text) say(*text);
+     })
+      .on(connectionStates, [&](std::optional<int> state) {
+        if (state && *state == controller::kRetrying) say("Retrying connection to controller");
+      });
+  // The deadline only lets the destructor stop the task; the daemon's runs to the end.
+  while (!stop.stop_requested()) sel.wait_for(kStopCheck);
 }
 
 }  // namespace veltrane::daemon

@@ -22,14 +22,14 @@ class ServiceNotifier {
   bool enabled() const { return enabled_; }
 
   // READY=1 with the current status, and from then on STATUS= at each change: the client
-  // status text ("Logged In"), or "Retrying connection to controller" while the connection
-  // waits to be tried again. connectionStates is the state machine's publication queue.
-  void Ready(Chan<int>& connectionStates);
+  // status text as ChangeStatus publishes it ("Logged In"), or "Retrying connection to
+  // controller" while a lost connection waits to be tried again.
+  void Ready(Chan<std::string>& clientStatus, Chan<int>& connectionStates);
   void Stopping();
 
  private:
   void Send(const std::string& state);
-  void FollowStatus(std::stop_token stop, Chan<int>& connectionStates);
+  void FollowStatus(std::stop_token stop, Chan<std::string>& clientStatus, Chan<int>& connectionStates);
 
   const bool enabled_;
   std::atomic<bool> stopping_{false};

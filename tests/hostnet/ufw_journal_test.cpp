@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "hostnet/temp_dir.h"
+#include "support/temp_dir.h"
 #include "hostnet/ufw.h"
 #include "support/log_capture.h"
 
