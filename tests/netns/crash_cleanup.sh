@@ -13,6 +13,7 @@
 #
 # Usage: crash_cleanup.sh <veltraned> <veltrane-devcontroller>. Run as root, under the ufw
 # lock (/etc/ufw is shared by every namespace): its files are saved first and put back.
+# CRASH_KEEP_LOGS=DIR copies the daemons' logs to DIR at the end.
 set -uo pipefail
 daemon=$1
 standin=$2
@@ -44,6 +45,9 @@ cleanup() {
     cp -p "$ufw_saved"/* /etc/ufw/
   fi
   vt_topology_down
+  if [[ -n ${CRASH_KEEP_LOGS:-} ]]; then
+    mkdir -p "$CRASH_KEEP_LOGS" && cp "$work"/*.out "$work"/*.log "$CRASH_KEEP_LOGS/" 2>/dev/null
+  fi
   rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
   rm -rf "$work"
 }
@@ -130,9 +134,8 @@ gw_pid=${pids[-1]}
 eventually 30 "the gateway logs in" has "$work/controller.out" "gw1 reported itself" || abort "no gateway"
 start_daemon "$ns_cli" laptop client
 cli_pid=${pids[-1]}
-eventually 30 "ufw: 8080 opened for the client" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2" ||
-  abort "no rule"
-check "the journal lists the rule" grep -q '"8080"' "$journal"
+eventually 30 "the journal lists the rule for the client" grep -q '"8080"' "$journal" || abort "no rule"
+eventually 10 "ufw: 8080 opened for the client" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
 check "no warning about the WireGuard port while ufw allows it" \
   sh -c "! grep -qF 'does not allow udp port' '$work/gateway.log'"
 
