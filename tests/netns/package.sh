@@ -207,6 +207,8 @@ python3 "$here/notify_listener.py" "$work/notify.sock" "$work/notify.txt" \
   ip -n "$ns" link show "$dev" up >/dev/null 2>&1 &
 pids+=($!)
 eventually 5 "the notification listener is up" has "$work/notify.txt" LISTENING || abort "no listener"
+# StateDirectory=veltrane, as systemd makes it for the unit.
+mkdir -p -m 0700 /var/lib/veltrane
 # ProtectSystem=true, ProtectHome=read-only and PrivateTmp=yes, as a private mount namespace.
 exec_line=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/veltraned.service)
 ip netns exec "$ns" unshare --mount --propagation private sh -c '
