@@ -11,3 +11,4 @@ if [ ! -x "$bin" ]; then
 fi
 "$bin" --benchmark_counters_tabular=true
 bash "$here/tunnel-throughput.sh" "$build"
+bash "$here/health_monitor.sh" "$build"

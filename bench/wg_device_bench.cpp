@@ -1,10 +1,13 @@
 // Two devices over the in-memory network: packets per second through the whole pipeline
 // (TUN read, routing, batching, encryption on the workers, in-order send, decryption, checks,
-// TUN write). It measures the device's own overhead, without any system call.
+// TUN write). It measures the device's own overhead, without any system call. The second
+// argument installs the packet trace on both devices with the log at the info level, as the
+// daemon runs by default: its cost must stay within noise of the line without it.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
+#include "packettrace/packet_log.h"
 #include "wireguard/device.h"
 #include "wireguard/keys.h"
 #include "wireguard/memory_bind.h"
@@ -30,8 +33,12 @@ void BM_DevicePipeline(benchmark::State& state) {
   auto net = std::make_shared<MemoryNetwork>();
   auto ta = std::make_unique<MemoryTun>(), tb = std::make_unique<MemoryTun>();
   MemoryTun *a_tun = ta.get(), *b_tun = tb.get();
-  Device a(std::move(ta), std::make_unique<MemoryBind>(net, IpAddr::V4(192, 0, 2, 1)));
-  Device b(std::move(tb), std::make_unique<MemoryBind>(net, IpAddr::V4(192, 0, 2, 2)));
+  std::atomic<int> log_level{3};  // info: the trace stays quiet
+  packettrace::PacketTrace trace(log_level, 7, [](std::string_view) {});
+  DeviceOptions options;
+  if (state.range(1)) options.trace = &trace;
+  Device a(std::move(ta), std::make_unique<MemoryBind>(net, IpAddr::V4(192, 0, 2, 1)), options);
+  Device b(std::move(tb), std::make_unique<MemoryBind>(net, IpAddr::V4(192, 0, 2, 2)), options);
   Key ka = GeneratePrivateKey(), kb = GeneratePrivateKey();
   DeviceConfig ca, cb;
   ParseUapiSet("private_key=" + KeyToHex(ka) + "\nlisten_port=1\npublic_key=" + KeyToHex(PublicKeyOf(kb)) +
@@ -53,7 +60,11 @@ void BM_DevicePipeline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * burst));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * burst * len));
 }
-BENCHMARK(BM_DevicePipeline)->Arg(1420)->UseRealTime();
+BENCHMARK(BM_DevicePipeline)
+    ->ArgNames({"", "trace"})
+    ->Args({1420, 0})
+    ->Args({1420, 1})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace veltrane::wg

@@ -5,13 +5,16 @@
 #include <cstdlib>
 
 #include "daemon/wg_main.h"
+#include "packettrace/packet_log.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <interface-name>\n", argv[0]);
     return 2;
   }
-  veltrane::daemon::main_wireguard(argv[1]);
+  // The packet trace is installed as in the daemon; at the default (info) level it stays quiet.
+  auto trace = veltrane::packettrace::NewDaemonPacketTrace();
+  veltrane::daemon::main_wireguard(argv[1], trace.get());
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -184,8 +184,19 @@ if grep -q "enable UFW" "$work/gateway.log"; then
   echo "(ufw is not enabled on this machine: the gateway logs that and leaves its firewall rules out)"
 fi
 
+step "9. the operator's view on the client: veltranectl status and peers (loopback API, port 8088)"
+ctl="$build/src/ctl/veltranectl"
+if [[ -x $ctl ]]; then
+  echo "-- veltranectl status"
+  ip netns exec "$ns_cli" "$ctl" status | sed 's/^/   /' || fail "veltranectl status"
+  echo "-- veltranectl peers"
+  ip netns exec "$ns_cli" "$ctl" peers | sed 's/^/   /' || fail "veltranectl peers"
+else
+  echo "   ($ctl is not built)"
+fi
+
 if [[ ${DEMO_HOLD:-0} != 1 ]]; then
-  step "9. the controller disconnects the client (control line \"disconnect laptop\")"
+  step "10. the controller disconnects the client (control line \"disconnect laptop\")"
   watch=("$gw_pid:the gateway daemon")
   echo "disconnect laptop" >&3
   wait_for 20 "the client daemon to end its peers and stop" sh -c "! kill -0 $cli_pid"

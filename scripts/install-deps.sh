@@ -13,6 +13,8 @@ packages=(
   # real components used by tests, the demo and benchmarks
   slapd ldap-utils wireguard-go wireguard-tools iperf3 iproute2 iputils-ping ufw
   procps psmisc curl openssl python3 ca-certificates
+  # the web pages in a real browser, and the metrics through a real exposition-format parser
+  chromium chromium-driver python3-selenium python3-prometheus-client
   # the Debian package and its test: lintian, the unit check, the log rotation snippet
   lintian systemd logrotate
 )

@@ -80,7 +80,7 @@ vt_node_config() {
                "log_file": "$5", "log_level": "info", "ping_interval": 5,
                "up_script": "${7:-}", "down_script": "${8:-}"},
     "wireguard": {"device": "$4", "port": 51820},
-    "webserver": {"enable": false}
+    "webserver": {"enable": true, "port": 8088}
 }
 JSON
 }

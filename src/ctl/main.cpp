@@ -1,1 +1,83 @@
-int main() { return 0; }
+// veltranectl: one command, one request to the daemon's loopback API.
+//
+// Exit status: 0 when the request was answered with a 2xx status (and for the usage text and
+// "set" without an argument); 1 when the request could not be built, got no answer, or was
+// answered with another status.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "ctl/command_line.h"
+#include "ctl/json_indent.h"
+#include "ctl/rpc.h"
+
+namespace {
+
+using namespace veltrane::ctl;
+
+// A line on standard error behind the local date and time ("2026/12/15 20:41:07 ").
+void logLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void printJson(const std::string& body) {
+  std::string out, error;
+  if (!jsonIndent(body, out, error)) {
+    logLine("JSON Indent:  " + error);
+    return;
+  }
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int run(const Invocation& inv) {
+  if (inv.action == Invocation::kUsage) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (inv.action == Invocation::kNothing) return 0;
+
+  std::string route = inv.route;
+  if (inv.command == "set") {
+    std::string query;
+    if (!encodeQuery(inv.setArgument, query)) {
+      logLine("Error crating http request.  net/url: invalid control character in URL");
+      return 1;
+    }
+    route += query;
+  }
+  RpcResult r = RPC("GET", std::string(kApiServer), inv.port, route);
+  switch (r.stage) {
+    case RpcResult::kCreate:
+      logLine("Error crating http request.  " + r.error);
+      return 1;
+    case RpcResult::kResponse:
+      logLine("Error reading response.  " + r.error);
+      return 1;
+    case RpcResult::kBody:
+      logLine("Error reading body. " + r.error);
+      return 1;
+    case RpcResult::kOk:
+      break;
+  }
+  if (r.status < 200 || r.status > 299) {
+    logLine("Error from daemon: " + std::to_string(r.status) + " " + r.reason);
+    return 1;
+  }
+  if (inv.printAnswer) printJson(r.body);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return run(parseCommandLine(args));
+}

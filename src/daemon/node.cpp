@@ -17,12 +17,10 @@
 #include "logging/logger.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/wg_config.h"
+#include "web/service.h"
 
 namespace veltrane::daemon {
 namespace {
-
-// Tasks whose modules are not part of this build yet.
-void NotAvailable(std::string_view task) { logging::Infof("%s: not available in this build\n", task); }
 
 // A gateway whose firewall drops its WireGuard port is unreachable; the operator opens it.
 void WarnWhenPeersCannotReachUs() {
@@ -34,8 +32,17 @@ void WarnWhenPeersCannotReachUs() {
 }  // namespace
 
 Node::Node()
-    : channel_(controller::NodePorts{tunnelsPort_, hostPort_}, /*broker=*/nullptr),
-      tunnels_(channel_, /*prober=*/nullptr, tunnels::HostPeerActions(&ufwJournal_)) {}
+    : brokerPort_(&broker_),
+      channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
+      health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
+                                               [] { return tunnels::WgGetPeers(); }}),
+      tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_)),
+      webNode_(channel_),
+      trace_(packettrace::NewDaemonPacketTrace()),
+      broker_(channel_, core::Client) {
+  // Client status notifications carry the complete record (public key and address included).
+  core::SetClientStatusBuilder(daemonClientStatus);
+}
 
 int Node::Run() {
   // Before any other task: a SIGHUP from logrotate must never meet the default action.
@@ -53,7 +60,7 @@ int Node::Run() {
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
 
-  std::thread([device] { main_wireguard(device); }).detach();
+  std::thread([device, trace = trace_.get()] { main_wireguard(device, trace); }).detach();
   // A fixed pause for the device and its control socket to come up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -74,12 +81,11 @@ void Node::VeltraneMain() {
   if (Error e = core::saveConfigFile()) logging::Errorf("saveConfigFile: %v\n", e);
   if (core::Config.Client.Role == "S") WarnWhenPeersCannotReachUs();
 
-  NotAvailable("peersStatusTask");
-  NotAvailable("statsTask");
-  NotAvailable("UdpPingListener");
+  // Peer status task, statistics task, UDP probe responder.
+  health_.Start(health::HealthSettingsFromConfig());
 
   core::Client.SetStatus("Not Logged In");
-  if (core::Config.Webserver.Enable) NotAvailable("webServer");
+  if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);
   hostnet::startupScript(hostnet::NodeScriptContext());
 
   notifier_.Ready(core::ClientStatusTexts(), core::ControllerConnectionStateNotification());

@@ -36,4 +36,17 @@ void HostAdapter::ConfigureInterface(const std::string& virtualIP) {
 }
 std::vector<std::string> HostAdapter::myLocalAddresses() { return hostnet::myLocalAddresses(); }
 
+std::optional<boost::json::value> BrokerAdapter::processAuthBrokerEnable(const std::string& msg) {
+  return broker_->processAuthBrokerEnable(msg);
+}
+std::optional<boost::json::value> BrokerAdapter::processAuthBrokerDisable(const std::string& msg) {
+  return broker_->processAuthBrokerDisable(msg);
+}
+std::optional<boost::json::value> BrokerAdapter::processAuthBrokerLogin(const std::string& msg) {
+  return broker_->processAuthBrokerLogin(msg);
+}
+std::optional<boost::json::value> BrokerAdapter::processAuthBrokerGetUserList(const std::string& msg) {
+  return broker_->processAuthBrokerGetUserList(msg);
+}
+
 }  // namespace veltrane::daemon

@@ -1,5 +1,8 @@
 #pragma once
-// The controller channel's view of the tunnels and of the host, over the real modules.
+// The controller channel's view of the tunnels, of the host and of the broker, over the real
+// modules.
+#include "broker/message_processor.h"
+#include "controller/broker_handler.h"
 #include "controller/node_ports.h"
 
 namespace veltrane::daemon {
@@ -20,6 +23,21 @@ class HostAdapter : public controller::HostPort {
  public:
   void ConfigureInterface(const std::string& virtualIP) override;
   std::vector<std::string> myLocalAddresses() override;
+};
+
+// The broker as the dispatcher sees it. The broker sends its late replies through the channel,
+// so it is built after the channel, which gets this forwarder: it only binds the broker at
+// construction and calls it once messages flow.
+class BrokerAdapter : public controller::BrokerHandler {
+ public:
+  explicit BrokerAdapter(broker::AuthBrokerMessageProcessor* broker) : broker_(broker) {}
+  std::optional<boost::json::value> processAuthBrokerEnable(const std::string& msg) override;
+  std::optional<boost::json::value> processAuthBrokerDisable(const std::string& msg) override;
+  std::optional<boost::json::value> processAuthBrokerLogin(const std::string& msg) override;
+  std::optional<boost::json::value> processAuthBrokerGetUserList(const std::string& msg) override;
+
+ private:
+  broker::AuthBrokerMessageProcessor* broker_;
 };
 
 }  // namespace veltrane::daemon

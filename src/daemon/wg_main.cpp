@@ -99,7 +99,7 @@ bool ParseInheritedFd(const char* text, int* fd) {
   return true;
 }
 
-void main_wireguard(const std::string& interfaceName) {
+void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace) {
   std::string name = interfaceName;
   const int level = WireGuardLogLevel(std::getenv("LOG_LEVEL"), core::Config.Wireguard.LogLevel);
 
@@ -144,6 +144,7 @@ void main_wireguard(const std::string& interfaceName) {
   wg::LinuxTun* link = tun.get();
   wg::DeviceOptions options;
   options.log = logger.Sink();
+  options.trace = trace;
   auto device = std::make_unique<wg::Device>(std::move(tun), std::make_unique<wg::LinuxBind>(),
                                              std::move(options));
   // The device follows the interface: its sockets open only while the interface is up.

@@ -1,12 +1,15 @@
 #pragma once
 // The embedded WireGuard device: main_wireguard creates the TUN interface, starts the device on
 // it, serves its UAPI socket and returns once the device stops (SIGINT, the socket file removed,
-// the interface gone). Set-up failures end the process with status 1.
+// the interface gone). Set-up failures end the process with status 1. The trace, when given,
+// watches the device's data path; it must outlive the device.
 #include <string>
+
+#include "wireguard/trace_hooks.h"
 
 namespace veltrane::daemon {
 
-void main_wireguard(const std::string& interfaceName);
+void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace);
 
 // The device log level (0 silent .. 3 debug) from the LOG_LEVEL word (may be null) and, when
 // that names no level, from the configuration's LogLevel word.

@@ -39,9 +39,12 @@ struct AuthBrokerLoginReq : CommonHeader {
   }
 };
 
-struct AuthBrokerLoginRes : CommonHeader {
+// The replies are also sent later through the send queue (answers that wait on a directory);
+// a reply is never paired with an answer of the controller.
+struct AuthBrokerLoginRes : CommonHeader, Request<AuthBrokerLoginRes> {
   std::string Domain, Username, Role;
   bool Disable = false;
+  std::string GetMessageId() const override { return {}; }
   static void JsonFields(json::Fields<AuthBrokerLoginRes>& f) {
     f.embed<CommonHeader>()
         .field("domain", &AuthBrokerLoginRes::Domain)
@@ -68,10 +71,12 @@ struct AuthBrokerUserEntry {
   }
 };
 
-struct AuthBrokerUserListRes : CommonHeader {
+struct AuthBrokerUserListRes : CommonHeader, Request<AuthBrokerUserListRes> {
   std::int64_t DomainId = 0;
   std::string Timestamp;
-  std::vector<AuthBrokerUserEntry> UserList;  // null when there are none
+  // null when no list was built (an error), [] when the directory listed nobody
+  std::optional<std::vector<AuthBrokerUserEntry>> UserList;
+  std::string GetMessageId() const override { return {}; }
   static void JsonFields(json::Fields<AuthBrokerUserListRes>& f) {
     f.embed<CommonHeader>()
         .field("domainId", &AuthBrokerUserListRes::DomainId)

@@ -123,6 +123,11 @@ class Peer {
     terminating_ = true;
     return true;
   }
+  // True once some task has begun ending this peer (its status must not move on after that).
+  bool TerminationBegun() const {
+    std::lock_guard lock(mu_);
+    return terminating_;
+  }
 
  private:
   mutable std::mutex mu_;  // guards data_ and terminating_

@@ -65,7 +65,13 @@ bool IsOwnDevice(const std::string& name) {
 std::optional<WgDeviceEntry> getDevice() {
   std::shared_lock lk(g_wg_mutex);
   if (g_devices.empty()) return std::nullopt;
-  return g_devices.begin()->second;
+  // Peer operations need the name and the public key; the private key is not copied out.
+  const WgDeviceEntry& e = g_devices.begin()->second;
+  WgDeviceEntry out;
+  out.name = e.name;
+  out.listenPort = e.listenPort;
+  out.publicKey = e.publicKey;
+  return out;
 }
 
 std::string WgInitialize(const core::WgConfig& wgConfig) {

@@ -58,7 +58,8 @@ extern std::atomic<std::int64_t> WgListenPort;
 // daemon goes on.
 std::string WgInitialize(const core::WgConfig& wgConfig);
 
-// An entry of WgDevices (the daemon has one), or none before WgInitialize.
+// An entry of WgDevices (the daemon has one) without its private key, or none before
+// WgInitialize.
 std::optional<WgDeviceEntry> getDevice();
 
 // Applies cfg to the named device; a failure is logged and drops the client.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,22 @@ namespace veltrane::wgctrl {
 namespace {
 
 Error SysError(const char* what, int e) { return MakeError("%s: %s", what, std::strerror(e)); }
+
+// The configuration socket takes private keys: only a root process (or our own user) may be
+// the one that receives them. The file's owner is checked too, as wg does.
+Error CheckServedByRoot(int fd, const std::string& path) {
+  const uid_t self = ::geteuid();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != self)
+    return MakeError("connect %s: socket owned by uid %d, not by root", path, st.st_uid);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0)
+    return SysError("peer credentials", errno);
+  if (cred.uid != 0 && cred.uid != self)
+    return MakeError("connect %s: socket served by uid %d, not by root", path, cred.uid);
+  return Error();
+}
 
 }  // namespace
 
@@ -46,7 +63,8 @@ Error UnixConn::Connect(const std::string& path, Clock::time_point deadline, boo
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return SysError("socket", errno);
   while (true) {
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return Error();
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+      return CheckServedByRoot(fd_, path);
     int e = errno;
     if (e == EINTR) continue;
     if (e == ENOENT || e == ECONNREFUSED) {

@@ -53,4 +53,15 @@ struct DeviceState {
   std::vector<PeerState> peers;
 };
 
+// Zeroes the keys a change set or a snapshot holds once it has been used.
+inline void WipeSecrets(DeviceConfig& c) {
+  if (c.private_key) SecureZero(*c.private_key);
+  for (PeerConfig& p : c.peers)
+    if (p.preshared_key) SecureZero(*p.preshared_key);
+}
+inline void WipeSecrets(DeviceState& s) {
+  if (s.private_key) SecureZero(*s.private_key);
+  for (PeerState& p : s.peers) SecureZero(p.preshared_key);
+}
+
 }  // namespace veltrane::wg

@@ -16,6 +16,9 @@ namespace veltrane::wg {
 class CookieChecker {
  public:
   explicit CookieChecker(const Clock& clock) : clock_(clock) {}
+  ~CookieChecker() { SecureZero(secret_); }
+  CookieChecker(const CookieChecker&) = delete;
+  CookieChecker& operator=(const CookieChecker&) = delete;
   // Derives the MAC1 and cookie keys from the device's public key.
   void SetLocalKey(const Key& local_public);
   // msg is a whole initiation or response.
@@ -38,6 +41,9 @@ class CookieChecker {
 class CookieGenerator {
  public:
   explicit CookieGenerator(const Clock& clock) : clock_(clock) {}
+  ~CookieGenerator() { SecureZero(cookie_); }
+  CookieGenerator(const CookieGenerator&) = delete;
+  CookieGenerator& operator=(const CookieGenerator&) = delete;
   void SetRemoteKey(const Key& remote_public);
   // Fills MAC1 and, while a fresh cookie is held, MAC2 of an outgoing handshake message.
   void AddMacs(std::span<uint8_t> msg);

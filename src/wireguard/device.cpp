@@ -40,6 +40,8 @@ size_t PoolCap(const DeviceOptions& o, size_t read_batch, size_t receive_batch) 
 
 Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptions options)
     : options_(std::move(options)),
+      trace_gate_(options_.trace ? &options_.trace->gate() : &kTraceOff),
+      trace_threshold_(options_.trace ? options_.trace->threshold() : 1),
       clock_(*options_.clock),
       tun_(std::move(tun)),
       bind_(std::move(bind)),
@@ -176,7 +178,8 @@ Status Device::SetPrivateKeyLocked(const Key& key) {
   }
   {
     std::unique_lock il(identity_mu_);
-    if (identity_.has_key == fresh.has_key && identity_.private_key == fresh.private_key)
+    if (identity_.has_key == fresh.has_key &&
+        ConstantTimeEqual(identity_.private_key, fresh.private_key))
       return Status::Ok();
     identity_ = fresh;
   }
@@ -189,8 +192,19 @@ Status Device::SetPrivateKeyLocked(const Key& key) {
     all = peer_order_;
   }
   for (auto& p : all) {
-    std::lock_guard hl(p->handshake_mu);
-    PrecomputeStaticStatic(p->handshake, fresh);
+    {
+      std::lock_guard hl(p->handshake_mu);
+      DropIndex(p->handshake.local_index);
+      p->handshake.ClearSession();
+      PrecomputeStaticStatic(p->handshake, fresh);
+    }
+    // Sessions agreed under the old key end with it: the next packet starts a handshake with
+    // the new one. The previous session stays for what is still in flight to us.
+    std::lock_guard kl(p->keypairs_mu);
+    for (auto* slot : {&p->keypairs.current, &p->keypairs.next}) {
+      if (*slot) DropIndex((*slot)->local_index);
+      slot->reset();
+    }
   }
   return Status::Ok();
 }
@@ -232,6 +246,7 @@ std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
   {
     std::lock_guard hl(peer->handshake_mu);
     PrecomputeStaticStatic(peer->handshake, id);
+    peer->handshake.latest_timestamp = RecalledTimestamp(public_key);
   }
   std::unique_lock pl(peers_mu_);
   peers_[KeyId(public_key)] = peer;
@@ -247,12 +262,41 @@ void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
     peers_.erase(KeyId(peer->public_key));
     std::erase(peer_order_, peer);
   }
+  Tai64n latest;
+  {
+    std::lock_guard hl(peer->handshake_mu);
+    latest = peer->handshake.latest_timestamp;
+  }
+  RememberTimestamp(peer->public_key, latest);
   ZeroKeyMaterial(*peer);
   {
     std::lock_guard tl(peer->timers_mu);
     peer->timers.StopAll();
   }
   DropStaged(*peer);
+}
+
+void Device::RememberTimestamp(const Key& public_key, const Tai64n& latest) {
+  if (IsZero(latest)) return;
+  std::lock_guard tl(timestamps_mu_);
+  auto [it, fresh] = removed_timestamps_.try_emplace(KeyId(public_key), latest);
+  if (!fresh) {
+    if (latest > it->second) it->second = latest;
+    return;
+  }
+  removed_order_.push_back(it->first);
+  // Only configuration removes peers, so the bound is reached only by churning through
+  // thousands of distinct keys; the oldest removal is forgotten first.
+  if (removed_order_.size() > kRememberedTimestamps) {
+    removed_timestamps_.erase(removed_order_.front());
+    removed_order_.pop_front();
+  }
+}
+
+Tai64n Device::RecalledTimestamp(const Key& public_key) {
+  std::lock_guard tl(timestamps_mu_);
+  auto it = removed_timestamps_.find(KeyId(public_key));
+  return it == removed_timestamps_.end() ? Tai64n{} : it->second;
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const Key& public_key) const {

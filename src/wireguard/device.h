@@ -7,6 +7,7 @@
 // described at the top of send.cpp and receive.cpp.
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -35,6 +36,8 @@ class Device {
  public:
   static constexpr size_t kCryptoBatch = 128;  // packets per unit of crypto work
   static constexpr size_t kMaxIoBatch = 1024;  // cap on what a Tun or Bind may ask for
+  // Removed peers whose latest initiation timestamp the device still remembers.
+  static constexpr size_t kRememberedTimestamps = 4096;
 
 
   // Takes both platform sides and starts the threads. The bind opens on the configured
@@ -86,6 +89,10 @@ class Device {
   Status RebindLocked(uint16_t port);
   std::shared_ptr<Peer> NewPeerLocked(const Key& public_key);
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  // Keeps a removed peer's latest accepted initiation timestamp; a peer re-added later with
+  // the same key starts from it, so initiations recorded before the removal stay replays.
+  void RememberTimestamp(const Key& public_key, const Tai64n& latest);
+  Tai64n RecalledTimestamp(const Key& public_key);
   std::shared_ptr<Peer> LookupPeer(const Key& public_key) const;
   uint32_t RegisterIndex(const std::shared_ptr<Peer>& peer);
   void SetIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
@@ -119,12 +126,20 @@ class Device {
   void FlushInbound(Peer& peer);
   bool UnderLoad();
 
+  // Whether the trace wants packets now: one load and a branch.
+  bool Tracing() const {
+    return trace_gate_->load(std::memory_order_relaxed) >= trace_threshold_;
+  }
+
   // device_timers.cpp
   void TimerLoop();
   void NoteDeadline(Nanos deadline);
   void WorkerLoop(unsigned worker);
 
   const DeviceOptions options_;
+  static inline const std::atomic<int> kTraceOff{0};
+  const std::atomic<int>* const trace_gate_;  // the trace's gate, or kTraceOff
+  const int trace_threshold_;
   const Clock& clock_;
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;
@@ -146,6 +161,10 @@ class Device {
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by raw public key
   std::vector<std::shared_ptr<Peer>> peer_order_;                // in order of creation
   AllowedIps allowed_ips_;
+
+  std::mutex timestamps_mu_;  // guards removed_timestamps_ and its order
+  std::unordered_map<std::string, Tai64n> removed_timestamps_;  // by raw public key
+  std::deque<std::string> removed_order_;  // oldest first; bounds the map
 
   mutable std::shared_mutex index_mu_;  // guards index_
   std::unordered_map<uint32_t, IndexEntry> index_;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace veltrane::wg {
 
 std::string KeyToBase64(const Key& key) {
@@ -27,7 +29,33 @@ std::optional<Key> KeyFromBase64(std::string_view text) {
 std::string KeyToHex(const Key& key) {
   char out[2 * kKeySize + 1];
   sodium_bin2hex(out, sizeof out, key.data(), key.size());
-  return out;
+  std::string text(out);
+  SecureZero(out, sizeof out);
+  return text;
+}
+
+void AppendKeyHex(std::string& out, const Key& key) {
+  char hex[2 * kKeySize + 1];
+  sodium_bin2hex(hex, sizeof hex, key.data(), key.size());
+  SecureAppend(out, std::string_view(hex, 2 * kKeySize));
+  SecureZero(hex, sizeof hex);
+}
+
+void SecureAppend(std::string& out, std::string_view text) {
+  if (out.size() + text.size() > out.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(out.size() + text.size(), 2 * out.capacity()));
+    bigger.append(out);
+    SecureClear(out);
+    out.swap(bigger);
+  }
+  out.append(text);
+}
+
+void SecureClear(std::string& s) {
+  s.resize(s.capacity());
+  SecureZero(s.data(), s.size());
+  s.clear();
 }
 
 std::optional<Key> KeyFromHex(std::string_view text) {

@@ -5,6 +5,7 @@
 //                                    <-         e, ee, se, psk, {}
 #include "wireguard/noise.h"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -32,6 +33,25 @@ const InitialState& Initial() {
   return s;
 }
 
+// Zeroes the given arrays when the scope ends, whichever way it ends.
+template <class... A>
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(A&... a) : parts_{Part{a.data(), sizeof a}...} {}
+  ~ScopedWipe() {
+    for (const Part& p : parts_) SecureZero(p.ptr, p.size);
+  }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  struct Part {
+    void* ptr;
+    size_t size;
+  };
+  std::array<Part, sizeof...(A)> parts_;
+};
+
 void MixHash(Hash& h, Bytes data) { h = Blake2s({h, data}); }
 
 void MixKey(Hash& ck, Bytes input) { Kdf(ck, input, &ck); }
@@ -39,12 +59,11 @@ void MixKey(Hash& ck, Bytes input) { Kdf(ck, input, &ck); }
 // Mixes a DH result into the chaining key and returns the next message key.
 bool MixDh(Hash& ck, Key* key, const Key& priv, const Key& pub) {
   Key shared;
-  if (!X25519(shared, priv, pub)) return false;
   Hash k;
+  ScopedWipe wipe(shared, k);
+  if (!X25519(shared, priv, pub)) return false;
   Kdf(ck, shared, &ck, &k);
   std::memcpy(key->data(), k.data(), k.size());
-  SecureZero(shared);
-  SecureZero(k);
   return true;
 }
 
@@ -80,6 +99,14 @@ SessionKeys::~SessionKeys() {
   SecureZero(recv);
 }
 
+Tai64n InitiationTimestamp(Nanos wall) {
+  const int64_t ns = wall.count();
+  const int64_t secs = ns / 1'000'000'000;
+  const int64_t frac = ns % 1'000'000'000;
+  const int64_t step = kHandshakeInitiationRate.count();
+  return MakeTai64n(secs, static_cast<uint32_t>(frac - frac % step));
+}
+
 void PrecomputeStaticStatic(Handshake& hs, const StaticIdentity& local) {
   if (!local.has_key || !X25519(hs.precomputed_static_static, local.private_key, hs.remote_static))
     SecureZero(hs.precomputed_static_static);
@@ -95,33 +122,30 @@ bool CreateInitiation(Handshake& hs, const StaticIdentity& local, uint32_t local
   Hash ck = Initial().chaining_key;
   Hash h = Blake2s({Initial().hash, hs.remote_static});
   Key eph = GeneratePrivateKey();
+  Key key;
+  Hash k2;
+  ScopedWipe wipe(ck, h, eph, key, k2);
   Key eph_pub = PublicKeyOf(eph);
   std::memcpy(out + initiation::kEphemeral, eph_pub.data(), kKeySize);
   MixKey(ck, eph_pub);
   MixHash(h, eph_pub);
 
-  Key key;
   if (!MixDh(ck, &key, eph, hs.remote_static)) return false;
   AeadSeal(MutBytes(out + initiation::kStatic, initiation::kStaticSealed), key, 0,
            local.public_key, h);
   MixHash(h, Bytes(out + initiation::kStatic, initiation::kStaticSealed));
 
-  Hash k2;
   Kdf(ck, hs.precomputed_static_static, &ck, &k2);
   std::memcpy(key.data(), k2.data(), kKeySize);
   AeadSeal(MutBytes(out + initiation::kTimestamp, initiation::kTimestampSealed), key, 0,
            timestamp, h);
   MixHash(h, Bytes(out + initiation::kTimestamp, initiation::kTimestampSealed));
-  SecureZero(key);
-  SecureZero(k2);
 
   hs.chaining_key = ck;
   hs.hash = h;
   hs.local_ephemeral = eph;
   hs.local_index = local_index;
   hs.state = Handshake::State::kInitiationCreated;
-  SecureZero(eph);
-  SecureZero(ck);
   return true;
 }
 
@@ -132,18 +156,17 @@ bool ScanInitiation(const StaticIdentity& local, std::span<const uint8_t> msg, I
   const uint8_t* m = msg.data();
   Hash ck = Initial().chaining_key;
   Hash h = Blake2s({Initial().hash, local.public_key});
+  Key key;
+  ScopedWipe wipe(ck, h, key);
   Key eph_pub;
   std::memcpy(eph_pub.data(), m + initiation::kEphemeral, kKeySize);
   MixKey(ck, eph_pub);
   MixHash(h, eph_pub);
 
-  Key key;
   if (!MixDh(ck, &key, local.private_key, eph_pub)) return false;
   Key remote_static;
   Bytes sealed_static(m + initiation::kStatic, initiation::kStaticSealed);
-  bool ok = AeadOpen(remote_static, key, 0, sealed_static, h);
-  SecureZero(key);
-  if (!ok) return false;
+  if (!AeadOpen(remote_static, key, 0, sealed_static, h)) return false;
   MixHash(h, sealed_static);
 
   out->chaining_key = ck;
@@ -152,7 +175,6 @@ bool ScanInitiation(const StaticIdentity& local, std::span<const uint8_t> msg, I
   out->remote_static = remote_static;
   out->sender = LoadLe32(m + initiation::kSender);
   std::memcpy(out->sealed_timestamp.data(), m + initiation::kTimestamp, initiation::kTimestampSealed);
-  SecureZero(ck);
   return true;
 }
 
@@ -161,14 +183,12 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const InitiationScan& scan, Na
   Hash ck = scan.chaining_key;
   Hash h = scan.hash;
   Hash k;
-  Kdf(ck, hs.precomputed_static_static, &ck, &k);
   Key key;
+  ScopedWipe wipe(ck, h, k, key);
+  Kdf(ck, hs.precomputed_static_static, &ck, &k);
   std::memcpy(key.data(), k.data(), kKeySize);
   Tai64n timestamp;
-  bool ok = AeadOpen(timestamp, key, 0, scan.sealed_timestamp, h);
-  SecureZero(key);
-  SecureZero(k);
-  if (!ok) return InitiationVerdict::kInvalid;
+  if (!AeadOpen(timestamp, key, 0, scan.sealed_timestamp, h)) return InitiationVerdict::kInvalid;
   MixHash(h, scan.sealed_timestamp);
 
   // Only a strictly newer timestamp may start a handshake, and not too often.
@@ -185,7 +205,6 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const InitiationScan& scan, Na
   hs.latest_timestamp = timestamp;
   hs.last_initiation_consumed = now;
   hs.state = Handshake::State::kInitiationConsumed;
-  SecureZero(ck);
   return InitiationVerdict::kAccepted;
 }
 
@@ -199,26 +218,23 @@ bool CreateResponse(Handshake& hs, uint32_t local_index, uint8_t (&out)[kRespons
   Hash ck = hs.chaining_key;
   Hash h = hs.hash;
   Key eph = GeneratePrivateKey();
+  Key unused, key;
+  ScopedWipe wipe(ck, h, eph, unused, key);
   Key eph_pub = PublicKeyOf(eph);
   std::memcpy(out + response::kEphemeral, eph_pub.data(), kKeySize);
   MixKey(ck, eph_pub);
   MixHash(h, eph_pub);
 
-  Key unused;
   if (!MixDh(ck, &unused, eph, hs.remote_ephemeral) || !MixDh(ck, &unused, eph, hs.remote_static))
     return false;
-  Key key;
   MixPsk(ck, h, &key, hs.preshared_key);
   AeadSeal(MutBytes(out + response::kEmpty, 16), key, 0, {}, h);
   MixHash(h, Bytes(out + response::kEmpty, 16));
-  SecureZero(key);
-  SecureZero(eph);
 
   hs.chaining_key = ck;
   hs.hash = h;
   hs.local_index = local_index;
   hs.state = Handshake::State::kResponseCreated;
-  SecureZero(ck);
   return true;
 }
 
@@ -230,20 +246,18 @@ bool ConsumeResponse(Handshake& hs, const StaticIdentity& local, std::span<const
   const uint8_t* m = msg.data();
   Hash ck = hs.chaining_key;
   Hash h = hs.hash;
+  Key unused, key;
+  ScopedWipe wipe(ck, h, unused, key);
   Key eph_pub;
   std::memcpy(eph_pub.data(), m + response::kEphemeral, kKeySize);
   MixKey(ck, eph_pub);
   MixHash(h, eph_pub);
-  Key unused;
   if (!MixDh(ck, &unused, hs.local_ephemeral, eph_pub) ||
       !MixDh(ck, &unused, local.private_key, eph_pub))
     return false;
-  Key key;
   MixPsk(ck, h, &key, hs.preshared_key);
   uint8_t nothing[1];
-  bool ok = AeadOpen(MutBytes(nothing, 0), key, 0, Bytes(m + response::kEmpty, 16), h);
-  SecureZero(key);
-  if (!ok) return false;
+  if (!AeadOpen(MutBytes(nothing, 0), key, 0, Bytes(m + response::kEmpty, 16), h)) return false;
   MixHash(h, Bytes(m + response::kEmpty, 16));
 
   hs.chaining_key = ck;
@@ -251,7 +265,6 @@ bool ConsumeResponse(Handshake& hs, const StaticIdentity& local, std::span<const
   hs.remote_ephemeral = eph_pub;
   hs.remote_index = LoadLe32(m + response::kSender);
   hs.state = Handshake::State::kResponseConsumed;
-  SecureZero(ck);
   return true;
 }
 

@@ -50,6 +50,11 @@ struct Handshake {
   }
 };
 
+// The timestamp an initiation carries for a wall-clock time: rounded down to the smallest
+// interval between two accepted initiations, so that it tells the network nothing finer about
+// our clock than the protocol needs.
+Tai64n InitiationTimestamp(Nanos wall);
+
 // Recomputes the static-static secret after either static key changed.
 void PrecomputeStaticStatic(Handshake& hs, const StaticIdentity& local);
 

@@ -29,8 +29,13 @@ bool RateLimiter::Allow(const IpAddr& source) {
     std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last > kSweepAfter; });
     last_sweep_ = now;
   }
-  auto [it, fresh] = buckets_.try_emplace(key, Bucket{kMaxTokens - kCost, now});
-  if (fresh) return true;
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    // Full of sources seen within the last second: newcomers wait for the next sweep.
+    if (buckets_.size() >= kMaxSources) return false;
+    buckets_.emplace(key, Bucket{kMaxTokens - kCost, now});
+    return true;
+  }
   Bucket& b = it->second;
   b.tokens = std::min(kMaxTokens, b.tokens + (now - b.last));
   b.last = now;

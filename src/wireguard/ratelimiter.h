@@ -1,6 +1,9 @@
 #pragma once
 // Token bucket per source address for handshake messages while the device is under load.
-// IPv4 sources count per address, IPv6 sources per /64. Thread-safe.
+// IPv4 sources count per address, IPv6 sources per /64. The table holds at most kMaxSources;
+// when it is full of sources active within the last second, a new source is refused, so a flood
+// of spoofed addresses costs bounded memory and cannot crowd out the buckets already kept.
+// Thread-safe.
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +15,8 @@ namespace veltrane::wg {
 
 class RateLimiter {
  public:
+  static constexpr size_t kMaxSources = 8192;
+
   explicit RateLimiter(const Clock& clock) : clock_(clock) {}
   bool Allow(const IpAddr& source);
   size_t TrackedSources() const;

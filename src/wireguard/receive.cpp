@@ -65,7 +65,7 @@ void Device::ReceiveLoop(ReceiveFn receive) {
       const Endpoint& src = msgs[i].source;
       const uint32_t type = MessageTypeOf(dgram);
       if (type == kMessageInitiation || type == kMessageResponse || type == kMessageCookieReply) {
-        if (options_.trace) {
+        if (Tracing()) {
           TraceEvent ev = type == kMessageInitiation ? TraceEvent::kRecvInitiation
                           : type == kMessageResponse ? TraceEvent::kRecvResponse
                                                      : TraceEvent::kRecvCookieReply;
@@ -88,7 +88,7 @@ void Device::ReceiveLoop(ReceiveFn receive) {
         counters_.dropped_invalid++;
         continue;
       }
-      if (options_.trace) options_.trace->OnPacket(TraceEvent::kRecvTransport, dgram, &src);
+      if (Tracing()) options_.trace->OnPacket(TraceEvent::kRecvTransport, dgram, &src);
       uint32_t index = LoadLe32(dgram.data() + transport::kReceiver);
       if (!run || index != run_index || run->packets.size() >= kCryptoBatch) {
         submit();
@@ -168,7 +168,7 @@ void Device::FlushInbound(Peer& peer) {
           size_t plain_len = p.size - kTransportOverhead;
           if (plain_len == 0) continue;  // keepalive
           uint8_t* plain = p.data + kTransportHeaderSize;
-          if (options_.trace)
+          if (Tracing())
             options_.trace->OnPacket(TraceEvent::kRecvDecrypted, {plain, plain_len}, &p.source);
           size_t ip_len = 0;
           IpAddr src;
@@ -298,6 +298,9 @@ void Device::HandleInitiation(HandshakeWork& w) {
   SessionKeys keys;
   {
     std::lock_guard hl(peer->handshake_mu);
+    // A peer being removed has had its latest timestamp saved for a re-add: accepting a newer
+    // one now would lose it.
+    if (peer->removed) return;
     InitiationVerdict v = AcceptInitiation(peer->handshake, scan, now);
     if (v != InitiationVerdict::kAccepted) {
       Log(LogLevel::kDebug, std::string(v == InitiationVerdict::kReplayed ? "replayed" : v == InitiationVerdict::kFlood ? "flooding" : "invalid") +
@@ -334,7 +337,7 @@ void Device::HandleInitiation(HandshakeWork& w) {
   }
   peer->sent_lastminute_handshake = false;
   peer->cookies.AddMacs(resp);
-  if (options_.trace) options_.trace->OnPacket(TraceEvent::kSendResponse, resp, &w.source);
+  if (Tracing()) options_.trace->OnPacket(TraceEvent::kSendResponse, resp, &w.source);
   std::span<const uint8_t> one[] = {resp};
   bind_->Send(one, w.source);
   TimerEvent_(*peer, TimerEvent::kSessionDerived);

@@ -68,7 +68,7 @@ void Device::TunReaderLoop() {
       std::shared_lock pl(peers_mu_);
       for (int i = 0; i < n; ++i) {
         const uint8_t* pkt = bufs[i] + kTransportHeaderSize;
-        if (options_.trace)
+        if (Tracing())
           options_.trace->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
         IpAddr dst;
         Peer* peer = sizes[i] <= max_plaintext_ && PacketDestination(pkt, sizes[i], &dst)
@@ -247,7 +247,7 @@ void Device::FlushOutbound(Peer& peer) {
         datagrams.emplace_back(p.data, p.size);
         bytes += p.size;
         data |= p.size > kMinTransportSize;
-        if (options_.trace && ep)
+        if (ep && Tracing())
           options_.trace->OnPacket(TraceEvent::kSendTransport, {p.data, p.size}, &*ep);
       }
     }
@@ -285,9 +285,7 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
     DropIndex(peer.handshake.local_index);
     peer.handshake.ClearSession();
     uint32_t idx = RegisterIndex(peer.shared_from_this());
-    Nanos wall = clock_.Wall();
-    Tai64n ts = MakeTai64n(wall.count() / 1'000'000'000, wall.count() % 1'000'000'000);
-    if (!CreateInitiation(peer.handshake, id, idx, ts, msg)) {
+    if (!CreateInitiation(peer.handshake, id, idx, InitiationTimestamp(clock_.Wall()), msg)) {
       DropIndex(idx);
       peer.handshake.ClearSession();
       return;
@@ -298,6 +296,7 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
   if (options_.log)
     Log(LogLevel::kDebug, "sending handshake initiation to " + ep->ToString() +
                               (is_retry ? " (retry)" : ""));
+  if (Tracing()) options_.trace->OnPacket(TraceEvent::kSendInitiation, msg, &*ep);
   std::span<const uint8_t> one[] = {msg};
   bind_->Send(one, *ep);
   TimerEvent_(peer, TimerEvent::kHandshakeInitiated);

@@ -195,8 +195,10 @@ void LinuxTun::StateLoop(int nl) {
         }
         break;  // EAGAIN: drained
       }
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-           h = NLMSG_NEXT(h, n)) {
+      // The remaining length stays signed: NLMSG_NEXT subtracts the aligned message length,
+      // and an unsigned count would wrap past the end of the buffer instead of ending the loop.
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
         auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));

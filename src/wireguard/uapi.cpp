@@ -27,6 +27,7 @@ Status ParseDeviceKey(std::string_view key, std::string_view value, DeviceConfig
     auto k = KeyFromHex(value);
     if (!k) return Invalid(key, "bad key");
     cfg->private_key = *k;
+    SecureZero(*k);
   } else if (key == "listen_port") {
     uint16_t port;
     if (!ParseNumber(value, &port)) return Invalid(key, "bad port");
@@ -55,6 +56,7 @@ Status ParsePeerKey(std::string_view key, std::string_view value, PeerConfig* pe
     auto k = KeyFromHex(value);
     if (!k) return Invalid(key, "bad key");
     peer->preshared_key = *k;
+    SecureZero(*k);
   } else if (key == "endpoint") {
     auto ep = Endpoint::Parse(value);
     if (!ep) return Invalid(key, "bad endpoint");
@@ -81,10 +83,7 @@ Status ParsePeerKey(std::string_view key, std::string_view value, PeerConfig* pe
   return Status::Ok();
 }
 
-}  // namespace
-
-Status ParseUapiSet(std::string_view body, DeviceConfig* out) {
-  DeviceConfig cfg;
+Status ParseUapiSetInto(std::string_view body, DeviceConfig& cfg) {
   PeerConfig* peer = nullptr;
   while (!body.empty()) {
     size_t nl = body.find('\n');
@@ -104,21 +103,45 @@ Status ParseUapiSet(std::string_view body, DeviceConfig* out) {
     Status st = peer ? ParsePeerKey(key, value, peer) : ParseDeviceKey(key, value, &cfg);
     if (st) return st;
   }
-  *out = std::move(cfg);
   return Status::Ok();
 }
 
+}  // namespace
+
+Status ParseUapiSet(std::string_view body, DeviceConfig* out) {
+  DeviceConfig cfg;
+  // Room for every peer up front: a growing vector would leave copies of preshared keys behind.
+  size_t peers = 0;
+  for (size_t at = 0; (at = body.find("public_key=", at)) != std::string_view::npos; ++at) ++peers;
+  cfg.peers.reserve(peers);
+  Status st = ParseUapiSetInto(body, cfg);
+  if (st.ok()) *out = cfg;
+  WipeSecrets(cfg);
+  return st;
+}
+
 std::string FormatUapiGet(const DeviceState& s) {
+  // The reply carries the private and preshared keys: it grows only through SecureAppend, so
+  // no copy of them is left behind in a freed buffer.
   std::string out;
   auto line = [&](std::string_view key, const std::string& value) {
-    out.append(key).append("=").append(value).append("\n");
+    SecureAppend(out, key);
+    SecureAppend(out, "=");
+    SecureAppend(out, value);
+    SecureAppend(out, "\n");
   };
-  if (s.private_key) line("private_key", KeyToHex(*s.private_key));
+  auto key_line = [&](std::string_view key, const Key& value) {
+    SecureAppend(out, key);
+    SecureAppend(out, "=");
+    AppendKeyHex(out, value);
+    SecureAppend(out, "\n");
+  };
+  if (s.private_key) key_line("private_key", *s.private_key);
   if (s.listen_port) line("listen_port", std::to_string(s.listen_port));
   if (s.fwmark) line("fwmark", std::to_string(s.fwmark));
   for (const PeerState& p : s.peers) {
     line("public_key", KeyToHex(p.public_key));
-    line("preshared_key", KeyToHex(p.preshared_key));
+    key_line("preshared_key", p.preshared_key);
     line("protocol_version", std::to_string(p.protocol_version));
     if (p.endpoint) line("endpoint", p.endpoint->ToString());
     line("last_handshake_time_sec", std::to_string(p.last_handshake_sec));

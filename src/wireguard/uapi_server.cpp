@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "wireguard/device.h"
+#include "wireguard/keys.h"
 #include "wireguard/uapi.h"
 
 namespace veltrane::wg {
@@ -43,6 +45,12 @@ bool SomeoneListens(const std::string& path) {
   return ok;
 }
 
+std::string OctalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -53,6 +61,34 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Creates the socket directory when missing and checks that only its owner can change it.
+Status PrepareSocketDir(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path p(dir);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return Status::Fail(ec.value(), "create " + p.parent_path().string() + ": " + ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    // mkdir applies the umask; the mode is meant exactly.
+    if (::chmod(dir.c_str(), 0755) < 0) return Errno("chmod " + dir);
+  } else if (errno != EEXIST) {
+    return Errno("create " + dir);
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) < 0) return Errno("stat " + dir);
+  if (!S_ISDIR(st.st_mode))
+    return Status::Fail(ENOTDIR, "socket directory " + dir + " is not a directory");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return Status::Fail(EPERM, "socket directory " + dir + " is owned by uid " +
+                                   std::to_string(st.st_uid) + ", not by root");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return Status::Fail(EPERM, "socket directory " + dir +
+                                   " is writable by group or others (mode " + OctalMode(st.st_mode) +
+                                   ")");
+  return Status::Ok();
 }
 
 }  // namespace
@@ -72,15 +108,15 @@ void UapiSession::Feed(std::string_view bytes, std::string* out) {
     if (!line_too_long_) {
       if (line_.size() + part.size() > kMaxLine) {
         line_too_long_ = true;
-        line_.clear();
+        SecureClear(line_);
       } else {
-        line_.append(part);
+        SecureAppend(line_, part);
       }
     }
     if (nl == std::string_view::npos) return;
     bytes.remove_prefix(nl + 1);
     OnLine(line_, line_too_long_, out);
-    line_.clear();
+    SecureClear(line_);
     line_too_long_ = false;
   }
 }
@@ -109,7 +145,13 @@ void UapiSession::OnLine(std::string_view line, bool too_long, std::string* out)
         state_ = State::kFinished;
         return;
       }
-      out->append(FormatUapiGet(handler_.get()));
+      {
+        DeviceState state = handler_.get();
+        std::string reply = FormatUapiGet(state);
+        WipeSecrets(state);
+        SecureAppend(*out, reply);
+        SecureClear(reply);
+      }
       Answer(0, out);
       state_ = State::kOp;
       return;
@@ -119,10 +161,11 @@ void UapiSession::OnLine(std::string_view line, bool too_long, std::string* out)
           DeviceConfig change;
           Status st = ParseUapiSet(body_, &change);
           if (st.ok()) st = handler_.set(change);
+          WipeSecrets(change);
           set_error_ = st.code;
         }
         Answer(set_error_, out);
-        body_.clear();
+        SecureClear(body_);
         body_.shrink_to_fit();
         state_ = State::kOp;
         return;
@@ -132,11 +175,17 @@ void UapiSession::OnLine(std::string_view line, bool too_long, std::string* out)
         set_error_ = EINVAL;
         return;
       }
-      body_.append(line).push_back('\n');
+      SecureAppend(body_, line);
+      SecureAppend(body_, "\n");
       return;
     case State::kFinished:
       return;
   }
+}
+
+UapiSession::~UapiSession() {
+  SecureClear(line_);
+  SecureClear(body_);
 }
 
 // ---- listener ----
@@ -156,9 +205,7 @@ Status UapiListener::Open(const std::string& name, const std::string& dir,
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return Status::Fail(EINVAL, "invalid interface name \"" + name + "\"");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Status::Fail(ec.value(), "create " + dir + ": " + ec.message());
+  if (Status st = PrepareSocketDir(dir)) return st;
   const std::string path = dir + "/" + name + ".sock";
   // Bound under a temporary name, made owner-only, then moved into place: the socket is never
   // reachable with looser permissions.
@@ -171,8 +218,14 @@ Status UapiListener::Open(const std::string& name, const std::string& dir,
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Errno("uapi socket");
   ::unlink(tmp.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&tmp_sa), sizeof tmp_sa) < 0 ||
-      ::chmod(tmp.c_str(), 0600) < 0 || ::rename(tmp.c_str(), path.c_str()) < 0) {
+  // The socket file is created owner-only from the start. The umask is the process's, so it
+  // is changed for the bind alone.
+  const mode_t saved_umask = ::umask(077);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&tmp_sa), sizeof tmp_sa) == 0;
+  const int bind_errno = errno;
+  ::umask(saved_umask);
+  errno = bind_errno;
+  if (!bound || ::chmod(tmp.c_str(), 0600) < 0 || ::rename(tmp.c_str(), path.c_str()) < 0) {
     Status st = Errno("bind " + path);
     ::unlink(tmp.c_str());
     ::close(fd);
@@ -285,16 +338,20 @@ void UapiServer::AcceptLoop(std::function<void(const Status&)> on_error) {
 
 void UapiServer::Serve(Conn* conn) {
   UapiSession session(handler_);
+  // Requests and replies carry keys: both buffers are wiped after use.
   std::string out;
   char buf[4096];
   while (!session.finished()) {
     ssize_t n = ::recv(conn->fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the client left (a request cut short is dropped unapplied)
-    out.clear();
     session.Feed(std::string_view(buf, static_cast<size_t>(n)), &out);
-    if (!out.empty() && !WriteAll(conn->fd, out)) break;
+    SecureZero(buf, sizeof buf);
+    bool sent = out.empty() || WriteAll(conn->fd, out);
+    SecureClear(out);
+    if (!sent) break;
   }
+  SecureZero(buf, sizeof buf);
   conn->done = true;
 }
 

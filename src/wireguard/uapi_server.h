@@ -45,6 +45,9 @@ class UapiSession {
   static constexpr size_t kMaxBody = 4u << 20;  // room for tens of thousands of peers
 
   explicit UapiSession(UapiHandler handler) : handler_(std::move(handler)) {}
+  ~UapiSession();  // wipes what is left of a request
+  UapiSession(const UapiSession&) = delete;
+  UapiSession& operator=(const UapiSession&) = delete;
   // Consumes bytes from the client and appends what to send back to *out.
   void Feed(std::string_view bytes, std::string* out);
   // True once the connection should close (after a protocol error).
@@ -67,8 +70,11 @@ class UapiSession {
 // socket file is removed, which is how an operator stops the device.
 class UapiListener {
  public:
-  // Creates the directory when missing; refuses a name that would leave it, and a socket that
-  // another process still serves (EADDRINUSE). A stale file is replaced.
+  // Creates the directory (mode 0755) when missing. Whoever can write to the directory can
+  // put their own socket in our place, so it must be a directory owned by root (or by this
+  // process's user) that neither group nor others may write (EPERM otherwise). Refuses a name
+  // that would leave the directory, and a socket that another process still serves
+  // (EADDRINUSE). A stale file is replaced.
   static Status Open(const std::string& name, const std::string& dir,
                      std::unique_ptr<UapiListener>* out);
   // Takes an open UNIX stream socket (bound, maybe listening already). No file is watched.

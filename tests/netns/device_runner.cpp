@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "daemon/wg_main.h"
+#include "packettrace/packet_log.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 2) veltrane::core::Config.Wireguard.LogLevel = argv[2];
-  veltrane::daemon::main_wireguard(argv[1]);
+  auto trace = veltrane::packettrace::NewDaemonPacketTrace();  // as the daemon installs it
+  veltrane::daemon::main_wireguard(argv[1], trace.get());
   return 0;
 }

@@ -11,7 +11,9 @@
 #   the client ask for it again and the tunnel comes back; 7. the controller goes away, the
 #   daemons retry, log in to the restarted controller with their previous tokens and rebuild the
 #   tunnel; 6. DisconnectDevice ends every peer, runs the down and shutdown scripts, removes the
-#   gateway's rules and stops each daemon with status 0.
+#   gateway's rules and stops each daemon with status 0. 8. (run after 2) health: both peers
+#   connected by handshake and the gateway's report of it, probes answered through the tunnel,
+#   the gateway's statistics against wg show after iperf3 traffic, the client's keepalives.
 #
 # Usage: e2e.sh <veltraned> <veltrane-devcontroller>. Run as root. ufw's files in /etc/ufw are
 # shared with the host: they are saved first and put back at the end (ctest holds the ufw lock).
@@ -151,6 +153,15 @@ ended_with() {
   local st=$?
   if [[ $st == "$4" ]]; then ok "$2 ended with status $4"; else fail "$2 ended with status $st, not $4"; fi
 }
+# log_time FILE REGEX: the time of day, in seconds, of the first log line that matches.
+log_time() { grep -m1 -E -- "$2" "$1" | awk '{split($2, t, ":"); print t[1] * 3600 + t[2] * 60 + t[3]}'; }
+# connected_within FILE FIRST-REGEX THEN-REGEX SECONDS: THEN follows FIRST within SECONDS.
+connected_within() {
+  local a c
+  a=$(log_time "$1" "$2") c=$(log_time "$1" "$3")
+  echo "first at $a, then at $c"
+  [[ -n $a && -n $c ]] && awk -v a="$a" -v c="$c" -v l="$4" 'BEGIN { exit !(c >= a && c - a <= l) }'
+}
 ctl_out=$work/controller.out
 
 # control LINE: one control line to the stand-in, which must act on it.
@@ -222,6 +233,8 @@ vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" \
   "$work/gw1-up.sh" "$work/gw1-down.sh" >"$work/gw1.json"
 vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" \
   "$work/laptop-up.sh" "$work/laptop-down.sh" >"$work/laptop.json"
+# Statistics every 20 s (the shortest interval) instead of the gateway's default 50 s.
+sed -i 's/"ping_interval": 5,/"ping_interval": 5, "stats_interval": 20,/' "$work/gw1.json"
 start_daemon "$ns_gw" gw1 gateway
 gw_pid=${pids[-1]}
 need eventually 30 "the gateway logs in and reports itself" has "$ctl_out" "gw1 reported itself"
@@ -257,6 +270,56 @@ check "ufw status (gateway): 8080/tcp forwarded from 100.64.0.2 to 10.10.0.0/24,
 refuse "the application's port 8081 (not in the policy) stays closed to the client" app_reachable 8081
 check "the gateway itself reaches 8081 (the firewall closed it, not the application)" \
   in_gw curl -sf --max-time 2 http://10.10.0.2:8081/
+
+# ---------------------------------------------------------------------------------------------
+echo "# 8. health: peers connected by handshake, probes through the tunnel, statistics, keepalives"
+# Both ends pass every 5 s (ping_interval): connected within one interval of the handshake.
+eventually 10 "the client marks web connected" \
+  grep -qE "Peer web status changed from .* to Peer Connected" "$work/client.log"
+eventually 10 "the gateway marks laptop connected" \
+  grep -qE "Peer laptop status changed from .* to Peer Connected" "$work/gateway.log"
+# The first "Connected" of each end within one monitor interval (5 s, 1 s of slack) of the
+# first configuration of its peer, which starts the handshake at once.
+check "the client's web connected within one monitor interval of its configuration" \
+  connected_within "$work/client.log" "Added peer web " "Peer web status changed from .* to Peer Connected" 6
+check "the gateway's laptop connected within one monitor interval of its configuration" \
+  connected_within "$work/gateway.log" "Added peer laptop " \
+  "Peer laptop status changed from .* to Peer Connected" 6
+eventually 10 "the gateway reports it to the stand-in" \
+  has "$ctl_out" "gw1: PeerStatusChanged gw1 eid-gw1 Peer Connected"
+eventually 10 "the client's probe of the gateway's VIP is answered through the tunnel" \
+  has "$work/client.log" "Ping Success to web 100.64.0.1 - Tx:1 Rx:1"
+eventually 10 "the gateway's probe of the client's VIP is answered" \
+  has "$work/gateway.log" "Ping Success to laptop 100.64.0.2 - Tx:1 Rx:1"
+for log in client gateway; do
+  check "the $log answers UDP probes on its WireGuard device" \
+    grep -q "UdpPing Listener started on :3001" "$work/$log.log"
+done
+# 20,000,000 bytes from the client through the tunnel to a second address of the application's
+# host, on the port the policy opens. The gateway's reports must count what the client's device
+# sent it and agree with what wg show reads from the gateway's device. Reports come every 20 s
+# from counters the monitor copies every 5 s.
+ip -n "$ns_app" addr add 10.10.0.3/24 dev eth0
+ip netns exec "$ns_app" iperf3 -s -1 -B 10.10.0.3 -p 8080 >"$work/iperf3-server.out" 2>&1 &
+pids+=($!)
+sleep 0.5
+laptop_bytes() { grep -F "gw1: Stats " "$ctl_out" | tail -n 1 | grep -oE ' laptop=[0-9]+/[0-9]+' | cut -d= -f2; }
+laptop_rx_at_least() { local b; b=$(laptop_bytes); (( ${b%/*} >= $1 )); }
+rx_before=$(wg show "$dev_gw" transfer | grep -F "$cli_key" | awk '{print $2}')
+check "iperf3: 20 MB from the client through the tunnel" in_cli iperf3 -c 10.10.0.3 -p 8080 -n 20000000
+cli_tx=$(wg show "$dev_cli" transfer | grep -F "$gw_key" | awk '{print $3}')
+echo "       wg show: the gateway had $rx_before bytes from laptop before iperf3;" \
+  "the client has sent it $cli_tx"
+eventually 45 "a Stats report of the gateway counts what the client's device sent it ($cli_tx)" \
+  laptop_rx_at_least $((cli_tx - 65536))
+stats_rx=$(laptop_bytes | cut -d/ -f1)
+wg_rx=$(wg show "$dev_gw" transfer | grep -F "$cli_key" | awk '{print $2}')
+check "Stats: laptop's received bytes agree with wg show ($stats_rx vs $wg_rx)" \
+  test $(( ${wg_rx:-0} - ${stats_rx:-0} )) -ge 0 -a $(( ${wg_rx:-0} - ${stats_rx:-0} )) -le 65536
+check "Stats: one tunnel on the gateway" sh -c "grep -F 'gw1: Stats ' $ctl_out | tail -n 1 | grep -q 'num_tunnels=1 '"
+eventually 60 "the client sends keepalives (statistics are off on a client)" has "$ctl_out" "laptop: Keepalive"
+check "the client sends no statistics" not has "$ctl_out" "laptop: Stats"
+ip -n "$ns_app" addr del 10.10.0.3/24 dev eth0
 
 # ---------------------------------------------------------------------------------------------
 echo "# 4. TerminateEnclave with a wrong eid leaves the peer"

@@ -4,6 +4,8 @@
 #include "wireguard/uapi_server.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -172,6 +174,59 @@ TEST_F(UapiListenerTest, CreatesOwnerOnlySocketInAMissingDirectory) {
   EXPECT_EQ(l->path(), dir + "/wgt0.sock");
   l->Close();
   EXPECT_NE(::stat((dir + "/wgt0.sock").c_str(), &st), 0) << "Close removes its own file";
+}
+
+// Whoever can write to the socket directory can put a socket of their own in the device's
+// place and collect the keys the control plane sends to it.
+TEST_F(UapiListenerTest, RefusesADirectoryOthersCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"world-writable", 0777, 0, EPERM, "is writable by group or others (mode 0777)"},
+      {"group-writable", 0775, 0, EPERM, "is writable by group or others (mode 0775)"},
+      {"sticky but world-writable", 01777, 0, EPERM, "is writable by group or others"},
+      {"owned by another user", 0755, 65534, EPERM, "is owned by uid 65534, not by root"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, 0), 0);
+    std::unique_ptr<UapiListener> l;
+    Status st = UapiListener::Open("wgd0", dir, &l);
+    EXPECT_EQ(st.code, c.code) << c.what;
+    EXPECT_NE(st.message.find(dir + " " + c.message), std::string::npos) << st.message;
+    EXPECT_FALSE(l) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/wgd0.sock")) << c.what;
+    std::filesystem::remove_all(dir);
+  }
+  // A file where the directory should be is refused as well.
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+  { std::ofstream(dir) << "x"; }
+  std::unique_ptr<UapiListener> l;
+  EXPECT_EQ(UapiListener::Open("wgd0", dir, &l).code, ENOTDIR);
+}
+
+TEST_F(UapiListenerTest, CreatesTheDirectoryWithItsOwnModeWhateverTheUmask) {
+  for (mode_t mask : {0000, 0077}) {
+    const mode_t saved = ::umask(mask);
+    std::unique_ptr<UapiListener> l;
+    Status st = UapiListener::Open("wgd1", dir, &l);
+    ::umask(saved);
+    ASSERT_TRUE(st.ok()) << st.message;
+    struct stat d, s;
+    ASSERT_EQ(::stat(dir.c_str(), &d), 0);
+    EXPECT_EQ(d.st_mode & 07777, 0755u) << "umask " << mask;
+    ASSERT_EQ(::stat((dir + "/wgd1.sock").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600u) << "umask " << mask;
+    l.reset();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST_F(UapiListenerTest, RefusesARunningDeviceAndReplacesAStaleFile) {

@@ -46,6 +46,14 @@ std::vector<std::string> splitList(const std::string& s, char sep) {
   return out;
 }
 
+// A message for the event log with its "token" masked.
+std::string withTokenMasked(const std::string& text) {
+  boost::json::value v;
+  if (json::JsonParse(text, v) || !v.is_object()) return text;
+  if (auto* t = v.as_object().if_contains("token"); t && t->is_string() && !t->get_string().empty()) *t = "*****";
+  return json::JsonWrite(v, {});
+}
+
 rpc::ClientParamsResponse paramsRefusal(const std::string& msgId, std::int64_t status) {
   rpc::ClientParamsResponse r;
   r.Cmd = "ClientParams";
@@ -91,6 +99,11 @@ void TopologyController::onText(SessionId id, const std::string& text) {
   NodeSession& s = sessions_[id];
   if (h.Cmd == "LoginReq") return handleLogin(id, s, text);
   const std::string who = s.node.empty() ? "a session not logged in" : s.node;
+  // Answers to requests sent with "send NODE JSON" carry the token of that request: shown whole.
+  if (h.Cmd.starts_with("AuthBroker") || h.Cmd == "FqndResolResp") {
+    event(who + ": " + withTokenMasked(text));
+    return;
+  }
   const bool tokenOk = !s.node.empty() && sameSecret(h.Token, s.token);
   if (h.Cmd == "ClientInfo" || h.Cmd == "PeerInfoReq") {
     if (!tokenOk) {
@@ -119,6 +132,18 @@ void TopologyController::onText(SessionId id, const std::string& text) {
     rpc::ControllerNotify n;
     json::Decode(text, n);
     event(s.node + ": " + n.NotifyType + " " + n.ServiceName + " " + n.EnclaveId + " " + n.PeerStatus);
+    return;
+  }
+  if (h.Cmd == "Stats") {
+    // The figures too, so that a test can hold them against what WireGuard counted.
+    rpc::StatsReq st;
+    json::Decode(text, st);
+    std::string line = s.node + ": Stats num_tunnels=" + std::to_string(st.NumTunnels) +
+                       " rx=" + std::to_string(st.RxBPS) + " tx=" + std::to_string(st.TxBPS);
+    for (const auto& e : st.Stats) {
+      if (e) line += " " + e->Name + "=" + std::to_string(e->RxBytes) + "/" + std::to_string(e->TxBytes);
+    }
+    event(line);
     return;
   }
   event(s.node + ": " + h.Cmd);

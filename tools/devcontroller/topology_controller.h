@@ -17,6 +17,8 @@
 //                  A gateway not logged in yet: status 7 "Peer Offline", and a "ServiceOnline"
 //                  notification to the requester once the gateway reports itself.
 //   "Logout"       answered with "LogoutResp".
+//   "AuthBroker*", "FqndResolResp"
+//                  answers to requests sent with "send": reported whole, token masked.
 //   anything else  reported as an event only.
 // Every request after the login must carry the session's token; one that does not is refused
 // with status 5 "Invalid Token" (ClientInfo, PeerInfoReq) or ignored.

@@ -1,0 +1,58 @@
+#include "ctl/command_line.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace veltrane::ctl {
+
+Invocation parseCommandLine(const std::vector<std::string>& args) {
+  Invocation inv;
+  if (args.empty()) return inv;
+  std::size_t cmd = 0;
+  if (args[0] == "-p" && args.size() >= 3) {
+    const std::string& p = args[1];
+    std::int64_t port = 0;
+    const char* first = p.data();
+    if (!p.empty() && p[0] == '+') ++first;
+    auto [end, ec] = std::from_chars(first, p.data() + p.size(), port);
+    if (ec == std::errc() && end == p.data() + p.size() && first != end) inv.port = port;
+    cmd = 2;
+  }
+  inv.command = args[cmd];
+  if (inv.command == "status" || inv.command == "peers") {
+    inv.action = Invocation::kRequest;
+    inv.route = inv.command;
+    inv.printAnswer = true;
+  } else if (inv.command == "disconnect" || inv.command == "logout") {
+    inv.action = Invocation::kRequest;
+    inv.route = inv.command;
+  } else if (inv.command == "set") {
+    if (cmd + 1 < args.size()) {
+      inv.action = Invocation::kRequest;
+      inv.setArgument = args[cmd + 1];
+      inv.route = "set?";  // the encoded argument follows (encodeQuery)
+    } else {
+      inv.action = Invocation::kNothing;
+    }
+  }
+  return inv;
+}
+
+bool encodeQuery(const std::string& argument, std::string& out) {
+  out.clear();
+  for (unsigned char c : argument) {
+    if (c < 0x20 || c == 0x7f) return false;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return true;
+}
+
+}  // namespace veltrane::ctl

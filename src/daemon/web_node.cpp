@@ -1,0 +1,70 @@
+#include "daemon/web_node.h"
+
+#include "controller/public_ip.h"
+#include "core/capacity.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "tunnels/api_peer.h"
+#include "tunnels/peer_table.h"
+#include "tunnels/wg_config.h"
+#include "web/api_status.h"
+
+namespace veltrane::daemon {
+
+std::shared_ptr<core::ApiStatus> daemonClientStatus() {
+  return web::apiClientStatus(web::StatusSources{core::Config, core::Client.Snapshot(), tunnels::WgGetMyPublicKey(),
+                                                 controller::myPublicIP(), tunnels::WgListenPort.load()});
+}
+
+web::StatusView DaemonWebNode::Status() {
+  return web::StatusView{daemonClientStatus(), core::Config.Client.Role,
+                         web::echoPublicAddress(controller::myPublicIP(), tunnels::WgListenPort.load())};
+}
+
+std::vector<web::PeerView> DaemonWebNode::Peers() {
+  // WireGuard first, then the table's copy; each peer is read under its own lock only.
+  std::map<std::string, tunnels::WgPeer> wg = tunnels::WgGetPeers();
+  auto now = tunnels::PeerData::Clock::now();
+  std::vector<web::PeerView> out;
+  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList()) {
+    tunnels::PeerData d = p->Snapshot();
+    if (d.Name.empty()) continue;
+    web::PeerView v;
+    v.record = tunnels::getPeerStatus(d, wg, now);
+    if (auto it = wg.find(d.WgKey); it != wg.end()) {
+      v.wireguardKnows = true;
+      v.handshakeSeen = it->second.LastHandshakeTime != std::chrono::system_clock::time_point{};
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+web::WireGuardView DaemonWebNode::WireGuard() {
+  web::WireGuardView v;
+  for (const tunnels::WgDevice& d : tunnels::WgGetDevices()) v.devices.push_back({d.Name, d.Port, d.PublicKey});
+  auto now = std::chrono::system_clock::now();
+  for (const auto& [key, p] : tunnels::WgGetPeers()) {
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - p.LastHandshakeTime).count();
+    v.peers.push_back({p.DeviceName, p.Endpoint, p.PublicKey, p.AllowedIPs, p.RxBytes, p.TxBytes, age});
+  }
+  return v;
+}
+
+web::NodeCounters DaemonWebNode::Counters() {
+  core::ClientFields c = core::Client.Snapshot();
+  web::NodeCounters n;
+  n.state = c.Status;
+  n.loginTime = c.LoginTime;
+  n.lastRecvTime = c.LastRecvTime;
+  for (const auto& p : tunnels::PeerList())
+    if (!p->Name().empty()) ++n.tunnels;
+  n.capacity = static_cast<std::int64_t>(core::tunnelCapacity());
+  return n;
+}
+
+void DaemonWebNode::Disconnect() { channel_.WsDisconnect(); }
+
+void DaemonWebNode::Logout() { channel_.ClientLogout(); }
+
+}  // namespace veltrane::daemon

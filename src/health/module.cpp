@@ -1,0 +1,68 @@
+#include "health/module.h"
+
+#include "core/capacity.h"
+#include "core/client.h"
+#include "core/config.h"
+#include "core/tunables.h"
+#include "health/os_stats.h"
+#include "logging/logger.h"
+
+namespace veltrane::health {
+
+HealthSettings HealthSettingsFromConfig() {
+  HealthSettings s;
+  const bool gateway = core::Config.Client.Role == "S";
+  s.probe.device = core::GetDeviceName();
+  s.probe.udpPort = UdpPingPortFromConfig(core::Config.Client.PingUdpPort);
+  s.probe.gateway = gateway;
+  s.monitorInterval = core::MonitorInterval();
+  s.stats.configuredInterval = core::Config.Client.StatsInterval;
+  s.stats.gateway = gateway;
+  s.stats.totalMemoryKB = [] { return core::totalMemoryKB(); };
+  s.virtualIP = core::Client.VirtualIP();
+  return s;
+}
+
+Health::Health(rpc::ControllerSender& controller, MonitorSources sources)
+    : controller_(controller), sources_(std::move(sources)) {}
+
+Health::~Health() {
+  // The tasks that use the prober end first.
+  monitor_.reset();
+  stats_.reset();
+  responder_.reset();
+  std::lock_guard lk(mu_);
+  prober_.reset();
+}
+
+void Health::Start(const HealthSettings& settings) {
+  std::shared_ptr<Prober> prober;
+  {
+    std::lock_guard lk(mu_);
+    if (prober_) return;
+    prober_ = std::make_shared<Prober>(settings.probe);
+    prober = prober_;
+  }
+  monitor_ = std::make_unique<PeerMonitor>(sources_, *prober, settings.monitorInterval);
+  stats_ = std::make_unique<StatsReporter>(settings.stats, controller_, sources_.peers,
+                                           [] { return GetOSStats(); });
+  responder_ = std::make_unique<UdpPingResponder>(settings.probe, settings.virtualIP);
+  monitor_->Start();
+  stats_->Start();
+  responder_->Start();
+}
+
+void Health::SendPing(const std::shared_ptr<tunnels::Peer>& peer) {
+  std::shared_ptr<Prober> prober;
+  {
+    std::lock_guard lk(mu_);
+    prober = prober_;
+  }
+  if (prober) {
+    prober->SendPing(peer);
+  } else {
+    logging::Debugf("SendPing %s: the prober has not started\n", peer ? peer->Name() : "");
+  }
+}
+
+}  // namespace veltrane::health

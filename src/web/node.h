@@ -1,0 +1,75 @@
+#pragma once
+// What the local API and the pages need of the node, as copies taken at one moment.
+//
+// The composition root implements NodeView over the peer table, the client record, the
+// WireGuard listings and the controller connection; tests use a fake. Every method returns
+// data the caller owns, so no lock of the node is held while a page is rendered or written.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/api_records.h"
+#include "core/client.h"
+
+namespace veltrane::web {
+
+// The node's status: the API record and the two values that the status page shows otherwise.
+struct StatusView {
+  std::shared_ptr<core::ApiStatus> record;  // as "/api/status" answers it; never null
+  std::string role;                         // the configured role letter, untranslated
+  std::string echoAddress;                  // public IP from the echo service ":" listen port
+};
+
+// One named peer of the peer table.
+struct PeerView {
+  std::shared_ptr<core::ApiPeer> record;  // as "/api/peers" lists it; never null
+  bool wireguardKnows = false;            // WireGuard has an entry for the peer's key
+  bool handshakeSeen = false;             // ... and that entry has had a handshake
+};
+
+struct WgDeviceRow {
+  std::string name;
+  std::int64_t listenPort = 0;
+  std::string publicKey;
+};
+
+struct WgPeerRow {
+  std::string device, endpoint, publicKey, allowedIPs;
+  std::int64_t rxBytes = 0, txBytes = 0;
+  std::int64_t handshakeSecs = 0;  // whole seconds since the last handshake
+};
+
+// WireGuard's own view of the daemon's devices and peers.
+struct WireGuardView {
+  std::vector<WgDeviceRow> devices;
+  std::vector<WgPeerRow> peers;
+};
+
+// Node-wide figures for /metrics.
+struct NodeCounters {
+  std::string state;             // client status text
+  core::TimePoint loginTime{};     // zero: never logged in
+  core::TimePoint lastRecvTime{};  // zero: nothing received yet
+  std::int64_t tunnels = 0;      // named peers in the peer table
+  std::int64_t capacity = 0;     // tunnel capacity
+};
+
+class NodeView {
+ public:
+  virtual ~NodeView() = default;
+
+  virtual StatusView Status() = 0;
+  // The named peers, in the table's order.
+  virtual std::vector<PeerView> Peers() = 0;
+  virtual WireGuardView WireGuard() = 0;
+  virtual NodeCounters Counters() = 0;
+
+  // Ends the controller connection gracefully (the daemon then stops). May wait until the
+  // connection task takes the request; the caller bounds that wait.
+  virtual void Disconnect() = 0;
+  // Queues a logout request to the controller. May wait for room on the send queue.
+  virtual void Logout() = 0;
+};
+
+}  // namespace veltrane::web
