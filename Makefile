@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo bench soak install format clean
+.PHONY: all deps configure build test demo bench soak install package format clean
 
 all: build
 
@@ -39,6 +39,10 @@ soak: build
 install: build
 	install -D -m 0755 $(BUILD_DIR)/src/daemon/veltraned $(DESTDIR)$(PREFIX)/sbin/veltraned
 	install -D -m 0755 $(BUILD_DIR)/src/ctl/veltranectl $(DESTDIR)$(PREFIX)/bin/veltranectl
+
+# The Debian package, in $(BUILD_DIR)/package/.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 format:
 	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i

@@ -77,6 +77,7 @@ void ClientData::ChangeStatus(std::string status) {
     fields_.Status = status;
   }
   logging::Infof("Client status changed from %s to %s\n", old, status);
+  ClientStatusTexts().try_send(status);
   if (AppNotify.load()) ClientStatusNotification().send(BuildClientStatus());
 }
 

@@ -45,6 +45,10 @@ Chan<std::shared_ptr<VeltraneError>>& VeltraneErrorNotification() {
   static Chan<std::shared_ptr<VeltraneError>> ch(1);
   return ch;
 }
+Chan<std::string>& ClientStatusTexts() {
+  static Chan<std::string> ch(8);
+  return ch;
+}
 Chan<int>& ControllerConnectionStateNotification() {
   static Chan<int> ch(1);
   return ch;

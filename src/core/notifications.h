@@ -7,8 +7,10 @@
 //   ClientReadyNotification()              bool                         0
 //   VeltraneErrorNotification()            shared_ptr<VeltraneError>    1, no consumer in the daemon
 //   ControllerConnectionStateNotification() state number               1, no consumer in the daemon
+//   ClientStatusTexts()                    client status text           8, read by the service
+//                                                                          notifier under systemd
 //
-// Producers on the two queues without a consumer must only ever try_send.
+// Producers on the queues that may have no consumer must only ever try_send.
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -33,6 +35,8 @@ void DisarmClientReadyWait();
 bool OfferClientReady();
 Chan<std::shared_ptr<VeltraneError>>& VeltraneErrorNotification();
 Chan<int>& ControllerConnectionStateNotification();
+// Every text that ChangeStatus sets, for the service manager's status line; dropped when full.
+Chan<std::string>& ClientStatusTexts();
 
 // Builds the node's status record for ChangeStatus. The default fills what the configuration
 // and `Client` know; the web module installs the complete one (public key, public address).

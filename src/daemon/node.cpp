@@ -9,22 +9,34 @@
 #include "core/client.h"
 #include "core/config.h"
 #include "core/notifications.h"
+#include "daemon/hangup.h"
 #include "daemon/main_driver.h"
 #include "daemon/wg_main.h"
 #include "hostnet/scripts.h"
+#include "hostnet/ufw_port_check.h"
 #include "logging/logger.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/wg_config.h"
 #include "web/service.h"
 
 namespace veltrane::daemon {
+namespace {
+
+// A gateway whose firewall drops its WireGuard port is unreachable; the operator opens it.
+void WarnWhenPeersCannotReachUs() {
+  std::int64_t port = tunnels::WgListenPort.load();  // the device's, once WgInitialize listed it
+  if (port == 0) port = core::Config.Wireguard.Port;
+  if (port > 0) hostnet::WarnWhenUfwBlocksPort(static_cast<int>(port));
+}
+
+}  // namespace
 
 Node::Node()
     : brokerPort_(&broker_),
       channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
       health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
                                                [] { return tunnels::WgGetPeers(); }}),
-      tunnels_(channel_, &health_, tunnels::HostPeerActions()),
+      tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_)),
       webNode_(channel_),
       trace_(packettrace::NewDaemonPacketTrace()),
       broker_(channel_, core::Client) {
@@ -33,12 +45,18 @@ Node::Node()
 }
 
 int Node::Run() {
+  // Before any other task: a SIGHUP from logrotate must never meet the default action.
+  ReopenLogsOnHangup();
   // The notification task lives as long as the process; it is never joined.
   std::thread(core::handleNotifications, std::stop_token{}).detach();
 
   VeltraneInit();
 
   std::string device = core::GetDeviceName();
+  // Rules that a killed predecessor on this device left open go before this run opens any.
+  ufwJournal_.Open(device);
+  ufwJournal_.RemoveStaleRules();
+
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
 
@@ -61,6 +79,7 @@ void Node::VeltraneMain() {
 
   // A failed save leaves the generated keys in use for this run only; say so.
   if (Error e = core::saveConfigFile()) logging::Errorf("saveConfigFile: %v\n", e);
+  if (core::Config.Client.Role == "S") WarnWhenPeersCannotReachUs();
 
   // Peer status task, statistics task, UDP probe responder.
   health_.Start(health::HealthSettingsFromConfig());
@@ -69,8 +88,13 @@ void Node::VeltraneMain() {
   if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);
   hostnet::startupScript(hostnet::NodeScriptContext());
 
-  channel_.Run({[] { tunnels::TerminateAllPeers(); },
+  notifier_.Ready(core::ClientStatusTexts(), core::ControllerConnectionStateNotification());
+  channel_.Run({[this] {
+                  notifier_.Stopping();
+                  tunnels::TerminateAllPeers();
+                },
                 [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); }});
+  notifier_.Stopping();
   logging::Infof("Veltrane: Shutdown\n");
 }
 

@@ -7,8 +7,11 @@
 //                dispatcher; it is the rpc::ControllerSender of the node
 //   health       health::Health: prober, UDP probe responder, peer status monitor, statistics;
 //                given the channel as sender; its tasks start in VeltraneMain
+//   ufw journal  hostnet::UfwJournal: the record of the firewall rules this node opened, opened
+//                on the configured device once the configuration is loaded
 //   tunnels      tunnels::Tunnels: peer table and tasks, given the channel as sender, health as
-//                prober, and the host actions (hostnet's routes, ufw rules, scripts)
+//                prober, and the host actions (hostnet's routes, ufw rules with the journal,
+//                scripts)
 //   web node     what the loopback web server shows and steers: the channel's connection
 //                controls and the tunnels' and client's state (the server itself starts in
 //                VeltraneMain when the configuration enables it)
@@ -16,6 +19,7 @@
 //   broker       broker::AuthBrokerMessageProcessor: the broker requests, given the channel as
 //                sender for the answers that wait on a directory (reached by the dispatcher
 //                through the ports' BrokerAdapter)
+//   notifier     ServiceNotifier: READY=1, STATUS= and STOPPING=1 for systemd
 // Run() then starts the tasks in the order of the start sequence.
 #include <memory>
 #include <string>
@@ -23,8 +27,10 @@
 #include "broker/message_processor.h"
 #include "controller/channel.h"
 #include "daemon/node_ports.h"
+#include "daemon/service_notify.h"
 #include "daemon/web_node.h"
 #include "health/module.h"
+#include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
 #include "web/server.h"
@@ -51,10 +57,12 @@ class Node {
   BrokerAdapter brokerPort_;
   controller::ControllerChannel channel_;
   health::Health health_;
+  hostnet::UfwJournal ufwJournal_{hostnet::StateDirectory()};
   tunnels::Tunnels tunnels_;
   DaemonWebNode webNode_;
   std::unique_ptr<web::WebServer> webServer_;
   const std::unique_ptr<packettrace::PacketTrace> trace_;
+  ServiceNotifier notifier_;
   broker::AuthBrokerMessageProcessor broker_;  // last: its worker stops before the channel goes
 };
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hostnet/interface_config.h"
+#include "hostnet/ufw_journal.h"
 #include "logging/logger.h"
 #include "policy/ip_policy_processor.h"
 
@@ -62,11 +63,14 @@ struct Applied {
   std::size_t count = 0;
   Error err;
 };
-Applied RunInOrder(const std::vector<Command>& commands) {
+Applied RunInOrder(const std::vector<Command>& commands, UfwJournal* journal) {
   Applied a;
   for (const Command& cmd : commands) {
+    const UfwJournal::Recorded rec = journal ? journal->Record(cmd) : UfwJournal::Recorded{};
+    if (rec.err) logging::Errorf("UFW: unable to record rule %v: %s", cmd.text(), rec.err.text());
     const RunResult r = RunCommand(cmd);
     if (r.err) {
+      if (rec.fresh) journal->Forget(cmd);
       a.err = r.err;
       return a;
     }
@@ -91,12 +95,12 @@ UfwStatus CheckUfwEnabled() {
   return {false, Error("Unable to determine UFW status")};
 }
 
-void addGatewayRoutes(const RemotePeer& peer, const std::string& device) {
+void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal) {
   if (peer.Role == "S") gatewayAddRoutes(peer, device);
-  addUfwRoutes(peer);
+  addUfwRoutes(peer, journal);
 }
 
-void addUfwRoutes(const RemotePeer& peer) {
+void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal) {
   if (UfwDisabled()) return;
   const UfwStatus status = CheckUfwEnabled();
   if (!status.active) {
@@ -110,12 +114,12 @@ void addUfwRoutes(const RemotePeer& peer) {
       logging::Errorf("Error creating ufw command: Error: %s", cmds.err.text());
       return;  // this text and every later one get no rules
     }
-    const Applied applied = RunInOrder(cmds.commands);
+    const Applied applied = RunInOrder(cmds.commands, journal);
     if (applied.err) {
       logging::Errorf("Error excecuting ufw command %v: Error: %s. ROLLING BACK...",
                       cmds.commands[applied.count].text(), applied.err.text());
-      rollbackAppliedRules(std::vector<Command>(cmds.commands.begin(),
-                                                cmds.commands.begin() + applied.count));
+      rollbackAppliedRules(
+          std::vector<Command>(cmds.commands.begin(), cmds.commands.begin() + applied.count), journal);
     }
   }
 }
@@ -137,10 +141,11 @@ UfwCommands allow(const std::string& source, const std::string& allowedIP) {
   return out;
 }
 
-void rollbackAppliedRules(const std::vector<Command>& applied) {
+void rollbackAppliedRules(const std::vector<Command>& applied, UfwJournal* journal) {
   for (const Command& cmd : applied) {
     const RunResult r = RunCommand(createRemoveRuleCommand(cmd));
     if (r.err) logging::Errorf("Error removing ufw command: Error: %s", r.err.text());
+    else if (journal) journal->Forget(cmd);
   }
 }
 
@@ -150,18 +155,24 @@ Command createRemoveRuleCommand(const Command& applied) {
   return remove;
 }
 
-void removeGatewayRoutes(const std::string& address) {
+void removeGatewayRoutes(const std::string& address, UfwJournal* journal) {
   const UfwCommands cmds = closeConnectionFromIP(address);
   if (cmds.err) {
     logging::Errorf("Error creating ufw command: Error: %s", cmds.err.text());
+    // grep's status 1: no rule line names the address, so none of its rules is open.
+    if (journal && cmds.err.text() == "exit status 1") journal->ForgetSource(address);
     return;
   }
+  bool all_deleted = true;
   for (const Command& cmd : cmds.commands) {
     const RunResult r = RunCommand(cmd);
     if (r.err) {
       logging::Errorf("Error excecuting ufw command %v: Error: %s.", cmd.text(), r.err.text());
+      all_deleted = false;
     }
   }
+  // A rule that could not be deleted stays in the journal for the next start to remove.
+  if (journal && all_deleted) journal->ForgetSource(address);
 }
 
 UfwCommands closeConnectionFromIP(const std::string& address) {

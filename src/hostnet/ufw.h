@@ -13,6 +13,8 @@
 
 namespace veltrane::hostnet {
 
+class UfwJournal;
+
 // Set once a firewall check has failed; from then on no rule is added until the process ends.
 bool UfwDisabled();
 // Clears the flag (tests; a process restart does the same).
@@ -25,11 +27,14 @@ struct UfwStatus {
 // Runs "bash -c 'ufw status'" and reads " active" / " inactive" from it.
 UfwStatus CheckUfwEnabled();
 
+// With a journal, every rule is recorded there before it is applied and forgotten once it is
+// deleted again, so that the next start can remove what a crashed run left open.
+
 // Gateway routes when the peer is itself a gateway ("S"), then its firewall rules.
-void addGatewayRoutes(const RemotePeer& peer, const std::string& device);
+void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal = nullptr);
 // Opens the rules for every allowed IP text of the peer; a text whose commands fail halfway is
 // rolled back, a text that does not parse ends the whole operation.
-void addUfwRoutes(const RemotePeer& peer);
+void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal = nullptr);
 
 struct UfwCommands {
   std::vector<Command> commands;
@@ -39,12 +44,12 @@ struct UfwCommands {
 // (one that begins with "-") is refused.
 UfwCommands allow(const std::string& source, const std::string& allowedIP);
 // Deletes again, in order, the rules that the given add commands created.
-void rollbackAppliedRules(const std::vector<Command>& applied);
+void rollbackAppliedRules(const std::vector<Command>& applied, UfwJournal* journal = nullptr);
 // "ufw route allow ..." becomes "ufw route delete allow ...".
 Command createRemoveRuleCommand(const Command& applied);
 
 // Deletes every rule that names the address (a peer's virtual IP).
-void removeGatewayRoutes(const std::string& address);
+void removeGatewayRoutes(const std::string& address, UfwJournal* journal = nullptr);
 // The delete commands for the rule lines that name the address, unrun.
 UfwCommands closeConnectionFromIP(const std::string& address);
 

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +53,19 @@ VeltraneLogger* Keep(VeltraneLogger* l) {
   auto& all = AllLoggers();
   if (std::find(all.begin(), all.end(), l) == all.end()) all.push_back(l);
   return l;
+}
+
+// The log file opened for appending, created with mode 0644 when missing; null on failure.
+std::FILE* OpenForAppend(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "a+");
+  if (!f) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return f;
 }
 
 }  // namespace
@@ -138,16 +154,44 @@ VeltraneLogger* veltraneLoggerNew(std::string_view configFileName, std::string_v
   std::string name(!configFileName.empty() ? configFileName : fileName);
   PlainLogf("Log: level=%d file=%s opt=%d\n", VeltraneLogLevel.load(), name, name.empty() ? 1 : 0);
   if (name.empty()) return Keep(new VeltraneLogger(stdout));
-  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a+") : nullptr;
+  std::FILE* f = OpenForAppend(name);
   if (!f) {
-    if (fd >= 0) ::close(fd);
     PlainLogf("Unable to open %s for logging\n", name);
     std::_Exit(1);
   }
   // Loggers live until the process ends: old ones are never closed, since lines written
   // through a reference taken earlier must still land somewhere.
-  return Keep(new VeltraneLogger(f));
+  return Keep(new VeltraneLogger(f, name));
+}
+
+Error VeltraneLogger::Reopen() {
+  if (path_.empty()) return Error();
+  std::FILE* fresh = OpenForAppend(path_);
+  if (!fresh) return MakeError("open %s: %s", path_, std::strerror(errno));
+  std::FILE* old = nullptr;
+  {
+    // A line being written finishes in the old file; the next one goes to the new file.
+    std::lock_guard lk(mu_);
+    old = std::exchange(out_, fresh);
+  }
+  std::fclose(old);
+  return Error();
+}
+
+bool ReopenLogFiles() {
+  std::vector<VeltraneLogger*> loggers;
+  {
+    std::lock_guard lk(g_all_mu);
+    loggers = AllLoggers();
+  }
+  bool ok = true;
+  for (VeltraneLogger* l : loggers) {
+    if (Error err = l->Reopen()) {
+      ok = false;
+      l->Errorf("Unable to reopen the log file: %s", err.text());
+    }
+  }
+  return ok;
 }
 
 void OpenLogFile(std::string_view fileName) { SetLogger(veltraneLoggerNew("", fileName)); }

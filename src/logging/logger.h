@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "util/chan.h"
+#include "util/error.h"
 #include "util/format.h"
 
 namespace veltrane::logging {
@@ -52,6 +53,8 @@ class VeltraneLogger {
  public:
   // out is standard output or an open file; the logger never closes it.
   explicit VeltraneLogger(std::FILE* out) : out_(out) {}
+  // A logger on the file at path, opened as out; Reopen() opens that path again.
+  VeltraneLogger(std::FILE* out, std::string path) : out_(out), path_(std::move(path)) {}
 
   template <class... A>
   void Errorf(std::string_view f, const A&... a) {
@@ -94,6 +97,13 @@ class VeltraneLogger {
   // Writes one whole line with the date and time header; adds the line break if missing.
   void WriteLine(std::string_view text);
 
+  // Opens the logger's file name again and moves every later line there, so that a rotated
+  // (renamed) file stops growing and a new one takes its place. A logger on standard output
+  // or on a stream it was handed has no name and keeps its stream. When the name cannot be
+  // opened the logger keeps writing to the file it has.
+  Error Reopen();
+  const std::string& path() const { return path_; }
+
  private:
   static std::string Prefixed(std::string_view word, std::string_view f) {
     std::string s(word);
@@ -104,8 +114,9 @@ class VeltraneLogger {
   void WriteAndNotify(std::string text);
   [[noreturn]] static void Exit();
 
-  std::FILE* const out_;
-  std::mutex mu_;  // serialises whole lines on out_
+  std::FILE* out_;  // guarded by mu_ once other tasks log: Reopen() replaces it
+  const std::string path_;
+  std::mutex mu_;  // serialises whole lines on out_ and the swap of out_
 };
 
 // A new logger on the first non-empty name, or on standard output when both are empty.
@@ -120,6 +131,10 @@ VeltraneLogger& GetLogger();
 // Replaces the current logger (tests point it at a temporary file). The logger must come from
 // new; it is kept alive until the process ends, like every logger.
 void SetLogger(VeltraneLogger* logger);
+// Reopens the file of every logger made so far (the daemon calls it on SIGHUP, after the
+// log file was rotated). A file that cannot be reopened is logged at error level to the
+// file still in use; returns false when that happened.
+bool ReopenLogFiles();
 
 inline constexpr std::string_view kDefaultLogFile = "/var/log/veltrane.log";
 

@@ -26,12 +26,14 @@ hostnet::RemotePeer HostView(const PeerData& d) {
 
 }  // namespace
 
-PeerActions HostPeerActions() {
+PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal) {
   PeerActions a;
   a.addRoutes = [](const PeerData& d) { hostnet::addRoutes(HostView(d), DeviceName()); };
-  a.addGatewayRoutes = [](const PeerData& d) { hostnet::addGatewayRoutes(HostView(d), DeviceName()); };
-  a.addUfwRoutes = [](const PeerData& d) { hostnet::addUfwRoutes(HostView(d)); };
-  a.removeGatewayRoutes = [](const std::string& vip) { hostnet::removeGatewayRoutes(vip); };
+  a.addGatewayRoutes = [ufwJournal](const PeerData& d) {
+    hostnet::addGatewayRoutes(HostView(d), DeviceName(), ufwJournal);
+  };
+  a.addUfwRoutes = [ufwJournal](const PeerData& d) { hostnet::addUfwRoutes(HostView(d), ufwJournal); };
+  a.removeGatewayRoutes = [ufwJournal](const std::string& vip) { hostnet::removeGatewayRoutes(vip, ufwJournal); };
   a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), hostnet::NodeScriptContext()); };
   a.downScript = [](const PeerData& d) { hostnet::downScript(HostView(d), hostnet::NodeScriptContext()); };
   a.configurePeer = [](const PeerData& d) { return WgConfigurePeer(d); };

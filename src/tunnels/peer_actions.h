@@ -8,6 +8,10 @@
 #include "tunnels/peer.h"
 #include "util/error.h"
 
+namespace veltrane::hostnet {
+class UfwJournal;
+}
+
 namespace veltrane::tunnels {
 
 struct PeerActions {
@@ -22,7 +26,7 @@ struct PeerActions {
 };
 
 // The real operations: hostnet's routes, ufw rules and scripts on the daemon's device, and
-// WgConfigurePeer/WgRemovePeer.
-PeerActions HostPeerActions();
+// WgConfigurePeer/WgRemovePeer. Firewall rules are recorded in the journal when one is given.
+PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal = nullptr);
 
 }  // namespace veltrane::tunnels

@@ -189,7 +189,7 @@ start_standin() { # output file
 }
 start_daemon() { # namespace, node name, output name
   ip netns exec "$1" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy USE_TLS=true \
-    "$daemon" -c "$work/$2.json" >"$work/$3.out" 2>&1 &
+    STATE_DIRECTORY="$work/state" "$daemon" -c "$work/$2.json" >"$work/$3.out" 2>&1 &
   pids+=($!)
 }
 # An operator script that records what it was told, one line per run.

@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "hostnet/ufw.h"
+#include "hostnet/ufw_journal.h"
 #include "netns/hostnet_netns.h"
 
 namespace veltrane::hostnet {
@@ -140,6 +141,32 @@ TEST_F(RealUfw, RulesOpenedAndRemovedPerPeer) {
   // Nothing left for the address: grep's status is logged and nothing runs.
   removeGatewayRoutes("100.64.0.9");
   EXPECT_TRUE(log.contains("ERROR: Error creating ufw command: Error: exit status 1\n"));
+}
+
+// A run that ends without removing its rules (killed) leaves its journal; the next start
+// deletes exactly those rules in ufw, whatever form ufw shows them in.
+TEST_F(RealUfw, TheNextStartRemovesTheRulesOfARunThatDied) {
+  Ufw({"--force", "enable"});
+  const fs::path state = fs::temp_directory_path() / ("vt-ufw-journal-" + std::to_string(::getpid()));
+  struct RemoveState {
+    fs::path p;
+    ~RemoveState() { fs::remove_all(p); }
+  } remove_state{state};
+  LogCapture log;
+  {
+    UfwJournal died(state, "vt0");
+    addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80", "udp-10.9.0.5/32:5000-5010"}), &died);
+  }
+  // An operator's rule for the same peer is not the journal's to remove.
+  Ufw({"route", "allow", "from", "100.64.0.9", "to", "any", "port", "8443", "proto", "tcp"});
+  ASSERT_EQ(Rules().size(), 3u);
+
+  UfwJournal next(state, "vt0");
+  next.RemoveStaleRules();
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"8443/tcp ALLOW FWD 100.64.0.9"}));
+  EXPECT_TRUE(next.Entries().empty());
+  EXPECT_FALSE(fs::exists(next.file()));
+  EXPECT_NE(log.text().find("INFO: UFW: removing rule left by an earlier run: "), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// The journal of applied firewall rules: what it keeps on disk, how the rule operations keep it
+// up to date (against a stand-in "ufw" first on PATH that records each call and a copy of the
+// journal as it was at that moment), and the clean-up of what an earlier run left behind.
+#include "hostnet/ufw_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "support/temp_dir.h"
+#include "hostnet/ufw.h"
+#include "support/log_capture.h"
+
+namespace veltrane::hostnet {
+
+// Readable failures: a command as its program and arguments.
+void PrintTo(const Command& c, std::ostream* os) {
+  *os << c.program;
+  for (const std::string& a : c.args) *os << ' ' << a;
+}
+
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+Command Rule(const std::string& from, const std::string& to, const std::string& port) {
+  return Command{"ufw", {"route", "allow", "from", from, "to", to, "port", port, "proto", "tcp"}};
+}
+
+const char kStatus[] =
+    "Status: active\n\n"
+    "To                         Action      From\n"
+    "--                         ------      ----\n"
+    "10.1.2.0/24 80/tcp         ALLOW FWD   100.64.0.9\n"
+    "10.1.2.0/24 22/tcp         ALLOW FWD   100.64.0.90\n";
+
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetUfwDisabled();
+    state_ = dir_.path() + "/state";
+    // Call n is written to "calls" and the journal as it stands to "journal-n"; "status"
+    // prints the status file; the calls named in fail_at end with status 1.
+    dir_.write("ufw",
+               "#!/bin/bash\n"
+               "d='" + dir_.path() + "'\n"
+               "echo \"$*\" >> \"$d/calls\"\n"
+               "n=$(wc -l < \"$d/calls\")\n"
+               "cat \"$d/state/ufw-rules-vt0.json\" > \"$d/journal-$n\" 2>/dev/null\n"
+               "if [ \"$1\" = status ]; then cat \"$d/status\"; exit 0; fi\n"
+               "for f in $(cat \"$d/fail_at\" 2>/dev/null); do [ \"$n\" = \"$f\" ] && exit 1; done\n"
+               "exit 0\n",
+               true);
+    dir_.write("status", kStatus);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    ::setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ResetUfwDisabled();
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(dir_.read("calls"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // The journal as it stood when ufw was called the n-th time.
+  std::vector<Command> JournalAtCall(int n) const {
+    const std::string snap = dir_.path() + "/snap" + std::to_string(n);
+    ::mkdir(snap.c_str(), 0700);
+    std::filesystem::copy_file(dir_.file("journal-" + std::to_string(n)), snap + "/ufw-rules-snap.json");
+    return UfwJournal(snap, "snap").Entries();
+  }
+  std::string journalFile() const { return state_ + "/ufw-rules-vt0.json"; }
+  bool journalExists() const { return std::filesystem::exists(journalFile()); }
+
+  TempDir dir_;
+  std::string state_, old_path_;
+};
+
+RemotePeer Peer(std::string vip, std::vector<std::string> allowed) {
+  RemotePeer p;
+  p.Name = "svc";
+  p.Role = "U";
+  p.VirtualIP = std::move(vip);
+  p.AllowedIPs = std::move(allowed);
+  return p;
+}
+
+TEST_F(Journal, KeepsItsRulesOnDiskUntilTheyAreForgotten) {
+  const Command a = Rule("100.64.0.9", "10.1.2.0/24", "80"), b = Rule("100.64.0.9", "10.1.2.0/24", "443"),
+                c = Rule("100.64.0.90", "10.1.2.0/24", "22");
+  {
+    UfwJournal j(state_, "vt0");
+    EXPECT_TRUE(j.Record(a).fresh);
+    EXPECT_FALSE(j.Record(a).fresh) << "a rule is listed once";
+    EXPECT_TRUE(j.Record(b).fresh);
+    EXPECT_TRUE(j.Record(c).fresh);
+    j.Forget(b);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(state_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(journalFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(journalFile() + ".tmp"));
+
+  // What a later run finds: the rules not forgotten, in order.
+  UfwJournal later(state_, "vt0");
+  EXPECT_EQ(later.Entries(), (std::vector<Command>{a, c}));
+  later.ForgetSource("100.64.0.9");
+  EXPECT_EQ(later.Entries(), (std::vector<Command>{c}));
+  later.Forget(c);
+  EXPECT_FALSE(journalExists()) << "an empty journal leaves no file";
+
+  // Each device has its own file; a device name never leads out of the directory.
+  UfwJournal other(state_, "../vt0");
+  other.Record(a);
+  EXPECT_EQ(std::filesystem::path(other.file()).parent_path(), state_);
+  EXPECT_TRUE(UfwJournal(state_, "../vt0").Entries().size() == 1);
+  EXPECT_TRUE(UfwJournal(state_, "vt0").Entries().empty());
+}
+
+TEST_F(Journal, EntriesThatAreNoRuleAreNeitherRecordedNorLoaded) {
+  ::mkdir(state_.c_str(), 0700);
+  dir_.write("state/ufw-rules-vt0.json",
+             R"({"rules": [)"
+             R"(["route","allow","from","100.64.0.9","to","10.1.2.0/24","port","80","proto","tcp"],)"
+             R"(["route","allow","from","--force","to","10.1.2.0/24","port","80","proto","tcp"],)"
+             R"(["route","deny","from","100.64.0.9","to","10.1.2.0/24","port","80","proto","tcp"],)"
+             R"(["route","allow","from","100.64.0.9","to","10.1.2.0/24","port","80"],)"
+             R"(["route","allow","from","100.64.0.9 to any","to","x","port","80","proto","tcp"],)"
+             R"(["route","allow","from",7,"to","10.1.2.0/24","port","80","proto","tcp"],)"
+             R"("reset"]})");
+  LogCapture log;
+  UfwJournal j(state_, "vt0");
+  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.9", "10.1.2.0/24", "80")}));
+  EXPECT_TRUE(log.contains("UFW: ignoring an entry of " + journalFile() + " that is no rule")) << log.text();
+  EXPECT_TRUE(j.Record(Command{"ufw", {"--force", "reset"}}).err);
+
+  dir_.write("state/ufw-rules-vt0.json", "not json");
+  EXPECT_TRUE(UfwJournal(state_, "vt0").Entries().empty());
+  EXPECT_TRUE(log.contains("UFW: ignoring " + journalFile() + ": not a rule journal")) << log.text();
+}
+
+TEST_F(Journal, EveryRuleIsOnDiskBeforeUfwAppliesIt) {
+  UfwJournal j(state_, "vt0");
+  addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443"}), &j);
+  const std::vector<std::string> want = {"status", "route allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
+                                         "route allow from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp"};
+  ASSERT_EQ(calls(), want);
+  EXPECT_EQ(JournalAtCall(2), (std::vector<Command>{Rule("100.64.0.9", "10.1.2.0/24", "80")}));
+  EXPECT_EQ(JournalAtCall(3), (std::vector<Command>{Rule("100.64.0.9", "10.1.2.0/24", "80"),
+                                                    Rule("100.64.0.9", "10.1.2.0/24", "443")}));
+  EXPECT_EQ(j.Entries().size(), 2u);
+}
+
+TEST_F(Journal, RulesRolledBackOrNotAppliedAreForgotten) {
+  UfwJournal j(state_, "vt0");
+  // Calls: 1 status, 2 add :80, 3 add :443 fails, 4 delete :80 (rollback), 5 add of the next text.
+  dir_.write("fail_at", "3\n");
+  LogCapture log;
+  addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443", "tcp-10.9.0.1/32:22"}), &j);
+  EXPECT_TRUE(log.contains("ROLLING BACK...")) << log.text();
+  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.9", "10.9.0.1/32", "22")}));
+}
+
+TEST_F(Journal, RemovalForgetsTheAddressOnlyWhenEveryRuleIsGone) {
+  UfwJournal j(state_, "vt0");
+  j.Record(Rule("100.64.0.9", "10.1.2.0/24", "80"));
+  j.Record(Rule("100.64.0.90", "10.1.2.0/24", "22"));
+  LogCapture log;
+  // Calls: 1 status | grep, 2 the delete fails: the rule may still be open.
+  dir_.write("fail_at", "2\n");
+  removeGatewayRoutes("100.64.0.9", &j);
+  EXPECT_EQ(j.Entries().size(), 2u);
+  std::filesystem::remove(dir_.file("fail_at"));
+  removeGatewayRoutes("100.64.0.9", &j);
+  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.90", "10.1.2.0/24", "22")}));
+  // No rule line names the address any more (grep finds nothing): nothing of it is open.
+  j.Record(Rule("100.64.0.7", "10.1.2.0/24", "80"));
+  removeGatewayRoutes("100.64.0.7", &j);
+  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.90", "10.1.2.0/24", "22")}));
+}
+
+TEST_F(Journal, AStartRemovesWhatAnEarlierRunLeftAndKeepsWhatItCouldNotRemove) {
+  {
+    UfwJournal crashed(state_, "vt0");
+    crashed.Record(Rule("100.64.0.9", "10.1.2.0/24", "80"));
+    crashed.Record(Rule("100.64.0.9", "10.1.2.0/24", "443"));
+    crashed.Record(Rule("100.64.0.90", "any", "22"));
+  }  // no removal: the process died
+  dir_.write("fail_at", "2\n");  // the second delete fails
+  LogCapture log;
+  UfwJournal j(state_, "vt0");
+  j.RemoveStaleRules();
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "route delete allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
+                         "route delete allow from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp",
+                         "route delete allow from 100.64.0.90 to any port 22 proto tcp"}));
+  const std::string ufw = dir_.file("ufw");
+  for (const char* rule : {"from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
+                           "from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp", "from 100.64.0.90 to any port 22 proto tcp"}) {
+    EXPECT_TRUE(log.contains("INFO: UFW: removing rule left by an earlier run: " + ufw + " route delete allow " + rule))
+        << log.text();
+  }
+  EXPECT_TRUE(log.contains("ERROR: Error excecuting ufw command " + ufw + " route delete allow from 100.64.0.9 to "
+                           "10.1.2.0/24 port 443 proto tcp: Error: exit status 1."))
+      << log.text();
+  EXPECT_EQ(UfwJournal(state_, "vt0").Entries(), (std::vector<Command>{Rule("100.64.0.9", "10.1.2.0/24", "443")}));
+}
+
+}  // namespace
+}  // namespace veltrane::hostnet

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# A gateway killed with SIGKILL leaves its ufw rules behind; started again, it removes them
+# before anything else, and the new session's rules are the only ones in place.
+#
+#   1. On the demo's network (scripts/lib/topology.sh) with ufw enabled in the gateway's
+#      namespace, the gateway opens 8080/tcp for the client; its journal lists that rule.
+#   2. The gateway is killed with SIGKILL (the client and the stand-in stop too): the rule
+#      stays open.
+#   3. The policy changes to 8081/tcp, and the operator's rule for the WireGuard port is
+#      removed. The gateway starts again: it removes the 8080 rule (one info line), warns once
+#      that ufw does not allow its WireGuard port, and after the client comes back opens 8081
+#      and nothing else. A clean stop then leaves no rule and no journal.
+#
+# Usage: crash_cleanup.sh <veltraned> <veltrane-devcontroller>. Run as root, under the ufw
+# lock (/etc/ufw is shared by every namespace): its files are saved first and put back.
+# CRASH_KEEP_LOGS=DIR copies the daemons' logs to DIR at the end.
+set -uo pipefail
+daemon=$1
+standin=$2
+here=$(dirname "${BASH_SOURCE[0]}")
+source "$here/../../scripts/lib/topology.sh"
+
+id=$$
+vt_topology_names vtk "$id"
+dev_gw=vtkgw$id dev_cli=vtkcli$id
+work=$(mktemp -d /tmp/veltrane-crash-XXXXXX)
+state=$work/state
+journal=$state/ufw-rules-$dev_gw.json
+pids=()
+ufw_saved=""
+FAILS=0
+
+cleanup() {
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  if [[ -n $ufw_saved ]]; then
+    ip netns exec "$ns_gw" ufw --force reset >/dev/null 2>&1
+    local f
+    while read -r f; do # files ufw added (its reset backups) go, the saved ones come back
+      grep -qxF -- "$f" "$work/ufw-files" || rm -f "/etc/ufw/$f"
+    done < <(cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n')
+    cp -p "$ufw_saved"/* /etc/ufw/
+  fi
+  vt_topology_down
+  if [[ -n ${CRASH_KEEP_LOGS:-} ]]; then
+    mkdir -p "$CRASH_KEEP_LOGS" && cp "$work"/*.out "$work"/*.log "$CRASH_KEEP_LOGS/" 2>/dev/null
+  fi
+  rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ok() { echo "ok   - $*"; }
+fail() {
+  echo "FAIL - $*"
+  FAILS=$((FAILS + 1))
+}
+check() {
+  local what=$1
+  shift
+  if "$@" >"$work/out" 2>&1; then ok "$what"; else fail "$what" && sed 's/^/       /' "$work/out"; fi
+}
+eventually() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@" >"$work/out" 2>&1; do
+    if ((SECONDS >= end)); then
+      fail "$what (not within ${limit}s)"
+      sed 's/^/       /' "$work/out"
+      return 1
+    fi
+    sleep 0.3
+  done
+  ok "$what"
+}
+abort() {
+  echo "ABORT - $*"
+  local f
+  for f in controller.out gateway.log gateway2.log client.log gateway.out gateway2.out; do
+    [[ -s $work/$f ]] && { echo "---- last lines of $f"; tail -n 30 "$work/$f"; }
+  done
+  exit 1
+}
+has() { grep -qF -- "$2" "$1"; }
+count() { grep -cF -- "$2" "$1"; }
+in_gw() { ip netns exec "$ns_gw" "$@"; }
+fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }
+fwd_rules_are() { [[ $(fwd_rules_for "$1") == "$2" ]]; }
+no_fwd_rules_for() { ! fwd_rules_for "$1"; }
+
+start_standin() { # policy, how many times the stand-in has started with this one
+  vt_topology_json "$gw_pass" "$cli_pass" "$1" >"$work/topology.json"
+  ip netns exec "$ns_ctl" "$standin" --listen 10.99.0.1 --port 8443 --tls --cert-dir "$work" \
+    --topology "$work/topology.json" </dev/null >>"$work/controller.out" 2>&1 &
+  standin_pid=$!
+  pids+=("$standin_pid")
+  eventually 10 "the stand-in listens" sh -c "grep -c '^listening on' '$work/controller.out' | grep -qx $2"
+}
+start_daemon() { # namespace, node name, output name
+  ip netns exec "$1" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy USE_TLS=true \
+    STATE_DIRECTORY="$state" "$daemon" -c "$work/$2.json" >"$work/$3.out" 2>&1 &
+  pids+=($!)
+}
+stop() { # pid: SIGTERM and wait
+  kill -TERM "$1" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.2; done
+  wait "$1" 2>/dev/null
+}
+
+[[ $EUID -eq 0 ]] || { echo "needs root (namespaces, TUN devices, ufw)"; exit 1; }
+command -v ufw >/dev/null || { echo "ufw is not installed"; exit 1; }
+
+vt_topology_up || abort "building the namespaces"
+ufw_saved=$work/ufw-saved
+mkdir -p "$ufw_saved" && cp -p /etc/ufw/* "$ufw_saved/" 2>/dev/null
+(cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n') >"$work/ufw-files"
+in_gw ufw --force enable >/dev/null || abort "ufw enable in the gateway's namespace"
+in_gw ufw allow 51820/udp >/dev/null || abort "ufw allow 51820/udp"
+
+gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
+vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" >"$work/gw1.json"
+vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" >"$work/laptop.json"
+
+# ---------------------------------------------------------------------------------------------
+echo "# 1. the gateway opens 8080 for the client and records the rule"
+start_standin tcp-10.10.0.0/24:8080 1 || abort "no stand-in"
+start_daemon "$ns_gw" gw1 gateway
+gw_pid=${pids[-1]}
+eventually 30 "the gateway logs in" has "$work/controller.out" "gw1 reported itself" || abort "no gateway"
+start_daemon "$ns_cli" laptop client
+cli_pid=${pids[-1]}
+eventually 30 "the journal lists the rule for the client" grep -q '"8080"' "$journal" || abort "no rule"
+eventually 10 "ufw: 8080 opened for the client" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+check "no warning about the WireGuard port while ufw allows it" \
+  sh -c "! grep -qF 'does not allow udp port' '$work/gateway.log'"
+
+# ---------------------------------------------------------------------------------------------
+echo "# 2. SIGKILL: the rule stays behind"
+kill -KILL "$gw_pid"
+wait "$gw_pid" 2>/dev/null
+stop "$cli_pid"
+stop "$standin_pid"
+check "the killed gateway left its rule open" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+check "and its journal" grep -q '"8080"' "$journal"
+
+# ---------------------------------------------------------------------------------------------
+echo "# 3. started again: the stale rule goes first, then the new session's rule comes"
+in_gw ufw delete allow 51820/udp >/dev/null || abort "ufw delete allow 51820/udp"
+start_standin tcp-10.10.0.0/24:8081 2 || abort "no second stand-in"
+sed -i "s|$work/gateway.log|$work/gateway2.log|" "$work/gw1.json"
+start_daemon "$ns_gw" gw1 gateway2
+gw_pid=${pids[-1]}
+eventually 30 "the restarted gateway logs in" sh -c "test \$(grep -c 'gw1 reported itself' '$work/controller.out') = 2" ||
+  abort "no second login"
+check "one info line for the stale rule" test "$(count "$work/gateway2.log" "INFO: UFW: removing rule left by an earlier run: ")" = 1
+check "it names the rule" has "$work/gateway2.log" \
+  "route delete allow from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp"
+check "the stale rule is gone before any peer" no_fwd_rules_for 100.64.0.2
+check "one warning: ufw does not allow the WireGuard port" test "$(count "$work/gateway2.log" \
+  "ufw is active and does not allow udp port 51820: peers cannot reach this gateway")" = 1
+start_daemon "$ns_cli" laptop client
+cli_pid=${pids[-1]}
+eventually 30 "the new session's rule: 8081 for the client, and only that" \
+  fwd_rules_are 100.64.0.2 "10.10.0.0/24 8081/tcp ALLOW FWD 100.64.0.2"
+check "the journal lists the new rule only" sh -c "grep -q '\"8081\"' '$journal' && ! grep -q '\"8080\"' '$journal'"
+
+echo "#    a clean stop leaves no rule and no journal"
+stop "$gw_pid"
+check "no rule for the client after the gateway stopped" no_fwd_rules_for 100.64.0.2
+check "no journal left" test ! -e "$journal"
+
+echo
+if ((FAILS)); then
+  echo "$FAILS check(s) failed"
+  abort "see above"
+fi
+echo "all crash clean-up checks passed"
