@@ -81,7 +81,12 @@ void PacketTrace::PacketLog(int code, std::span<const uint8_t> packet, const wg:
 std::unique_ptr<PacketTrace> NewDaemonPacketTrace() {
   return std::make_unique<PacketTrace>(
       logging::VeltraneLogLevel, logging::kVerbose,
-      [](std::string_view line) { logging::Verbosef("%s", line); });
+      [](std::string_view line) {
+        // The line's own newline belongs in the format: logged values have control characters
+        // escaped.
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        logging::Verbosef("%s\n", line);
+      });
 }
 
 }  // namespace veltrane::packettrace

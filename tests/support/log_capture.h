@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "logging/logger.h"
 
 namespace veltrane::testing_support {
@@ -28,14 +30,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged so far.
+  // Everything logged so far. Read with pread, which leaves the stream's position alone: other
+  // tasks may be writing through the same stream meanwhile.
   std::string text() const {
     std::fflush(file_);
-    std::rewind(file_);
     std::string out;
     char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
+    off_t offset = 0;
+    for (ssize_t n; (n = ::pread(fileno(file_), buf, sizeof buf, offset)) > 0; offset += n) out.append(buf, n);
     return out;
   }
   bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
