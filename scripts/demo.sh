@@ -101,8 +101,7 @@ echo "   (curl fails, as it should)"
 step "2. the application: an HTTP server at 10.10.0.2:8080 behind the gateway"
 mkdir -p "$work/www"
 echo "hello from the application network behind gw1" >"$work/www/index.html"
-ip netns exec "$ns_app" python3 -m http.server 8080 --bind 10.10.0.2 --directory "$work/www" \
-  >"$work/app.out" 2>&1 &
+vt_serve_application 8080 "$work/www" >"$work/app.out" 2>&1 &
 pids+=($!)
 wait_for 10 "the HTTP server" ip netns exec "$ns_gw" curl -sf --max-time 1 http://10.10.0.2:8080/
 echo "   the gateway reaches it: $(ip netns exec "$ns_gw" curl -s http://10.10.0.2:8080/)"

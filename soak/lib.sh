@@ -1,25 +1,10 @@
-# Helpers of soak/run.sh (source this file). Uses $work, $pids, $FAILS and $TABLE of the caller.
+# Helpers of soak/run.sh (source this file). Uses $work, $pids, $FAILS and $TABLE of the caller;
+# the checks and process helpers shared with the tests come from tests/netns/lib.
 
-ok() { echo "ok   - $*"; }
-fail() {
-  echo "FAIL - $*"
-  FAILS=$((FAILS + 1))
-}
-# eventually SECONDS DESCRIPTION COMMAND...: COMMAND must succeed within SECONDS.
-eventually() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@" >"$work/out" 2>&1; do
-    if ((SECONDS >= end)); then
-      fail "$what (not within ${limit}s)"
-      sed 's/^/       /' "$work/out"
-      return 1
-    fi
-    sleep 0.3
-  done
-  ok "$what"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/netns/lib/checks.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/netns/lib/processes.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/netns/lib/standin.sh"
+
 abort() {
   echo "ABORT - $*"
   show_logs

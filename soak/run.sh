@@ -54,35 +54,14 @@ standin_pid=""
 FAILS=0
 declare -a TABLE=()
 
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for _ in $(seq 20); do
-    local left=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
-    ((left)) || break
-    sleep 0.25
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  vt_topology_down
-  if [[ -n ${SOAK_KEEP_LOGS:-} ]]; then
-    mkdir -p "$SOAK_KEEP_LOGS" && cp "$work"/*.out "$work"/*.log "$SOAK_KEEP_LOGS/" 2>/dev/null
-  fi
-  rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
-  rm -rf "$work"
-}
+cleanup() { tear_down "${SOAK_KEEP_LOGS:-}" out log; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 ctl_out=$work/controller.out
 start_standin() {
   ctl_out=$work/controller.$((++standin_runs)).out
-  ip netns exec "$ns_ctl" "$standin" --listen 10.99.0.1 --port 8443 --tls --cert-dir "$work" \
-    --topology "$work/topology.json" --token-file "$work/tokens" <"$work/control" >"$ctl_out" 2>&1 &
-  standin_pid=$!
-  pids+=("$standin_pid")
-  eventually 10 "the stand-in listens" grep -q "^listening on" "$ctl_out" >/dev/null
+  launch_standin "$ctl_out" --token-file "$work/tokens" >/dev/null
 }
 standin_runs=0
 # Restart with the port held back (see the header).
@@ -94,23 +73,21 @@ restart_standin() {
   ip netns exec "$ns_ctl" iptables -D INPUT -p tcp --dport 8443 --syn -j DROP
 }
 start_daemon() { # namespace, node name
-  ip netns exec "$1" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy USE_TLS=true \
-    "$daemon" -c "$work/$2.json" >"$work/$2.out" 2>&1 &
+  run_node "$1" "$work/$2.json" >"$work/$2.out" 2>&1 &
   pids+=($!)
 }
 in_cli() { ip netns exec "$ns_cli" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/" >/dev/null; }
 logged_in() { grep -qF "$1 reported itself" "$ctl_out"; }
 tunnel_up() { logged_in gw1 && logged_in laptop && app_reachable; }
-# control LINE: one control line to the stand-in (no wait for its answer).
+# control LINE: one control line to the stand-in (no wait for its answer, unlike the tests').
 control() { printf '%s\n' "$1" >&3; }
 token_of() { awk -v n="$1" '$1 == n { print $2 }' "$work/tokens"; }
 
 echo "# the network and the two nodes"
 vt_topology_up || abort "building the namespaces"
 mkdir -p "$work/www" && echo "hello from the application" >"$work/www/index.html"
-ip netns exec "$ns_app" python3 -m http.server 8080 --bind 10.10.0.2 --directory "$work/www" \
-  >"$work/app.out" 2>&1 &
+vt_serve_application 8080 "$work/www" >"$work/app.out" 2>&1 &
 pids+=($!)
 gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
 vt_topology_json "$gw_pass" "$cli_pass" 10.10.0.0/24 >"$work/topology.json"

@@ -15,6 +15,8 @@
 #                               laptop allowed ALLOWED_IPS of it
 # vt_node_config NAME PASS ROLE DEVICE LOG_FILE CACERT [UP_SCRIPT [DOWN_SCRIPT]]
 #                               prints a veltraned configuration for a node of this network
+# vt_serve_application PORT DIR serves DIR over HTTP at 10.10.0.2:PORT; start it in the
+#                               background (`vt_serve_application ... &`): $! is the server
 #
 # Callers own everything else (processes, files, traps) and call vt_topology_down on exit.
 
@@ -83,4 +85,8 @@ vt_node_config() {
     "webserver": {"enable": true, "port": 8088}
 }
 JSON
+}
+
+vt_serve_application() {
+  exec ip netns exec "$ns_app" python3 -m http.server "$1" --bind 10.10.0.2 --directory "$2"
 }

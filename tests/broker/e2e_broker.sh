@@ -18,6 +18,10 @@ daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/../../scripts/lib/topology.sh"
+source "$here/../netns/lib/checks.sh"
+source "$here/../netns/lib/ufw_state.sh"
+source "$here/../netns/lib/processes.sh"
+source "$here/../netns/lib/standin.sh"
 
 id=$$
 vt_topology_names vtb "$id"
@@ -27,94 +31,19 @@ pids=()
 ufw_saved=""
 FAILS=0
 
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for _ in $(seq 20); do
-    local left=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
-    ((left)) || break
-    sleep 0.25
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  if [[ -n $ufw_saved ]]; then
-    ip netns exec "$ns_gw" ufw --force reset >/dev/null 2>&1
-    restore_ufw_files
-  fi
-  vt_topology_down
-  if [[ -n ${E2E_KEEP_LOGS:-} ]]; then
-    mkdir -p "$E2E_KEEP_LOGS" && cp "$work"/*.out "$work"/*.log "$E2E_KEEP_LOGS/" 2>/dev/null
-  fi
-  rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
-  rm -rf "$work"
-}
+cleanup() { tear_down "${E2E_KEEP_LOGS:-}" out log; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-save_ufw_files() {
-  ufw_saved=$work/ufw-saved
-  mkdir -p "$ufw_saved" && cp -p /etc/ufw/* "$ufw_saved/" 2>/dev/null
-  (cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n') >"$work/ufw-files"
-}
-restore_ufw_files() {
-  local f
-  while read -r f; do
-    grep -qxF -- "$f" "$work/ufw-files" || rm -f "/etc/ufw/$f"
-  done < <(cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n')
-  cp -p "$ufw_saved"/* /etc/ufw/
-}
-
-ok() { echo "ok   - $*"; }
-fail() {
-  echo "FAIL - $*"
-  FAILS=$((FAILS + 1))
-}
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then ok "$what"; else fail "$what" && sed 's/^/       /' "$work/out"; fi
-}
-eventually() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@" >"$work/out" 2>&1; do
-    if ((SECONDS >= end)); then
-      fail "$what (not within ${limit}s)"
-      sed 's/^/       /' "$work/out"
-      return 1
-    fi
-    sleep 0.3
-  done
-  ok "$what"
-}
-need() { "$@" || abort "a precondition failed"; }
 abort() {
   echo "ABORT - $*"
-  local f
-  for f in controller.out gateway.log gateway.out client.log slapd.log; do
-    [[ -s $work/$f ]] && { echo "---- last lines of $f"; tail -n 30 "$work/$f"; }
-  done
+  tail_logs 30 controller.out gateway.log gateway.out client.log slapd.log
   exit 1
 }
-has() { grep -qF -- "$2" "$1"; }
-not() { ! "$@"; }
 in_gw() { ip netns exec "$ns_gw" "$@"; }
 ctl_out=$work/controller.out
 
-# control LINE: one control line to the stand-in, which must act on it.
-control() {
-  local before
-  before=$(grep -c "^control: " "$ctl_out")
-  echo "$1" >&3
-  local end=$((SECONDS + 5))
-  until (($(grep -c "^control: " "$ctl_out") > before)); do
-    ((SECONDS < end)) || { fail "the stand-in did not take: $1"; return 1; }
-    sleep 0.1
-  done
-  [[ $(grep "^control: " "$ctl_out" | tail -n 1) == "control: done: $1" ]] || { fail "refused: $1"; return 1; }
-}
+control_refused() { fail "refused: $1"; } # for control LINE
 # The gateway's answer to the request with this msgid, as the stand-in printed it.
 reply() { grep -F "gw1: {" "$ctl_out" | grep -F "\"msgid\":\"$1\"" | tail -n 1 | sed 's/^gw1: //'; }
 reply_is() { [[ $(reply "$1") == "$2" ]]; } # MSGID EXPECTED-JSON
@@ -163,15 +92,11 @@ gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
 vt_topology_json "$gw_pass" "$cli_pass" tcp-10.10.0.0/24:8080 >"$work/topology.json"
 mkfifo "$work/control"
 exec 3<>"$work/control"
-ip netns exec "$ns_ctl" "$standin" --listen 10.99.0.1 --port 8443 --tls --cert-dir "$work" \
-  --topology "$work/topology.json" <"$work/control" >"$ctl_out" 2>&1 &
-pids+=($!)
-need eventually 10 "the stand-in listens" grep -q "^listening on" "$ctl_out"
+need launch_standin "$ctl_out"
 vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" >"$work/gw1.json"
 vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" >"$work/laptop.json"
 start_daemon() { # namespace, node, output name
-  ip netns exec "$1" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy USE_TLS=true \
-    "$daemon" -c "$work/$2.json" >"$work/$3.out" 2>&1 &
+  run_node "$1" "$work/$2.json" >"$work/$3.out" 2>&1 &
   pids+=($!)
 }
 start_daemon "$ns_gw" gw1 gateway

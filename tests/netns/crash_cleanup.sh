@@ -19,6 +19,10 @@ daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/../../scripts/lib/topology.sh"
+source "$here/lib/checks.sh"
+source "$here/lib/ufw_state.sh"
+source "$here/lib/processes.sh"
+source "$here/lib/standin.sh"
 
 id=$$
 vt_topology_names vtk "$id"
@@ -30,64 +34,15 @@ pids=()
 ufw_saved=""
 FAILS=0
 
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  if [[ -n $ufw_saved ]]; then
-    ip netns exec "$ns_gw" ufw --force reset >/dev/null 2>&1
-    local f
-    while read -r f; do # files ufw added (its reset backups) go, the saved ones come back
-      grep -qxF -- "$f" "$work/ufw-files" || rm -f "/etc/ufw/$f"
-    done < <(cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n')
-    cp -p "$ufw_saved"/* /etc/ufw/
-  fi
-  vt_topology_down
-  if [[ -n ${CRASH_KEEP_LOGS:-} ]]; then
-    mkdir -p "$CRASH_KEEP_LOGS" && cp "$work"/*.out "$work"/*.log "$CRASH_KEEP_LOGS/" 2>/dev/null
-  fi
-  rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
-  rm -rf "$work"
-}
+cleanup() { tear_down "${CRASH_KEEP_LOGS:-}" out log; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ok() { echo "ok   - $*"; }
-fail() {
-  echo "FAIL - $*"
-  FAILS=$((FAILS + 1))
-}
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then ok "$what"; else fail "$what" && sed 's/^/       /' "$work/out"; fi
-}
-eventually() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@" >"$work/out" 2>&1; do
-    if ((SECONDS >= end)); then
-      fail "$what (not within ${limit}s)"
-      sed 's/^/       /' "$work/out"
-      return 1
-    fi
-    sleep 0.3
-  done
-  ok "$what"
-}
 abort() {
   echo "ABORT - $*"
-  local f
-  for f in controller.out gateway.log gateway2.log client.log gateway.out gateway2.out; do
-    [[ -s $work/$f ]] && { echo "---- last lines of $f"; tail -n 30 "$work/$f"; }
-  done
+  tail_logs 30 controller.out gateway.log gateway2.log client.log gateway.out gateway2.out
   exit 1
 }
-has() { grep -qF -- "$2" "$1"; }
-count() { grep -cF -- "$2" "$1"; }
 in_gw() { ip netns exec "$ns_gw" "$@"; }
 fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }
 fwd_rules_are() { [[ $(fwd_rules_for "$1") == "$2" ]]; }
@@ -95,15 +50,13 @@ no_fwd_rules_for() { ! fwd_rules_for "$1"; }
 
 start_standin() { # policy, how many times the stand-in has started with this one
   vt_topology_json "$gw_pass" "$cli_pass" "$1" >"$work/topology.json"
-  ip netns exec "$ns_ctl" "$standin" --listen 10.99.0.1 --port 8443 --tls --cert-dir "$work" \
-    --topology "$work/topology.json" </dev/null >>"$work/controller.out" 2>&1 &
+  run_standin "$ns_ctl" 10.99.0.1 </dev/null >>"$work/controller.out" 2>&1 &
   standin_pid=$!
   pids+=("$standin_pid")
   eventually 10 "the stand-in listens" sh -c "grep -c '^listening on' '$work/controller.out' | grep -qx $2"
 }
 start_daemon() { # namespace, node name, output name
-  ip netns exec "$1" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy USE_TLS=true \
-    STATE_DIRECTORY="$state" "$daemon" -c "$work/$2.json" >"$work/$3.out" 2>&1 &
+  run_node "$1" "$work/$2.json" STATE_DIRECTORY="$state" >"$work/$3.out" 2>&1 &
   pids+=($!)
 }
 stop() { # pid: SIGTERM and wait
@@ -116,9 +69,7 @@ stop() { # pid: SIGTERM and wait
 command -v ufw >/dev/null || { echo "ufw is not installed"; exit 1; }
 
 vt_topology_up || abort "building the namespaces"
-ufw_saved=$work/ufw-saved
-mkdir -p "$ufw_saved" && cp -p /etc/ufw/* "$ufw_saved/" 2>/dev/null
-(cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n') >"$work/ufw-files"
+save_ufw_files
 in_gw ufw --force enable >/dev/null || abort "ufw enable in the gateway's namespace"
 in_gw ufw allow 51820/udp >/dev/null || abort "ufw allow 51820/udp"
 

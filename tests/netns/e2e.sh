@@ -25,6 +25,10 @@ daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/../../scripts/lib/topology.sh"
+source "$here/lib/checks.sh"
+source "$here/lib/ufw_state.sh"
+source "$here/lib/processes.sh"
+source "$here/lib/standin.sh"
 
 id=$$
 vt_topology_names vte "$id"
@@ -34,79 +38,12 @@ pids=()
 ufw_saved=""
 FAILS=0
 
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for _ in $(seq 20); do
-    local left=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
-    ((left)) || break
-    sleep 0.25
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  if [[ -n $ufw_saved ]]; then
-    ip netns exec "$ns_gw" ufw --force reset >/dev/null 2>&1
-    restore_ufw_files
-  fi
-  vt_topology_down
-  if [[ -n ${E2E_KEEP_LOGS:-} ]]; then
-    mkdir -p "$E2E_KEEP_LOGS" && cp "$work"/*.out "$work"/*.log "$work"/*.txt "$E2E_KEEP_LOGS/" 2>/dev/null
-  fi
-  rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
-  rm -rf "$work"
-}
+cleanup() { tear_down "${E2E_KEEP_LOGS:-}" out log txt; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# /etc/ufw as it was: its regular files are copied back, files ufw added are removed.
-save_ufw_files() {
-  ufw_saved=$work/ufw-saved
-  mkdir -p "$ufw_saved" && cp -p /etc/ufw/* "$ufw_saved/" 2>/dev/null
-  (cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n') >"$work/ufw-files"
-}
-restore_ufw_files() {
-  local f
-  while read -r f; do
-    grep -qxF -- "$f" "$work/ufw-files" || rm -f "/etc/ufw/$f"
-  done < <(cd /etc/ufw && find . -maxdepth 1 -type f -printf '%f\n')
-  cp -p "$ufw_saved"/* /etc/ufw/
-}
-
-ok() { echo "ok   - $*"; }
-fail() {
-  echo "FAIL - $*"
-  FAILS=$((FAILS + 1))
-}
-# check DESCRIPTION COMMAND...: COMMAND must succeed now.
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then ok "$what"; else fail "$what" && sed 's/^/       /' "$work/out"; fi
-}
-# refuse DESCRIPTION COMMAND...: COMMAND must fail now.
-refuse() {
-  local what=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then fail "$what" && sed 's/^/       /' "$work/out"; else ok "$what"; fi
-}
-# eventually SECONDS DESCRIPTION COMMAND...: COMMAND must succeed within SECONDS.
-eventually() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@" >"$work/out" 2>&1; do
-    if ((SECONDS >= end)); then
-      fail "$what (not within ${limit}s)"
-      sed 's/^/       /' "$work/out"
-      return 1
-    fi
-    sleep 0.3
-  done
-  ok "$what"
-}
-# The rest makes no sense without this: stop here (the logs are shown on exit).
-need() { "$@" || abort "a precondition failed"; }
+# abort MESSAGE: the rest makes no sense (need calls it when a precondition fails): the logs
+# are shown and the test stops.
 abort() {
   echo "ABORT - $*"
   show_logs
@@ -117,18 +54,8 @@ abort() {
   fi
   exit 1
 }
-show_logs() {
-  local f
-  for f in controller.out controller2.out gateway.log client.log gateway.out client.out; do
-    [[ -s $work/$f ]] || continue
-    echo "---- last lines of $f"
-    tail -n 40 "$work/$f"
-  done
-}
+show_logs() { tail_logs 40 controller.out controller2.out gateway.log client.log gateway.out client.out; }
 
-has() { grep -qF -- "$2" "$1"; }                        # has FILE TEXT
-not() { ! "$@"; }
-count() { grep -cF -- "$2" "$1"; }                      # count FILE TEXT
 more_than() { (($(count "$1" "$2") > $3)); }            # more_than FILE TEXT N
 in_cli() { ip netns exec "$ns_cli" "$@"; }
 in_gw() { ip netns exec "$ns_gw" "$@"; }
@@ -164,32 +91,14 @@ connected_within() {
 }
 ctl_out=$work/controller.out
 
-# control LINE: one control line to the stand-in, which must act on it.
-control() {
-  local before
-  before=$(grep -c "^control: " "$ctl_out")
-  echo "$1" >&3
-  local end=$((SECONDS + 5))
-  until (($(grep -c "^control: " "$ctl_out") > before)); do
-    ((SECONDS < end)) || { fail "the stand-in did not take: $1"; return 1; }
-    sleep 0.1
-  done
-  local answer
-  answer=$(grep "^control: " "$ctl_out" | tail -n 1)
-  [[ $answer == "control: done: $1" ]] || { fail "the stand-in refused \"$1\": $answer"; return 1; }
-}
+control_refused() { fail "the stand-in refused \"$1\": $2"; } # for control LINE
 
 start_standin() { # output file
   ctl_out=$1
-  ip netns exec "$ns_ctl" "$standin" --listen 10.99.0.1 --port 8443 --tls --cert-dir "$work" \
-    --topology "$work/topology.json" --token-file "$work/tokens" <"$work/control" >"$ctl_out" 2>&1 &
-  standin_pid=$!
-  pids+=("$standin_pid")
-  eventually 10 "the stand-in listens" grep -q "^listening on" "$ctl_out"
+  launch_standin "$ctl_out" --token-file "$work/tokens"
 }
 start_daemon() { # namespace, node name, output name
-  ip netns exec "$1" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy USE_TLS=true \
-    STATE_DIRECTORY="$work/state" "$daemon" -c "$work/$2.json" >"$work/$3.out" 2>&1 &
+  run_node "$1" "$work/$2.json" STATE_DIRECTORY="$work/state" >"$work/$3.out" 2>&1 &
   pids+=($!)
 }
 # An operator script that records what it was told, one line per run.
@@ -209,8 +118,7 @@ echo "# the network, the application (8080 allowed by the policy, 8081 not), ufw
 vt_topology_up || abort "building the namespaces"
 mkdir -p "$work/www" && echo "hello from the application" >"$work/www/index.html"
 for port in 8080 8081; do
-  ip netns exec "$ns_app" python3 -m http.server "$port" --bind 10.10.0.2 --directory "$work/www" \
-    >"$work/app$port.out" 2>&1 &
+  vt_serve_application "$port" "$work/www" >"$work/app$port.out" 2>&1 &
   pids+=($!)
   need eventually 10 "the application serves on $port" in_gw curl -sf --max-time 1 "http://10.10.0.2:$port/"
 done

@@ -30,30 +30,11 @@ pids=()
 FAILS=0
 installed=0
 
-ok() { echo "ok   - $*"; }
-fail() {
-  echo "FAIL - $*"
-  FAILS=$((FAILS + 1))
-}
-check() { # DESCRIPTION COMMAND...: COMMAND must succeed now
-  local what=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then ok "$what"; else fail "$what" && sed 's/^/       /' "$work/out"; fi
-}
-eventually() { # SECONDS DESCRIPTION COMMAND...
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@" >"$work/out" 2>&1; do
-    if ((SECONDS >= end)); then
-      fail "$what (not within ${limit}s)"
-      sed 's/^/       /' "$work/out"
-      return 1
-    fi
-    sleep 0.2
-  done
-  ok "$what"
-}
+eventually_poll=0.2
+source "$here/lib/checks.sh"
+source "$here/lib/processes.sh"
+source "$here/lib/standin.sh"
+
 abort() {
   echo "ABORT - $*"
   for f in controller.out daemon.out node.log notify.txt; do
@@ -61,7 +42,6 @@ abort() {
   done
   exit 1
 }
-has() { grep -qF -- "$2" "$1"; }
 
 # What the package owns on the host, moved aside and put back.
 OWNED=(/etc/veltrane /var/lib/veltrane)
@@ -97,10 +77,7 @@ dpkg_retry() { # dpkg waits for no one: another apt or dpkg on the machine holds
 
 cleanup() {
   trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  stop_processes
   if ((installed)) || dpkg-query -W -f='${Status}' veltrane 2>/dev/null | grep -qv "not-installed"; then
     dpkg_retry -P veltrane >/dev/null
   fi
@@ -192,8 +169,7 @@ ip netns add "$ns" && ip -n "$ns" link set lo up || abort "cannot make namespace
 source "$here/../../scripts/lib/topology.sh"
 pass=$(openssl rand -hex 12)
 vt_topology_json "$(openssl rand -hex 12)" "$pass" tcp-10.10.0.0/24:8080 >"$work/topology.json"
-ip netns exec "$ns" "$standin" --listen 127.0.0.1 --port 8443 --tls --cert-dir "$work" \
-  --topology "$work/topology.json" </dev/null >"$work/controller.out" 2>&1 &
+run_standin "$ns" 127.0.0.1 </dev/null >"$work/controller.out" 2>&1 &
 pids+=($!)
 eventually 10 "the stand-in listens" grep -q "^listening on" "$work/controller.out" || abort "no stand-in"
 cp "$work/ca.pem" /etc/veltrane/ca.pem

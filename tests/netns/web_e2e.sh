@@ -15,6 +15,9 @@ set -uo pipefail
 daemon=$1 standin=$2 ctl=$3 screenshot=${4:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../scripts/lib/topology.sh"
+source "$here/lib/checks.sh"
+source "$here/lib/processes.sh"
+source "$here/lib/standin.sh"
 
 id=$$
 vt_topology_names vtw "$id"
@@ -23,59 +26,15 @@ work=$(mktemp -d /tmp/veltrane-web-e2e-XXXXXX)
 pids=()
 FAILS=0
 
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for _ in $(seq 20); do
-    local left=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
-    ((left)) || break
-    sleep 0.25
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  vt_topology_down
-  rm -f "/var/run/wireguard/$dev_gw.sock" "/var/run/wireguard/$dev_cli.sock"
-  rm -rf "$work"
-}
+cleanup() { tear_down ""; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ok() { echo "ok   - $*"; }
-fail() {
-  echo "FAIL - $*"
-  FAILS=$((FAILS + 1))
-}
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then ok "$what"; else fail "$what" && sed 's/^/       /' "$work/out"; fi
-}
-eventually() {
-  local limit=$1 what=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@" >"$work/out" 2>&1; do
-    if ((SECONDS >= end)); then
-      fail "$what (not within ${limit}s)"
-      sed 's/^/       /' "$work/out"
-      return 1
-    fi
-    sleep 0.3
-  done
-  ok "$what"
-}
 abort() {
   echo "ABORT - $*"
-  local f
-  for f in controller.out gateway.log client.log client.out; do
-    [[ -s $work/$f ]] && { echo "---- last lines of $f"; tail -n 30 "$work/$f"; }
-  done
+  tail_logs 30 controller.out gateway.log client.log client.out
   exit 1
 }
-need() { "$@" || abort "a precondition failed"; }
-has() { grep -qF -- "$2" "$1"; }
-not() { ! "$@"; }
 in_cli() { ip netns exec "$ns_cli" "$@"; }
 in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
@@ -99,23 +58,18 @@ http_status() {
 echo "# a gateway and a client with a working tunnel"
 vt_topology_up || abort "building the namespaces"
 mkdir -p "$work/www" && echo "hello" >"$work/www/index.html"
-ip netns exec "$ns_app" python3 -m http.server 8080 --bind 10.10.0.2 --directory "$work/www" \
-  >"$work/app.out" 2>&1 &
+vt_serve_application 8080 "$work/www" >"$work/app.out" 2>&1 &
 pids+=($!)
 gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
 vt_topology_json "$gw_pass" "$cli_pass" tcp-10.10.0.0/24:8080 >"$work/topology.json"
 mkfifo "$work/control"
 exec 3<>"$work/control"
-ip netns exec "$ns_ctl" "$standin" --listen 10.99.0.1 --port 8443 --tls --cert-dir "$work" \
-  --topology "$work/topology.json" <"$work/control" >"$work/controller.out" 2>&1 &
-pids+=($!)
-need eventually 10 "the stand-in listens" grep -q "^listening on" "$work/controller.out"
+need launch_standin "$work/controller.out"
 vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" >"$work/gw1.json"
 vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" >"$work/laptop.json"
 for node in gw1:gateway:$ns_gw laptop:client:$ns_cli; do
   IFS=: read -r name out ns <<<"$node"
-  ip netns exec "$ns" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy USE_TLS=true \
-    "$daemon" -c "$work/$name.json" >"$work/$out.out" 2>&1 &
+  run_node "$ns" "$work/$name.json" >"$work/$out.out" 2>&1 &
   pids+=($!)
   [[ $name == gw1 ]] && gw_pid=$! || cli_pid=$!
   need eventually 30 "$name logs in" has "$work/controller.out" "$name reported itself"
