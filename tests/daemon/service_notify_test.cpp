@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "controller/login_echo_server.h"
+#include "daemon/daemon_process.h"
 #include "devcontroller/dev_controller.h"
 #include "devcontroller/test_pki.h"
 #include "util/json_text.h"
@@ -65,37 +66,6 @@ class NotifySocket {
  private:
   std::string path_;
   int fd_ = -1;
-};
-
-struct Daemon {
-  pid_t pid = -1;
-  Daemon(const std::string& config, std::vector<std::string> env) {
-    env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = VELTRANED_PATH, flag = "-c", cfg = config;
-    char* argv[] = {path.data(), flag.data(), cfg.data(), nullptr};
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid = -1;
-  }
-  int Wait(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
 };
 
 TEST(ServiceNotify, ReadyWithTheDeviceUpThenStatusChangesThenStoppingOnSigterm) {

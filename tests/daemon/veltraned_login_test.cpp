@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "controller/login_echo_server.h"
+#include "daemon/daemon_process.h"
 #include "core/capacity.h"
 #include "devcontroller/dev_controller.h"
 #include "devcontroller/test_pki.h"
@@ -35,39 +36,6 @@ boost::json::object Parse(const std::string& text) {
   if (json::JsonParse(text, v) || !v.is_object()) return {};
   return v.as_object();
 }
-
-// veltraned as a child process; killed if the test leaves it running.
-struct Daemon {
-  pid_t pid = -1;
-  Daemon(const std::string& config, const std::string& caFile) {
-    std::vector<std::string> env = {"SSL_CERT_FILE=" + caFile, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = VELTRANED_PATH, flag = "-c", cfg = config;
-    char* argv[] = {path.data(), flag.data(), cfg.data(), nullptr};
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid = -1;
-  }
-  // The exit status, or -1 when it did not end within the limit.
-  int Wait(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 TEST(VeltranedLogin, LogsInReportsItselfTakesItsParametersAndStopsOnDisconnectDevice) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vt-login-XXXXXX").string();
@@ -108,7 +76,7 @@ TEST(VeltranedLogin, LogsInReportsItselfTakesItsParametersAndStopsOnDisconnectDe
                         << R"("mesh":true,"log_file":")" << log << R"("},"wireguard":{"device":")" << device
                         << R"("}})";
 
-  Daemon d(config, ca);
+  Daemon d(config, {"SSL_CERT_FILE=" + ca});
   ASSERT_GT(d.pid, 0);
   std::optional<boost::json::object> login, info;
   while (!info) {
