@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "hostnet/fake_ufw.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -28,40 +29,10 @@ const char kActive[] =
     "100.64.0.9 22/tcp          ALLOW FWD   100.64.0.19\n"
     "10.100.64.0.9 22/tcp       ALLOW FWD   100.64.0.29\n";
 
-class FakeUfw : public ::testing::Test {
+class FakeUfw : public FakeUfwOnPath {
  protected:
-  void SetUp() override {
-    ResetUfwDisabled();
-    // Each call is recorded; "status" prints the status file; the call whose number is in
-    // fail_at ends with status 1.
-    dir_.write("ufw",
-               "#!/bin/bash\n"
-               "d='" + dir_.path() + "'\n"
-               "echo \"$*\" >> \"$d/calls\"\n"
-               "n=$(wc -l < \"$d/calls\")\n"
-               "if [ \"$1\" = status ]; then cat \"$d/status\"; exit 0; fi\n"
-               "for f in $(cat \"$d/fail_at\" 2>/dev/null); do [ \"$n\" = \"$f\" ] && exit 1; done\n"
-               "exit 0\n",
-               true);
-    dir_.write("status", kActive);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ResetUfwDisabled();
-  }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(dir_.read("calls"));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+  FakeUfw() : FakeUfwOnPath(kActive) {}
   std::string ufw() const { return dir_.file("ufw"); }
-
-  TempDir dir_;
-  std::string old_path_;
 };
 
 hostnet::RemotePeer Gateway(std::string vip, std::vector<std::string> allowed) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "hostnet/fake_ufw.h"
 #include "support/temp_dir.h"
 #include "hostnet/ufw.h"
 #include "support/log_capture.h"
@@ -38,37 +39,14 @@ const char kStatus[] =
     "10.1.2.0/24 80/tcp         ALLOW FWD   100.64.0.9\n"
     "10.1.2.0/24 22/tcp         ALLOW FWD   100.64.0.90\n";
 
-class Journal : public ::testing::Test {
+// Each call also copies the journal as it stands to "journal-n".
+class Journal : public FakeUfwOnPath {
  protected:
+  Journal()
+      : FakeUfwOnPath(kStatus, "cat \"$d/state/ufw-rules-vt0.json\" > \"$d/journal-$n\" 2>/dev/null\n") {}
   void SetUp() override {
-    ResetUfwDisabled();
+    FakeUfwOnPath::SetUp();
     state_ = dir_.path() + "/state";
-    // Call n is written to "calls" and the journal as it stands to "journal-n"; "status"
-    // prints the status file; the calls named in fail_at end with status 1.
-    dir_.write("ufw",
-               "#!/bin/bash\n"
-               "d='" + dir_.path() + "'\n"
-               "echo \"$*\" >> \"$d/calls\"\n"
-               "n=$(wc -l < \"$d/calls\")\n"
-               "cat \"$d/state/ufw-rules-vt0.json\" > \"$d/journal-$n\" 2>/dev/null\n"
-               "if [ \"$1\" = status ]; then cat \"$d/status\"; exit 0; fi\n"
-               "for f in $(cat \"$d/fail_at\" 2>/dev/null); do [ \"$n\" = \"$f\" ] && exit 1; done\n"
-               "exit 0\n",
-               true);
-    dir_.write("status", kStatus);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ResetUfwDisabled();
-  }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(dir_.read("calls"));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
   }
   // The journal as it stood when ufw was called the n-th time.
   std::vector<Command> JournalAtCall(int n) const {
@@ -80,8 +58,7 @@ class Journal : public ::testing::Test {
   std::string journalFile() const { return state_ + "/ufw-rules-vt0.json"; }
   bool journalExists() const { return std::filesystem::exists(journalFile()); }
 
-  TempDir dir_;
-  std::string state_, old_path_;
+  std::string state_;
 };
 
 RemotePeer Peer(std::string vip, std::vector<std::string> allowed) {
