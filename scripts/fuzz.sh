@@ -23,6 +23,14 @@ declare -A max_len=(
   [policy_network_information]=1024
 )
 
+# The device harness restarts receiver threads when an input changes the port. libFuzzer's leak
+# check after an input runs while such a thread starts, and LeakSanitizer, not seeing that
+# thread's stack yet, reports its buffers as leaked. There the check is made once, at exit, when
+# the device's threads are idle.
+declare -A extra=(
+  [device_uapi_server]=-detect_leaks=0
+)
+
 if [ $# -gt 0 ]; then
   harnesses=("$@")
 else
@@ -57,6 +65,7 @@ for h in "${harnesses[@]}"; do
   seeds=$(ls "$corpus" | wc -l)
   args=(-max_total_time="$seconds" -max_len="${max_len[$h]:-4096}" -timeout=25
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/")
+  [ -n "${extra[$h]:-}" ] && args+=(${extra[$h]})
   [ -f "fuzz/$h.dict" ] && args+=(-dict="fuzz/$h.dict")
   rc=0
   nice -n 19 "$out/fuzz/fuzz_$h" "${args[@]}" "$corpus" >"$log" 2>&1 || rc=$?
