@@ -23,10 +23,10 @@ declare -A max_len=(
   [policy_network_information]=1024
 )
 
-# The device harness restarts receiver threads when an input changes the port. libFuzzer's leak
-# check after an input runs while such a thread starts, and LeakSanitizer, not seeing that
-# thread's stack yet, reports its buffers as leaked. There the check is made once, at exit, when
-# the device's threads are idle.
+# The device harness's device runs threads beside the input (receivers restart on a port
+# change). libFuzzer's leak check after an input runs while they do, and LeakSanitizer reports
+# buffers that only a running thread still holds. That harness frees its device at exit, and
+# the leak check is made then, once, with no thread of it left.
 declare -A extra=(
   [device_uapi_server]=-detect_leaks=0
 )
