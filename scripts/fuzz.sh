@@ -70,7 +70,7 @@ for h in "${harnesses[@]}"; do
   rc=0
   nice -n 19 "$out/fuzz/fuzz_$h" "${args[@]}" "$corpus" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)  # none if a seed crashed
   n_crashes=$(ls "$crashes" | wc -l)
   printf '%-28s runs %-10s %-22s corpus %s -> %s  crashes %s\n' "$h" "${runs:-?}" \
     "${cov:-cov: ?}" "$seeds" "$(ls "$corpus" | wc -l)" "$n_crashes"
