@@ -37,7 +37,8 @@ soak: build
 	bash soak/run.sh $(BUILD_DIR) $(SOAK_PARTS)
 
 # Each harness in fuzz/ under libFuzzer with ASan and UBSan for FUZZ_SECONDS (default 600), one
-# after another, in build-fuzz (scripts/fuzz.sh). Fails if any harness found a crash.
+# after another, in build-fuzz (scripts/fuzz.sh; FUZZ_HARNESSES="uapi_set wg_packet" picks some).
+# Fails if any harness found a crash, a leak or a hang.
 FUZZ_SECONDS ?= 600
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_HARNESSES)
