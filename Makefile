@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo bench soak install package format clean
+.PHONY: all deps configure build test demo bench soak fuzz install package format clean
 
 all: build
 
@@ -35,6 +35,13 @@ bench: build
 # (soak/run.sh; SOAK_FLAP_SECONDS, SOAK_PEERS, SOAK_BURST shorten them). Not part of test.
 soak: build
 	bash soak/run.sh $(BUILD_DIR) $(SOAK_PARTS)
+
+# Each harness in fuzz/ under libFuzzer with ASan and UBSan for FUZZ_SECONDS (default 600), one
+# after another, in build-fuzz (scripts/fuzz.sh; FUZZ_HARNESSES="uapi_set wg_packet" picks some).
+# Fails if any harness found a crash, a leak or a hang.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_HARNESSES)
 
 install: build
 	install -D -m 0755 $(BUILD_DIR)/src/daemon/veltraned $(DESTDIR)$(PREFIX)/sbin/veltraned

@@ -15,15 +15,20 @@
 using namespace veltrane::wg;
 
 namespace {
+Device* device = nullptr;
+
 Device& TheDevice() {
-  static auto* dev = [] {
+  if (!device) {
     DeviceOptions o;
     o.crypto_workers = 1;
     auto net = std::make_shared<MemoryNetwork>();
-    return new Device(std::make_unique<MemoryTun>(),
-                      std::make_unique<MemoryBind>(net, IpAddr::V4(192, 0, 2, 1)), o);
-  }();
-  return *dev;
+    device = new Device(std::make_unique<MemoryTun>(),
+                        std::make_unique<MemoryBind>(net, IpAddr::V4(192, 0, 2, 1)), o);
+    // Closed and freed at exit, before the leak check: whatever the inputs left behind in the
+    // device is then reported, and no thread of it is still running while the check looks.
+    std::atexit([] { delete device; });
+  }
+  return *device;
 }
 }  // namespace
 

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache
+  # make fuzz: clang with the libFuzzer, ASan and UBSan runtimes
+  clang libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-json1.81-dev libssl-dev libsodium-dev
   libnl-3-dev libnl-route-3-dev libldap-dev libfmt-dev
