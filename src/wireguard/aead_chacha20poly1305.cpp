@@ -71,8 +71,17 @@ void Authenticate(const AeadKernel& k, const uint8_t* poly_key, const uint8_t* a
   SecureZero(&st, sizeof st);
 }
 
+// The tail: fewer than a batch of blocks, eight bytes at a time.
 void XorBytes(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ ks[i];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, ks + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
 }
 
 }  // namespace

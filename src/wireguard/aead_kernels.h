@@ -75,8 +75,9 @@ void Poly1305Init(Poly1305State* st, const uint8_t key[32]);
 void Poly1305BlocksPortable(Poly1305State* st, const uint8_t* m, size_t nblocks,
                             uint64_t hibit = 1);
 void Poly1305Finish(Poly1305State* st, uint8_t tag[16]);
-// The SIMD kernels' Poly1305 (aead_poly1305_avx2.cpp).
+// The SIMD kernels' Poly1305 (aead_poly1305_avx2.cpp, aead_avx512.cpp).
 void Poly1305BlocksAvx2(Poly1305State* st, const uint8_t* m, size_t nblocks);
+void Poly1305BlocksAvx512(Poly1305State* st, const uint8_t* m, size_t nblocks);
 
 extern const AeadKernel kPortableKernel;
 extern const AeadKernel kAvx2Kernel;
