@@ -113,8 +113,12 @@ struct Poly4 {
   template <int n>
   static T Shl(T a) { return _mm256_slli_epi64(a, n); }
   static T Set1(uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
-  static T Load(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const T*>(p)); }
-  static void Store(uint64_t* p, T v) { _mm256_storeu_si256(reinterpret_cast<T*>(p), v); }
+  static T FirstLane(uint64_t v) { return _mm256_setr_epi64x(static_cast<long long>(v), 0, 0, 0); }
+  // From the power lanes (r .. r^4): by_lane = (r^4, r^3, r^2, r), top = r^4 everywhere.
+  static void Powers(T lo, T /*hi*/, T& by_lane, T& top) {
+    by_lane = _mm256_permute4x64_epi64(lo, 0x1b);
+    top = _mm256_permute4x64_epi64(lo, 0xff);
+  }
   // Low and high 64 bits of four 16-byte blocks, block j in lane j.
   static void LoadHalves(const uint8_t* m, T& lo, T& hi) {
     T b01 = _mm256_loadu_si256(reinterpret_cast<const T*>(m));
@@ -129,52 +133,49 @@ struct Poly4 {
   }
 };
 
-// r^5..r^8 as r^4 · (r, r^2, r^3, r^4) in one four-lane product instead of four scalar ones.
-inline void PowersFiveToEight(Limbs pw[9]) {
-  Vec5<Poly4> a, r, s;
+// The powers of r in four lanes: lo = (r, r^2, r^3, r^4) and, when hi is wanted,
+// hi = (r^5, .., r^8). Built in registers: lanes written from scalars and then read back
+// as a vector would stall on store forwarding.
+inline void PowerLanes(const Limbs& r1, Vec5<Poly4>& lo, Vec5<Poly4>* hi) {
+  const Limbs r2 = Mul(r1, r1);
+  // (r, r^2, r, r^2) · (1, 1, r^2, r^2)
+  Vec5<Poly4> a, b, s;
   for (int i = 0; i < 5; ++i) {
-    uint64_t lanes[4] = {pw[1].v[i], pw[2].v[i], pw[3].v[i], pw[4].v[i]};
-    a.v[i] = Poly4::Load(lanes);
-    r.v[i] = Poly4::Set1(pw[4].v[i]);
-    s.v[i] = Poly4::Set1(5 * pw[4].v[i]);
+    const long long one = i == 0 ? 1 : 0;
+    const long long x1 = static_cast<long long>(r1.v[i]), x2 = static_cast<long long>(r2.v[i]);
+    a.v[i] = _mm256_setr_epi64x(x1, x2, x1, x2);
+    b.v[i] = _mm256_setr_epi64x(one, one, x2, x2);
+    s.v[i] = Poly4::Add(b.v[i], Poly4::Shl<2>(b.v[i]));
   }
-  Vec5<Poly4> d = MulVec<Poly4>(a, r, s);
-  CarryVec<Poly4>(d);
+  lo = MulVec<Poly4>(a, b, s);
+  CarryVec<Poly4>(lo);
+  if (!hi) return;
   for (int i = 0; i < 5; ++i) {
-    uint64_t lanes[4];
-    Poly4::Store(lanes, d.v[i]);
-    for (int j = 0; j < 4; ++j) pw[5 + j].v[i] = lanes[j];
+    b.v[i] = _mm256_permute4x64_epi64(lo.v[i], 0xff);  // r^4 in every lane
+    s.v[i] = Poly4::Add(b.v[i], Poly4::Shl<2>(b.v[i]));
   }
+  *hi = MulVec<Poly4>(lo, b, s);
+  CarryVec<Poly4>(*hi);
 }
 
 // Absorbs nblocks (a multiple of P::kLanes, at least one batch) into st.
 template <class P>
 inline void PolyLanes(Poly1305State* st, const uint8_t* m, size_t nblocks) {
   constexpr size_t L = P::kLanes;
-  // Powers r^1..r^L, as independent products where possible so that they overlap.
-  Limbs pw[L + 1];
-  pw[1] = ToLimbs(st->r[0], st->r[1], 0);
-  pw[2] = Mul(pw[1], pw[1]);
-  pw[3] = Mul(pw[2], pw[1]);
-  pw[4] = Mul(pw[2], pw[2]);
-  if constexpr (L == 8) PowersFiveToEight(pw);
-
   Vec5<P> rr, ss, rl, sl;  // r^L in every lane; r^L .. r^1 by lane
-  for (int i = 0; i < 5; ++i) {
-    uint64_t by_lane[L], five_by_lane[L];
-    for (size_t j = 0; j < L; ++j) by_lane[j] = pw[L - j].v[i], five_by_lane[j] = 5 * pw[L - j].v[i];
-    rr.v[i] = P::Set1(pw[L].v[i]);
-    ss.v[i] = P::Set1(5 * pw[L].v[i]);
-    rl.v[i] = P::Load(by_lane);
-    sl.v[i] = P::Load(five_by_lane);
+  {
+    Vec5<Poly4> lo, hi{};
+    PowerLanes(ToLimbs(st->r[0], st->r[1], 0), lo, L == 8 ? &hi : nullptr);
+    for (int i = 0; i < 5; ++i) {
+      P::Powers(lo.v[i], hi.v[i], rl.v[i], rr.v[i]);
+      sl.v[i] = P::Add(rl.v[i], P::template Shl<2>(rl.v[i]));
+      ss.v[i] = P::Add(rr.v[i], P::template Shl<2>(rr.v[i]));
+    }
   }
 
   const Limbs h = ToLimbs(st->h[0], st->h[1], st->h[2]);
   Vec5<P> acc = LoadBlocks<P>(m);
-  for (int i = 0; i < 5; ++i) {
-    uint64_t first[L] = {h.v[i]};
-    acc.v[i] = P::Add(acc.v[i], P::Load(first));
-  }
+  for (int i = 0; i < 5; ++i) acc.v[i] = P::Add(acc.v[i], P::FirstLane(h.v[i]));
   for (size_t g = 1; g < nblocks / L; ++g) {
     Vec5<P> d = MulVec<P>(acc, rr, ss);
     Vec5<P> next = LoadBlocks<P>(m + g * L * kPolyBlockSize);
@@ -216,7 +217,13 @@ struct Poly8 {
   template <int n>
   static T Shl(T a) { return _mm512_slli_epi64(a, n); }
   static T Set1(uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); }
-  static T Load(const uint64_t* p) { return _mm512_loadu_si512(p); }
+  static T FirstLane(uint64_t v) { return _mm512_setr_epi64(static_cast<long long>(v), 0, 0, 0, 0, 0, 0, 0); }
+  // From the power lanes (r .. r^4) and (r^5 .. r^8): by_lane = (r^8, .., r), top = r^8.
+  static void Powers(__m256i lo, __m256i hi, T& by_lane, T& top) {
+    T all = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+    by_lane = _mm512_permutexvar_epi64(_mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0), all);
+    top = _mm512_permutexvar_epi64(_mm512_set1_epi64(7), all);
+  }
   static void LoadHalves(const uint8_t* m, T& lo, T& hi) {
     T b0123 = _mm512_loadu_si512(m), b4567 = _mm512_loadu_si512(m + 64);
     lo = _mm512_permutex2var_epi64(b0123, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b4567);
