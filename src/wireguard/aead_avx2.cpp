@@ -5,7 +5,10 @@
 namespace veltrane::wg::aead {
 namespace {
 
-bool Supported() { return __builtin_cpu_supports("avx2"); }
+bool Supported() {
+  __builtin_cpu_init();  // safe to call early, before the library's own constructors ran
+  return __builtin_cpu_supports("avx2");
+}
 
 void BulkXor(const uint32_t state[16], uint8_t* out, const uint8_t* in, size_t nbatches) {
   BulkXorLanes<Lanes8>(state, out, in, nbatches);

@@ -8,6 +8,7 @@ namespace veltrane::wg::aead {
 namespace {
 
 bool Supported() {
+  __builtin_cpu_init();  // safe to call early, before the library's own constructors ran
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx2");
 }

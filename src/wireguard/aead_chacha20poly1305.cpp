@@ -167,6 +167,7 @@ bool Open(const AeadKernel& k, const uint8_t key[32], const uint8_t nonce[12], c
   Authenticate(k, ks, ad, adlen, in, len, expected);
   // Nothing is written to out unless the tag matches.
   const bool ok = ConstantTimeEqual(Bytes(expected, 16), Bytes(tag, 16));
+  SecureZero(expected, sizeof expected);  // the valid tag for this ciphertext: a forger's goal
   if (ok) {
     k.bulk_xor(state, out, in, s.nbatches);
     XorBytes(out + s.bulk_bytes, in + s.bulk_bytes, ks + kBlockSize, len - s.bulk_bytes);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "wireguard/aead_kernels.h"
+#include "wireguard/crypto.h"
 
 namespace veltrane::wg::aead {
 namespace {
@@ -53,6 +54,7 @@ void BulkXor(const uint32_t state[16], uint8_t* out, const uint8_t* in, size_t n
     Block(state, counter++, ks);
     for (size_t i = 0; i < kBlockSize; ++i) out[i] = in[i] ^ ks[i];
   }
+  SecureZero(ks, sizeof ks);
 }
 
 size_t Keystream(const uint32_t state[16], const uint32_t* counters, size_t n, uint8_t* ks) {
