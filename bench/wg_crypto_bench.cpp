@@ -28,21 +28,23 @@ void BM_TransportSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportSeal)->Arg(64)->Arg(1420)->Arg(9000);
 
+// Out of place, so that no copy of the message is timed with it (the data path opens in place,
+// at the same cost).
 void BM_TransportOpen(benchmark::State& state) {
   Key key;
   RandomBytes(key);
   TransportKey tk(key);
   size_t len = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> sealed(len + 16, 0x42), buf(len + 16);
+  std::vector<uint8_t> sealed(len + 16, 0x42), buf(len);
   tk.Acquire(0).Seal(sealed.data(), 7, sealed.data(), len);
   for (auto _ : state) {
-    buf = sealed;
-    bool ok = tk.Acquire(0).Open(buf.data(), 7, buf.data(), buf.size());
+    bool ok = tk.Acquire(0).Open(buf.data(), 7, sealed.data(), sealed.size());
+    if (!ok) state.SkipWithError("a sealed message did not open");
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
 }
-BENCHMARK(BM_TransportOpen)->Arg(64)->Arg(1420);
+BENCHMARK(BM_TransportOpen)->Arg(64)->Arg(1420)->Arg(9000);
 
 void BM_X25519(benchmark::State& state) {
   Key a = GeneratePrivateKey(), pub = PublicKeyOf(GeneratePrivateKey()), shared;

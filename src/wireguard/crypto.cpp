@@ -1,6 +1,8 @@
-// Primitives on top of OpenSSL 3 (X25519, ChaCha20-Poly1305, BLAKE2s) and libsodium
-// (XChaCha20-Poly1305, random bytes).
+// Primitives on top of OpenSSL 3 (X25519, BLAKE2s), libsodium (XChaCha20-Poly1305, random
+// bytes) and our ChaCha20-Poly1305 kernels.
 #include "wireguard/crypto.h"
+
+#include "wireguard/aead_kernels.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -16,14 +18,11 @@ namespace {
 struct Algorithms {
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2s_mac = nullptr;
-  const EVP_CIPHER* chacha = nullptr;
   Algorithms() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium initialisation failed");
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2s_mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    chacha = EVP_chacha20_poly1305();
-    if (!blake2s || !blake2s_mac || !chacha)
-      throw std::runtime_error("OpenSSL lacks BLAKE2s or ChaCha20-Poly1305");
+    if (!blake2s || !blake2s_mac) throw std::runtime_error("OpenSSL lacks BLAKE2s");
   }
 };
 
@@ -40,41 +39,6 @@ std::array<uint8_t, 12> ProtocolNonce(uint64_t counter) {
   std::array<uint8_t, 12> nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
   return nonce;
-}
-
-// Seals or opens with an already keyed context; only the nonce changes per call.
-bool RunAead(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t* nonce, uint8_t* out,
-             const uint8_t* in, size_t len, const uint8_t* ad, size_t adlen,
-             uint8_t* tag /* written when sealing, read when opening */) {
-  int n = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, seal ? 1 : 0) <= 0) return false;
-  if (adlen > 0 && EVP_CipherUpdate(ctx, nullptr, &n, ad, static_cast<int>(adlen)) <= 0)
-    return false;
-  if (len > 0 && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) <= 0) return false;
-  if (!seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) <= 0)
-    return false;
-  if (EVP_CipherFinal_ex(ctx, out + len, &n) <= 0) return false;
-  if (seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) <= 0)
-    return false;
-  return true;
-}
-
-EVP_CIPHER_CTX* NewKeyedContext(const Key& key) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) throw std::bad_alloc();
-  if (EVP_CipherInit_ex(ctx, Algo().chacha, nullptr, key.data(), nullptr, 1) <= 0) {
-    EVP_CIPHER_CTX_free(ctx);
-    throw std::runtime_error("ChaCha20-Poly1305 key setup failed");
-  }
-  return ctx;
-}
-
-bool OneShot(bool seal, const Key& key, const uint8_t* nonce, uint8_t* out, const uint8_t* in,
-             size_t len, Bytes ad, uint8_t* tag) {
-  EVP_CIPHER_CTX* ctx = NewKeyedContext(key);
-  bool ok = RunAead(ctx, seal, nonce, out, in, len, ad.data(), ad.size(), tag);
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
 }
 
 }  // namespace
@@ -234,25 +198,22 @@ void Kdf(const Hash& chaining_key, Bytes input, Hash* out1, Hash* out2, Hash* ou
 
 void AeadSeal(MutBytes out, const Key& key, uint64_t counter, Bytes plain, Bytes ad) {
   auto nonce = ProtocolNonce(counter);
-  Check(OneShot(true, key, nonce.data(), out.data(), plain.data(), plain.size(), ad,
-                out.data() + plain.size()),
-        "ChaCha20-Poly1305 seal");
+  aead::Seal(aead::ActiveKernel(), key.data(), nonce.data(), ad.data(), ad.size(), out.data(),
+             plain.data(), plain.size(), out.data() + plain.size());
 }
 
 bool AeadOpen(MutBytes out, const Key& key, uint64_t counter, Bytes sealed, Bytes ad) {
   if (sealed.size() < kAeadTagSize) return false;
-  size_t len = sealed.size() - kAeadTagSize;
+  const size_t len = sealed.size() - kAeadTagSize;
   auto nonce = ProtocolNonce(counter);
-  uint8_t tag[kAeadTagSize];
-  std::memcpy(tag, sealed.data() + len, kAeadTagSize);
-  return OneShot(false, key, nonce.data(), out.data(), sealed.data(), len, ad, tag);
+  return aead::Open(aead::ActiveKernel(), key.data(), nonce.data(), ad.data(), ad.size(),
+                    out.data(), sealed.data(), len, sealed.data() + len);
 }
 
 void AeadSealNonce(MutBytes out, const Key& key, const std::array<uint8_t, 12>& nonce,
                    Bytes plain, Bytes ad) {
-  Check(OneShot(true, key, nonce.data(), out.data(), plain.data(), plain.size(), ad,
-                out.data() + plain.size()),
-        "ChaCha20-Poly1305 seal");
+  aead::Seal(aead::ActiveKernel(), key.data(), nonce.data(), ad.data(), ad.size(), out.data(),
+             plain.data(), plain.size(), out.data() + plain.size());
 }
 
 void XAeadSeal(MutBytes out, const Key& key, const std::array<uint8_t, kXNonceSize>& nonce,
@@ -273,46 +234,19 @@ bool XAeadOpen(MutBytes out, const Key& key, const std::array<uint8_t, kXNonceSi
                                                     nonce.data(), key.data()) == 0;
 }
 
-TransportKey::TransportKey(const Key& key) : key_(key) {}
-
-TransportKey::~TransportKey() {
-  for (Slot& s : slots_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(s.ctx));
-  SecureZero(key_);
-}
-
-TransportKey::Lease TransportKey::Acquire(unsigned hint) {
-  // Prefer a free slot; if all are busy, wait on the hinted one.
-  for (int i = 0; i < kSlots; ++i) {
-    Slot& s = slots_[(hint + i) % kSlots];
-    if (s.mu.try_lock()) {
-      if (!s.ctx) s.ctx = NewKeyedContext(key_);
-      return Lease(&s);
-    }
-  }
-  Slot& s = slots_[hint % kSlots];
-  s.mu.lock();
-  if (!s.ctx) s.ctx = NewKeyedContext(key_);
-  return Lease(&s);
-}
-
-TransportKey::Lease::~Lease() {
-  if (slot_) static_cast<Slot*>(slot_)->mu.unlock();
-}
+TransportKey::Lease TransportKey::Acquire(unsigned) const { return Lease(&key_); }
 
 void TransportKey::Lease::Seal(uint8_t* out, uint64_t counter, const uint8_t* plain, size_t len) {
   auto nonce = ProtocolNonce(counter);
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(static_cast<Slot*>(slot_)->ctx);
-  Check(RunAead(ctx, true, nonce.data(), out, plain, len, nullptr, 0, out + len),
-        "ChaCha20-Poly1305 seal");
+  aead::Seal(aead::ActiveKernel(), key_->data(), nonce.data(), nullptr, 0, out, plain, len,
+             out + len);
 }
 
 bool TransportKey::Lease::Open(uint8_t* out, uint64_t counter, const uint8_t* sealed, size_t len) {
   if (len < kAeadTagSize) return false;
   auto nonce = ProtocolNonce(counter);
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(static_cast<Slot*>(slot_)->ctx);
-  uint8_t tag[kAeadTagSize];
-  std::memcpy(tag, sealed + len - kAeadTagSize, kAeadTagSize);
-  return RunAead(ctx, false, nonce.data(), out, sealed, len - kAeadTagSize, nullptr, 0, tag);
+  return aead::Open(aead::ActiveKernel(), key_->data(), nonce.data(), nullptr, 0, out, sealed,
+                    len - kAeadTagSize, sealed + len - kAeadTagSize);
 }
 
 Tai64n MakeTai64n(int64_t unix_seconds, uint32_t nanoseconds) {

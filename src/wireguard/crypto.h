@@ -1,11 +1,10 @@
 #pragma once
-// Cryptographic primitives of the protocol: X25519, ChaCha20-Poly1305 (OpenSSL),
-// XChaCha20-Poly1305 (libsodium), BLAKE2s hash and keyed MAC, HMAC-BLAKE2s, the HKDF chain
+// Cryptographic primitives of the protocol: X25519 (OpenSSL), ChaCha20-Poly1305 (our own
+// SIMD kernels, aead_kernels.h), XChaCha20-Poly1305 (libsodium), BLAKE2s hash and keyed MAC, HMAC-BLAKE2s, the HKDF chain
 // of the handshake, constant-time comparison and zeroing of secrets.
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 namespace veltrane::wg {
@@ -67,43 +66,37 @@ void XAeadSeal(MutBytes out, const Key& key, const std::array<uint8_t, kXNonceSi
 bool XAeadOpen(MutBytes out, const Key& key, const std::array<uint8_t, kXNonceSize>& nonce,
                Bytes sealed, Bytes ad);
 
-// A ChaCha20-Poly1305 key for transport data. It keeps a few cipher contexts keyed once, so
-// the per-packet path only sets the nonce: no allocation, no key setup. Several threads may
-// seal or open at once; each call leases one context (a lock per batch, not per packet).
+// A ChaCha20-Poly1305 key for transport data. Sealing and opening keep no per-call state
+// beyond the stack (the cipher's set-up is a copy of the key into registers), so any number
+// of threads may seal or open with one key at once; the key is wiped when this goes away.
+// Acquire/Lease mark the span of a batch of packets for callers and tests.
 class TransportKey {
  public:
-  static constexpr int kSlots = 4;
-  explicit TransportKey(const Key& key);
-  ~TransportKey();
+  explicit TransportKey(const Key& key) : key_(key) {}
+  ~TransportKey() { SecureZero(key_); }
   TransportKey(const TransportKey&) = delete;
   TransportKey& operator=(const TransportKey&) = delete;
 
   class Lease;
-  // Borrows a context; hint spreads concurrent callers over the slots.
-  Lease Acquire(unsigned hint);
+  // hint is kept for callers that spread work over workers; no state is shared per call.
+  Lease Acquire(unsigned hint) const;
 
  private:
-  struct Slot {
-    std::mutex mu;  // guards ctx while one caller uses it
-    void* ctx = nullptr;
-  };
   Key key_;
-  std::array<Slot, kSlots> slots_;
 };
 
 class TransportKey::Lease {
  public:
-  Lease(Lease&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
-  ~Lease();
   // out holds plain.size() + 16 bytes; may alias plain.
   void Seal(uint8_t* out, uint64_t counter, const uint8_t* plain, size_t len);
-  // out holds len - 16 bytes; may alias sealed. False on authentication failure.
+  // out holds len - 16 bytes; may alias sealed. False on authentication failure, and then
+  // nothing has been written to out.
   bool Open(uint8_t* out, uint64_t counter, const uint8_t* sealed, size_t len);
 
  private:
   friend class TransportKey;
-  explicit Lease(void* slot) : slot_(slot) {}
-  void* slot_;
+  explicit Lease(const Key* key) : key_(key) {}
+  const Key* key_;
 };
 
 // TAI64N label of a wall-clock time: 8 bytes of 2^62 + seconds, 4 bytes of nanoseconds,

@@ -100,7 +100,7 @@ TEST(ChaChaPoly, ProtocolNonceIsLittleEndianCounterAfterFourZeros) {
   EXPECT_FALSE(AeadOpen(back, key, 0x0102030405060708ull, b, {}));
 }
 
-TEST(ChaChaPoly, TransportKeyReusesContextsAcrossManyPackets) {
+TEST(ChaChaPoly, TransportKeyMatchesOneShotAcrossManyPackets) {
   Key key;
   RandomBytes(key);
   TransportKey tk(key);
