@@ -129,9 +129,10 @@ void Device::DropStaged(Peer& peer) { TrimStaged(peer, 0); }
 void Device::SendKeepalive(Peer& peer) {
   {
     std::lock_guard sl(peer.staged_mu);
-    if (peer.staged.empty()) {
-      uint8_t* buf = pool_.Get();
-      if (!buf) return;
+    // Once waiting peers hold their share of the pool (thousands of peers configured at once),
+    // only the handshake starts: the keepalive follows the handshake anyway.
+    uint8_t* buf = peer.staged.empty() && staged_total_.load() < staged_budget_ ? pool_.Get() : nullptr;
+    if (buf) {
       peer.staged.push_back(PacketBuf{buf, 0, 0, {}, false});
       ++staged_total_;
     }
