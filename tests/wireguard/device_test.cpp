@@ -256,6 +256,10 @@ TEST_F(TwoDevices, ManyPeersTurningKeepaliveOnAllStartTheirHandshake) {
       << Seen(true, kMessageInitiation) - before << " of " << peers << " handshakes started";
   EXPECT_TRUE(Deliver(a, b));
   EXPECT_TRUE(Deliver(b, a));
+  // A peer with a session still sends its keepalive (turning it on sends one at once).
+  const int transport = Seen(true, kMessageTransport);
+  Configure(a, "public_key=" + KeyToHex(b.pub) + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
+  EXPECT_TRUE(WaitFor([&] { return Seen(true, kMessageTransport) > transport; }));
 }
 
 TEST_F(TwoDevices, CookieRoundTripUnderLoad) {
