@@ -51,7 +51,7 @@ row burst "messages handled twice" "$dups"
 ((dups == 0)) && ok "no message handled twice" || fail "$dups messages handled twice"
 
 control "send laptop {\"cmd\":\"ResolveFqdns\",\"msgid\":\"MSG-BURST-FQDN\",\"token\":\"$cli_token\",\"fqdns\":[\"localhost\"]}"
-eventually 30 "the client still answers a ResolveFqdns" grep -q "laptop: FqndResolResp" "$ctl_out"
+eventually 30 "the client still answers a ResolveFqdns" grep -qF 'laptop: {"cmd":"FqndResolResp","msgid":"MSG-BURST-FQDN"' "$ctl_out"
 sleep 10
 read -r _ _ rss2 _ < <(proc_figures "$cli_pid")
 row burst "client RSS kB before/peak/after" "$rss0 / $rss1 / $rss2"

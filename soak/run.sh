@@ -10,8 +10,10 @@
 #          their values after the first login.
 #   scale  the stand-in hands the gateway SOAK_PEERS (2048) client peers as PeerInfo messages:
 #          time and daemon CPU until the last one shows in `wg show`, memory per peer, the
-#          loopback API's /api/peers and /metrics naming every peer, then one DisconnectPeersReq
-#          per client key, after which the device holds none of them.
+#          loopback API's /api/peers and /metrics naming every peer; then the clients (one
+#          veltrane-peer-swarm of identities on the client's address) answer the gateway's
+#          handshakes, and one statistics report (every 20 s here) covers them all; then one
+#          DisconnectPeersReq per client key, after which the device holds none of them.
 #   burst  SOAK_BURST (10000) controller messages of mixed kinds (PeerInfo for the existing
 #          peer, notifications, unknown commands, malformed JSON) as fast as the socket takes
 #          them: the daemon lives, handles each message once, still answers a ResolveFqdns,
@@ -32,6 +34,7 @@ parts=("$@")
 ((${#parts[@]})) || parts=(flap scale burst)
 daemon=$build/src/daemon/veltraned
 standin=$build/tools/devcontroller/veltrane-devcontroller
+swarm=$build/tools/peer_swarm/veltrane-peer-swarm
 flap_seconds=${SOAK_FLAP_SECONDS:-300}
 peers=${SOAK_PEERS:-2048}
 burst=${SOAK_BURST:-10000}
@@ -43,7 +46,7 @@ source "$here/../scripts/lib/topology.sh"
 source "$here/lib.sh"
 
 [[ $EUID -eq 0 ]] || { echo "needs root (namespaces, TUN devices)"; exit 1; }
-[[ -x $daemon && -x $standin ]] || { echo "build $daemon and $standin first"; exit 1; }
+[[ -x $daemon && -x $standin && -x $swarm ]] || { echo "build $daemon, $standin and $swarm first"; exit 1; }
 
 id=$$
 vt_topology_names vts "$id"
@@ -94,7 +97,9 @@ vt_topology_json "$gw_pass" "$cli_pass" 10.10.0.0/24 >"$work/topology.json"
 mkfifo "$work/control"
 exec 3<>"$work/control" # held open across stand-in restarts
 start_standin || abort "the stand-in does not start"
-vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" >"$work/gw1.json"
+# The gateway reports statistics every 20 s, the shortest interval it takes.
+vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" |
+  jq '.client.stats_interval = 20' >"$work/gw1.json"
 vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" >"$work/laptop.json"
 start_daemon "$ns_gw" gw1
 gw_pid=${pids[-1]}

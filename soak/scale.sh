@@ -3,16 +3,24 @@ echo "# scale: the stand-in hands gw1 $peers client peers"
 wg_peer_count() { wg show "$dev_gw" peers | wc -l; }
 base_peers=$(wg_peer_count)
 gw_token=$(token_of gw1)
+# The clients: one swarm of identities on the client's address, identity i on port 20000 + i.
+# It stays silent (the gateway's first handshakes go unanswered, as with clients that are not
+# there yet) until the configuration figures are taken, then answers, so that every peer gets
+# a session and the statistics report has an entry for each.
+ip netns exec "$ns_cli" "$swarm" --count "$peers" --address 10.99.0.3 --first-port 20000 \
+  --gateway-key "$(wg show "$dev_gw" public-key)" --keys-out "$work/scale-keys" >"$work/swarm.out" 2>&1 &
+swarm_pid=$!
+pids+=("$swarm_pid")
+need eventually 120 "the swarm of $peers client identities is ready" grep -q ready "$work/swarm.out"
 # PeerInfo as the stand-in sends a gateway for a client: role "U", not initiating, the client's
-# key, endpoint and virtual IP. Endpoints are in the run's own network; nothing is sent to them.
-: >"$work/scale-keys"
+# key, endpoint and virtual IP.
 : >"$work/scale-lines"
-for ((i = 0; i < peers; i++)); do
-  key=$(random_key)
-  echo "$key" >>"$work/scale-keys"
+i=0
+while read -r key; do
   printf 'send gw1 {"cmd":"PeerInfo","msgid":"MSG-SCALE-%d","token":"%s","status":0,"peer_name":"soak-client-%d","eid":"eid-gw1","role":"U","wg_key":"%s","wg_ipaddress":"10.99.0.3","wg_port":%d,"vip":"100.65.%d.%d"}\n' \
     "$i" "$gw_token" "$i" "$key" $((20000 + i)) $((i / 250)) $((i % 250 + 1)) >>"$work/scale-lines"
-done
+  i=$((i + 1))
+done <"$work/scale-keys"
 sleep 2
 read -r _ _ rss0 ticks0 < <(proc_figures "$gw_pid")
 start=$(now_ms)
@@ -43,8 +51,26 @@ for path in /api/peers /metrics; do
     fail "$path did not answer"
   fi
 done
-if grep -q "statsTask: not available in this build" "$work/gateway.log"; then
-  row scale "statistics report" "not checked: no statistics task in this build"
+
+# One statistics report of the gateway covering every client: 100 entries a message, the totals
+# in the last one. The stand-in prints a line per Stats message ("gw1: Stats num_tunnels=N
+# rx=.. tx=.. NAME=RX/TX ..."); num_tunnels is set on the last message of a report only.
+# stats_reports: one line per complete report so far, "MESSAGES ENTRIES CLIENT_ENTRIES".
+stats_reports() {
+  awk '$1 == "gw1:" && $2 == "Stats" {
+         msgs++
+         for (i = 6; i <= NF; i++) { entries++; if ($i ~ /^soak-client-/) clients++ }
+         split($3, t, "=")
+         if (t[2] > 0) { print msgs, entries, clients; msgs = entries = clients = 0 }
+       }' "$ctl_out"
+}
+full_report() { stats_reports | awk -v n="$peers" '$3 == n { found = 1 } END { exit !found }'; }
+kill -USR1 "$swarm_pid"
+if eventually 240 "one statistics report covers all $peers clients" full_report; then
+  read -r msgs entries _ < <(stats_reports | awk -v n="$peers" '$3 == n' | head -1)
+  row scale "statistics report for $peers clients" "$msgs messages, $entries entries (goal: 21 messages for 2048)"
+  (((entries + 99) / 100 == msgs)) && ok "the report has 100 entries a message" ||
+    fail "$entries entries in $msgs messages"
 fi
 
 echo "#        one DisconnectPeersReq per client key"
@@ -58,10 +84,12 @@ done <"$work/scale-keys"
 start=$(now_ms)
 cat "$work/scale-disconnect" >&3
 none_left() { (($(wg_peer_count) <= base_peers)); }
-# Each removal on a gateway also goes through ufw (about 0.1 s a peer here): allow for it.
 if eventually 900 "the device holds none of the $peers peers any more" none_left; then
   row scale "DisconnectPeersReq for every key, until the device is clear" "$(($(now_ms) - start)) ms"
 fi
 gone=$(grep -c "Peerinfo: peer soak-client-[0-9]* terminated." "$work/gateway.log")
 row scale "peers ended in the peer table" "$gone of $peers"
 ((gone == peers)) && ok "every peer left the peer table" || fail "only $gone of $peers peers were ended"
+kill -TERM "$swarm_pid" 2>/dev/null
+wait "$swarm_pid" 2>/dev/null
+row scale "client identities with an answered handshake" "$(tail -n 1 "$work/swarm.out")"

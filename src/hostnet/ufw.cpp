@@ -156,6 +156,10 @@ Command createRemoveRuleCommand(const Command& applied) {
 }
 
 void removeGatewayRoutes(const std::string& address, UfwJournal* journal) {
+  // The journal lists every rule this node opened and every rule an earlier run left: when it
+  // holds none from the address, there is nothing to look for in ufw. This spares a gateway
+  // whose firewall is off (it never opens a rule) two processes for every peer that leaves.
+  if (journal && !journal->MayHoldRulesFrom(address)) return;
   const UfwCommands cmds = closeConnectionFromIP(address);
   if (cmds.err) {
     logging::Errorf("Error creating ufw command: Error: %s", cmds.err.text());

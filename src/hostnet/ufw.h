@@ -1,7 +1,7 @@
 #pragma once
 // A gateway's forwarding rules in the host's ufw firewall ("route" rules): one rule per peer
-// virtual IP, destination, port and protocol. The firewall itself is the only record of them;
-// removal reads them back from "ufw status".
+// virtual IP, destination, port and protocol. Removal reads them back from "ufw status", when
+// the journal (if one is given) may hold a rule from the address.
 //
 // Each operation runs in its caller's task and waits for every child process.
 #include <string>
@@ -48,7 +48,8 @@ void rollbackAppliedRules(const std::vector<Command>& applied, UfwJournal* journ
 // "ufw route allow ..." becomes "ufw route delete allow ...".
 Command createRemoveRuleCommand(const Command& applied);
 
-// Deletes every rule that names the address (a peer's virtual IP).
+// Deletes every rule that names the address (a peer's virtual IP). With a journal that lists
+// no rule from the address (nor lost track of one), nothing runs.
 void removeGatewayRoutes(const std::string& address, UfwJournal* journal = nullptr);
 // The delete commands for the rule lines that name the address, unrun.
 UfwCommands closeConnectionFromIP(const std::string& address);

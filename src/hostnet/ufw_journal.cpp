@@ -182,11 +182,12 @@ Error UfwJournal::SaveLocked() {
 
 UfwJournal::Recorded UfwJournal::Record(const Command& add) {
   Recorded out;
+  std::lock_guard lk(mu_);
   if (!IsRuleCommand(add)) {
+    incomplete_ = true;
     out.err = MakeError("not a rule command: %s", add.text());
     return out;
   }
-  std::lock_guard lk(mu_);
   if (std::find(entries_.begin(), entries_.end(), add) != entries_.end()) return out;
   entries_.push_back(add);
   out.fresh = true;
@@ -208,6 +209,12 @@ void UfwJournal::ForgetSource(const std::string& address) {
   if (std::none_of(entries_.begin(), entries_.end(), from)) return;
   std::erase_if(entries_, from);
   if (Error err = SaveLocked()) logging::Errorf("UFW: unable to update %s: %s", file_, err.text());
+}
+
+bool UfwJournal::MayHoldRulesFrom(const std::string& address) const {
+  std::lock_guard lk(mu_);
+  return incomplete_ ||
+         std::any_of(entries_.begin(), entries_.end(), [&](const Command& c) { return c.args[3] == address; });
 }
 
 void UfwJournal::RemoveStaleRules() {

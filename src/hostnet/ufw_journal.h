@@ -47,6 +47,9 @@ class UfwJournal {
   void Forget(const Command& add);
   // Forgets every rule from the address (a peer's virtual IP) after all of them were deleted.
   void ForgetSource(const std::string& address);
+  // Whether a rule from the address may be open: one is listed, or some rule was applied that
+  // this journal could not take (then it no longer knows every rule of the node).
+  bool MayHoldRulesFrom(const std::string& address) const;
 
   // Deletes every rule still listed (left by an earlier run), with one info line per rule.
   // A rule that cannot be deleted stays listed for the next start.
@@ -67,6 +70,7 @@ class UfwJournal {
   mutable std::mutex mu_;  // guards file_, entries_ and the file itself
   std::string file_;       // empty until Open()
   std::vector<Command> entries_;
+  bool incomplete_ = false;  // a rule command was refused, so some rule may be open unlisted
 };
 
 }  // namespace veltrane::hostnet

@@ -131,9 +131,8 @@ Error WgRemovePeer(const PeerData& peer) {
 }
 
 Error AddPeer(const WgDeviceEntry& device, const PeerData& peer) {
-  // Always configured afresh: whatever WireGuard had for this key (handshake included) goes.
-  RemovePeer(device, peer);
-
+  // One set request, no removal first: a key that the device already has is updated in place,
+  // so a repeated PeerInfo keeps the peer's session, counters and learnt endpoint.
   auto [key, kerr] = wgctrl::ParseKey(peer.WgKey);
   if (kerr) {
     logging::Errorf("ERROR base64 decode of WgKey '%s': %v\n", peer.WgKey, kerr);

@@ -69,7 +69,8 @@ Error WgConfigure(const std::string& deviceName, const wgctrl::Config& cfg);
 Error WgConfigurePeer(const PeerData& peer);
 // RemovePeer on the daemon's device.
 Error WgRemovePeer(const PeerData& peer);
-// Removes and re-adds the peer: key, preshared key, keepalive, allowed IPs (virtual IP /32 or
+// Adds the peer, or updates it in place when the device already has its key (handshake,
+// session and counters stay): preshared key, keepalive, allowed IPs replaced (virtual IP /32 or
 // the endpoint's address, then PeerAllowedIPs, then AllowedIPs) and, unless the peer is left
 // to roam, its endpoint.
 Error AddPeer(const WgDeviceEntry& device, const PeerData& peer);

@@ -50,7 +50,30 @@ std::pair<std::unique_ptr<Client>, Error> Client::Open(Options opts) {
   return {std::unique_ptr<Client>(new Client(std::move(opts))), Error()};
 }
 
-void Client::Close() { closed_.store(true); }
+Client::Client(Options opts) : opts_(std::move(opts)) {}
+Client::~Client() = default;
+
+void Client::Close() {
+  closed_.store(true);
+  std::lock_guard lk(kept_mu_);
+  kept_.clear();
+}
+
+std::unique_ptr<UnixConn> Client::TakeKept(std::string_view name) {
+  std::lock_guard lk(kept_mu_);
+  auto it = kept_.find(name);
+  if (it == kept_.end()) return nullptr;
+  std::unique_ptr<UnixConn> conn = std::move(it->second);
+  kept_.erase(it);
+  return conn;
+}
+
+void Client::Keep(std::string_view name, std::unique_ptr<UnixConn> conn) {
+  std::lock_guard lk(kept_mu_);
+  // After Close, or when another caller's connection is already kept, this one just closes.
+  if (closed_.load()) return;
+  kept_.try_emplace(std::string(name), std::move(conn));
+}
 
 Error Client::Exchange(std::string_view name, const std::string& request, std::string* reply,
                        bool* not_found) {
@@ -60,19 +83,36 @@ Error Client::Exchange(std::string_view name, const std::string& request, std::s
   auto deadline = UnixConn::Clock::now() + opts_.timeout;
   std::string path = opts_.socket_dir + "/" + std::string(name) + kSocketSuffix;
 
-  UnixConn conn;
-  if (Error err = conn.Connect(path, deadline, not_found)) {
-    if (*not_found) return MakeError("wgctrl: no device %q: %v", std::string(name), err);
-    return MakeError("wgctrl: device %s: %v", std::string(name), err);
-  }
-  if (Error err = conn.WriteAll(request, deadline)) {
-    return MakeError("wgctrl: device %s: %v", std::string(name), err);
-  }
+  // One request and its reply.
+  auto roundTrip = [&](UnixConn& conn, std::string* buf, std::size_t* len) {
+    if (Error err = conn.WriteAll(request, deadline)) return err;
+    return conn.ReadMessage(buf, opts_.max_reply_bytes, deadline, len);
+  };
   std::string buf;
   std::size_t len = 0;
-  if (Error err = conn.ReadMessage(&buf, opts_.max_reply_bytes, deadline, &len)) {
-    return MakeError("wgctrl: device %s: %v", std::string(name), err);
+  std::unique_ptr<UnixConn> conn = TakeKept(name);
+  Error err;
+  if (conn) {
+    err = roundTrip(*conn, &buf, &len);
+    // A kept connection that the device closed meanwhile fails at once with nothing read; the
+    // request then goes on a fresh connection. A device that hangs used up the deadline: no
+    // second try.
+    if (err && buf.empty() && UnixConn::Clock::now() < deadline) conn.reset();
   }
+  if (!conn) {
+    buf.clear();
+    conn = std::make_unique<UnixConn>();
+    if (Error cerr = conn->Connect(path, deadline, not_found)) {
+      if (*not_found) return MakeError("wgctrl: no device %q: %v", std::string(name), cerr);
+      return MakeError("wgctrl: device %s: %v", std::string(name), cerr);
+    }
+    err = roundTrip(*conn, &buf, &len);
+  }
+  if (err) return MakeError("wgctrl: device %s: %v", std::string(name), err);
+  // Only a clean exchange leaves the connection in a known state: a device may stop reading a
+  // failed request halfway (the rest would be taken for the next request), and bytes beyond
+  // the reply would belong to no request.
+  if (buf.size() == len && std::string_view(buf).ends_with("errno=0\n\n")) Keep(name, std::move(conn));
   buf.resize(len);
   *reply = std::move(buf);
   return Error();

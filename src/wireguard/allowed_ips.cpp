@@ -31,6 +31,19 @@ std::array<uint8_t, 16> Masked(std::array<uint8_t, 16> key, int bits) {
   return key;
 }
 
+IpPrefix MaskedPrefix(const IpPrefix& p) {
+  IpPrefix out = p;
+  out.addr.bytes = Masked(p.addr.bytes, p.bits);
+  return out;
+}
+
+// Trie order: family, then the prefix bits, a shorter prefix before the longer ones it holds.
+bool TrieOrder(const IpPrefix& a, const IpPrefix& b) {
+  if (a.addr.family != b.addr.family) return a.addr.family < b.addr.family;
+  if (a.addr.bytes != b.addr.bytes) return a.addr.bytes < b.addr.bytes;
+  return a.bits < b.bits;
+}
+
 }  // namespace
 
 // A node stands for a prefix (key/bits); it carries a peer when that prefix is an entry, and
@@ -50,16 +63,27 @@ const std::unique_ptr<AllowedIps::Node>& AllowedIps::Root(int family) const {
   return family == 4 ? v4_ : v6_;
 }
 
+void AllowedIps::Unlist(const Peer* peer, const IpPrefix& prefix) {
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return;
+  std::erase(it->second, prefix);
+  if (it->second.empty()) by_peer_.erase(it);
+}
+
 void AllowedIps::Insert(const IpPrefix& prefix, Peer* peer) {
   if (!prefix.addr.valid() || !peer) return;
-  auto key = Masked(prefix.addr.bytes, prefix.bits);
+  const IpPrefix masked = MaskedPrefix(prefix);
+  const auto& key = masked.addr.bytes;
   int bits = prefix.bits;
   std::unique_ptr<Node>* slot = &Root(prefix.addr.family);
   while (*slot) {
     Node* n = slot->get();
     int common = CommonBits(n->key, key, std::min(n->bits, bits));
     if (common == n->bits && n->bits == bits) {
+      if (n->peer == peer) return;
+      if (n->peer) Unlist(n->peer, masked);
       n->peer = peer;
+      by_peer_[peer].push_back(masked);
       return;
     }
     if (common == n->bits) {  // n is a shorter prefix of the new one: descend
@@ -74,6 +98,7 @@ void AllowedIps::Insert(const IpPrefix& prefix, Peer* peer) {
       int side = BitAt(n->key, bits);
       fresh->child[side] = std::move(*slot);
       *slot = std::move(fresh);
+      by_peer_[peer].push_back(masked);
       return;
     }
     // They diverge after `common` bits: join them under a new branch node.
@@ -84,61 +109,52 @@ void AllowedIps::Insert(const IpPrefix& prefix, Peer* peer) {
     branch->child[side] = std::move(fresh);
     branch->child[1 - side] = std::move(*slot);
     *slot = std::move(branch);
+    by_peer_[peer].push_back(masked);
     return;
   }
   *slot = std::make_unique<Node>();
   (*slot)->key = key;
   (*slot)->bits = bits;
   (*slot)->peer = peer;
+  by_peer_[peer].push_back(masked);
 }
 
-// Drops nodes that carry no peer and have fewer than two children.
-static void Compact(std::unique_ptr<AllowedIps::Node>& slot);
-
-void AllowedIps::Remove(const IpPrefix& prefix, Peer* peer) {
-  if (!prefix.addr.valid()) return;
-  auto key = Masked(prefix.addr.bytes, prefix.bits);
+bool AllowedIps::Unset(const IpPrefix& prefix, const Peer* peer) {
+  const auto& key = prefix.addr.bytes;
+  // The slots from the root down to the prefix's node. Every other node of the trie already
+  // carries a peer or joins two branches, so only these can become superfluous.
+  std::vector<std::unique_ptr<Node>*> path;
   std::unique_ptr<Node>* slot = &Root(prefix.addr.family);
   while (*slot) {
     Node* n = slot->get();
-    if (CommonBits(n->key, key, std::min<int>(n->bits, prefix.bits)) < n->bits) return;
-    if (n->bits == prefix.bits) {
-      if (n->peer == peer) n->peer = nullptr;
-      break;
-    }
+    if (CommonBits(n->key, key, std::min<int>(n->bits, prefix.bits)) < n->bits) return false;
+    path.push_back(slot);
+    if (n->bits == prefix.bits) break;
     slot = &n->child[BitAt(key, n->bits)];
   }
-  Compact(Root(prefix.addr.family));
+  if (path.empty() || (*path.back())->bits != prefix.bits || (*path.back())->peer != peer) return false;
+  (*path.back())->peer = nullptr;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    std::unique_ptr<Node>& s = **it;
+    if (s->peer || (s->child[0] && s->child[1])) break;  // stays, and so do its ancestors
+    std::unique_ptr<Node> only = std::move(s->child[s->child[0] ? 0 : 1]);
+    s = std::move(only);
+  }
+  return true;
 }
 
-template <class Node>
-static void CompactNode(std::unique_ptr<Node>& slot) {
-  if (!slot) return;
-  CompactNode(slot->child[0]);
-  CompactNode(slot->child[1]);
-  if (slot->peer) return;
-  if (slot->child[0] && slot->child[1]) return;
-  std::unique_ptr<Node> only = std::move(slot->child[slot->child[0] ? 0 : 1]);
-  slot = std::move(only);
-}
-
-static void Compact(std::unique_ptr<AllowedIps::Node>& slot) { CompactNode(slot); }
-
-template <class Node, class F>
-static void Walk(Node* n, F&& f) {
-  if (!n) return;
-  f(n);
-  Walk(n->child[0].get(), f);
-  Walk(n->child[1].get(), f);
+void AllowedIps::Remove(const IpPrefix& prefix, Peer* peer) {
+  if (!prefix.addr.valid()) return;
+  const IpPrefix masked = MaskedPrefix(prefix);
+  if (Unset(masked, peer)) Unlist(peer, masked);
 }
 
 void AllowedIps::RemoveByPeer(Peer* peer) {
-  for (auto* root : {&v4_, &v6_}) {
-    Walk(root->get(), [&](Node* n) {
-      if (n->peer == peer) n->peer = nullptr;
-    });
-    Compact(*root);
-  }
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return;
+  const std::vector<IpPrefix> prefixes = std::move(it->second);
+  by_peer_.erase(it);
+  for (const IpPrefix& p : prefixes) Unset(p, peer);
 }
 
 Peer* AllowedIps::Lookup(const IpAddr& addr) const {
@@ -154,23 +170,17 @@ Peer* AllowedIps::Lookup(const IpAddr& addr) const {
 }
 
 std::vector<IpPrefix> AllowedIps::EntriesFor(const Peer* peer) const {
-  std::vector<IpPrefix> out;
-  for (int family : {4, 6}) {
-    Walk(Root(family).get(), [&](const Node* n) {
-      if (n->peer != peer) return;
-      IpPrefix p;
-      p.addr.family = static_cast<uint8_t>(family);
-      p.addr.bytes = n->key;
-      p.bits = static_cast<uint8_t>(n->bits);
-      out.push_back(p);
-    });
-  }
+  auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return {};
+  std::vector<IpPrefix> out = it->second;
+  std::sort(out.begin(), out.end(), TrieOrder);
   return out;
 }
 
 void AllowedIps::Clear() {
   v4_.reset();
   v6_.reset();
+  by_peer_.clear();
 }
 
 }  // namespace veltrane::wg

@@ -2,9 +2,12 @@
 // Allowed IPs: a path-compressed binary trie per address family mapping prefixes to peers,
 // with longest-prefix lookup. Sending picks the peer for a destination; receiving checks that
 // a decrypted packet's source maps back to the peer it came from.
+// Each peer's prefixes are also listed by peer, so that replacing, removing or listing one
+// peer's prefixes costs what that peer has, not what the whole device has.
 // Thread safety: none inside; the device guards it with a reader-writer lock held per batch.
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "wireguard/netaddr.h"
@@ -36,7 +39,12 @@ class AllowedIps {
  private:
   std::unique_ptr<Node>& Root(int family);
   const std::unique_ptr<Node>& Root(int family) const;
+  // Clears the entry of exactly this (masked) prefix when peer owns it, and drops the nodes on
+  // its path that no longer carry a peer nor join two branches.
+  bool Unset(const IpPrefix& prefix, const Peer* peer);
+  void Unlist(const Peer* peer, const IpPrefix& prefix);
   std::unique_ptr<Node> v4_, v6_;
+  std::unordered_map<const Peer*, std::vector<IpPrefix>> by_peer_;  // masked prefixes
 };
 
 }  // namespace veltrane::wg

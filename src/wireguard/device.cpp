@@ -234,8 +234,8 @@ Status Device::RebindLocked(uint16_t port) {
 
 std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
   auto peer = std::make_shared<Peer>(public_key, clock_);
-  // Room for what waits for a handshake plus one whole read, so staging never allocates.
-  peer->staged.reserve(options_.max_staged + read_batch_);
+  // The staged ring grows when the peer first has to wait for a handshake: reserving its
+  // whole share (about 18 KB) up front would dominate the memory of an idle peer.
   peer->out_queue.reserve(64);
   peer->in_queue.reserve(64);
   StaticIdentity id;

@@ -127,11 +127,19 @@ void Device::TrimStaged(Peer& peer, size_t keep) {
 void Device::DropStaged(Peer& peer) { TrimStaged(peer, 0); }
 
 void Device::SendKeepalive(Peer& peer) {
+  bool session;
+  {
+    std::lock_guard kl(peer.keypairs_mu);
+    session = peer.keypairs.current != nullptr;
+  }
   {
     std::lock_guard sl(peer.staged_mu);
-    if (peer.staged.empty()) {
-      uint8_t* buf = pool_.Get();
-      if (!buf) return;
+    // Without a session the keepalive would wait for the handshake. Once waiting peers hold
+    // their share of the pool (thousands of peers configured at once), only the handshake
+    // starts: the keepalive follows the handshake anyway.
+    const bool take = peer.staged.empty() && (session || staged_total_.load() < staged_budget_);
+    uint8_t* buf = take ? pool_.Get() : nullptr;
+    if (buf) {
       peer.staged.push_back(PacketBuf{buf, 0, 0, {}, false});
       ++staged_total_;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -192,6 +193,74 @@ TEST_F(TunnelsWgGoTest, KeyChangeLeavesTheOldKeysPeerWithoutTheMovedPrefixes) {
   ASSERT_TRUE(old && now);
   EXPECT_TRUE(old->allowed_ips.empty()) << "the prefixes moved to the new key";
   EXPECT_EQ(now->allowed_ips.size(), 4u);
+}
+
+// A PeerInfo repeated for a configured key updates the WireGuard peer in place: the session
+// (handshake time, counters) stays, a new endpoint and new prefixes replace the old ones. The
+// far end (a second wireguard-go) forgets us after the first handshake, so the peer could not
+// get a session back if it were removed and added again.
+TEST_F(TunnelsWgGoTest, RepeatedPeerInfoUpdatesThePeerInPlaceKeepingItsSession) {
+  WgInitialize(core::Config.Wireguard);
+  const std::string far = ns_.StartDevice(true);
+  ASSERT_FALSE(far.empty());
+  const std::string farKey = NewKey();
+  const std::string keyFile = "/tmp/vt-tunnels-far-" + std::to_string(::getpid());
+  {
+    std::FILE* f = std::fopen(keyFile.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(farKey.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string ourKey = PublicOf(core::Config.Wireguard.PrivateKey);
+  const int setFar = RunProgram({"wg", "set", far, "private-key", keyFile, "listen-port", "0", "peer", ourKey,
+                                 "endpoint", "127.0.0.1:" + std::to_string(WgListenPort.load()), "allowed-ips",
+                                 "100.64.0.1/32"})
+                         .status;
+  std::remove(keyFile.c_str());
+  ASSERT_EQ(setFar, 0);
+
+  PeerData d = Peer("svc");
+  d.WgKey = PublicOf(farKey);
+  d.Endpoint = "127.0.0.1:" + WgShow(far, "listen-port");
+  d.Initiate = true;  // the keepalive starts the handshake at once
+  ASSERT_FALSE(WgConfigurePeer(d));
+  auto handshake = [&] { return WgShow(dev_, "latest-handshakes"); };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handshake() == d.WgKey + "	0" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(handshake(), d.WgKey + "	0") << "no handshake with the far end";
+  ASSERT_EQ(RunProgram({"wg", "set", far, "peer", ourKey, "remove"}).status, 0);
+  const std::string session = handshake();
+  const std::int64_t rx = Find(Read(), d.WgKey)->rx_bytes;
+  ASSERT_GT(rx, 0);
+
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::vector<std::string> allowed, prefixes;
+  };
+  const Case cases[] = {
+      {"the same peer again", d.Endpoint, d.AllowedIPs,
+       {"10.1.2.0/24", "10.3.0.1/32", "10.9.0.0/24", "100.64.0.9/32"}},
+      {"a new endpoint and new allowed IPs", "127.0.0.1:40009", {"10.5.0.0/16"},
+       {"10.5.0.0/16", "10.9.0.0/24", "100.64.0.9/32"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d.Endpoint = c.endpoint;
+    d.AllowedIPs = c.allowed;
+    ASSERT_FALSE(WgConfigurePeer(d));
+    auto dev = Read();
+    const wgctrl::Peer* p = Find(dev, d.WgKey);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(handshake(), session);
+    EXPECT_GE(p->rx_bytes, rx);
+    ASSERT_TRUE(p->endpoint);
+    EXPECT_EQ(p->endpoint->text(), c.endpoint);
+    EXPECT_EQ(Prefixes(*p), c.prefixes);
+    EXPECT_EQ(dev.peers.size(), 1u);
+  }
 }
 
 TEST_F(TunnelsWgGoTest, ListingsReportOnlyTheDaemonsOwnDevice) {

@@ -85,10 +85,10 @@ TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnels
   auto start = std::chrono::steady_clock::now();
   ConfigureWgControllerKey(key_);
   auto sets = Sets();
-  ASSERT_EQ(sets.size(), 2u);  // remove, then add
-  EXPECT_NE(sets[1].find("endpoint=127.0.0.1:51820\n"), std::string::npos) << sets[1];
-  EXPECT_NE(sets[1].find("allowed_ip=100.127.254.1/32\n"), std::string::npos) << sets[1];
-  EXPECT_EQ(sets[1].find("allowed_ip=", sets[1].find("allowed_ip=") + 1), std::string::npos) << "one prefix only";
+  ASSERT_EQ(sets.size(), 1u);  // the add
+  EXPECT_NE(sets[0].find("endpoint=127.0.0.1:51820\n"), std::string::npos) << sets[0];
+  EXPECT_NE(sets[0].find("allowed_ip=100.127.254.1/32\n"), std::string::npos) << sets[0];
+  EXPECT_EQ(sets[0].find("allowed_ip=", sets[0].find("allowed_ip=") + 1), std::string::npos) << "one prefix only";
   EXPECT_EQ(PeerList().size(), 0u) << "the controller's peer is never in the table";
 
   ASSERT_TRUE(core::ClientReadyNotification().send_for(true, 5s));
@@ -96,8 +96,8 @@ TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnels
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(controller_.Sent()[0].find(R"("service":"svc-a")"), std::string::npos);
   sets = Sets();
-  ASSERT_EQ(sets.size(), 3u);
-  EXPECT_NE(sets[2].find("remove=true"), std::string::npos);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_NE(sets[1].find("remove=true"), std::string::npos);
 
   module().tasks().StopAll();
   ASSERT_EQ(pinged_.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(ControllerPeerTest, WithoutClientReadyTheWaitTimesOutAndTunnelsAreStillRe
   core::Config.Controller.UDPAddress = "127.0.0.2";
   Start(150ms);
   ConfigureWgControllerKey(key_);
-  EXPECT_NE(Sets()[1].find("endpoint=127.0.0.2:51820\n"), std::string::npos) << "the UDP address wins";
+  EXPECT_NE(Sets()[0].find("endpoint=127.0.0.2:51820\n"), std::string::npos) << "the UDP address wins";
   ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
   EXPECT_TRUE(log_.contains("ERROR: Timeout waiting for ClientReady Notification"));
   EXPECT_NE(Sets().back().find("remove=true"), std::string::npos);

@@ -1,5 +1,5 @@
 // What the WireGuard configuration sends, read from the requests a fake configuration socket
-// receives: the order of allowed IPs, the endpoint rule, preshared keys, remove-before-add, and
+// receives: the order of allowed IPs, the endpoint rule, preshared keys, one set per peer, and
 // the start-up configuration. The behaviour on a real device is in tests/netns/tunnels_*.
 #include <stdlib.h>
 #include <unistd.h>
@@ -91,14 +91,16 @@ TEST_F(WgRequestTest, StartUpSetsTheKeyAndReplacesPeersLeavingPortAndMarkAtZero)
   EXPECT_FALSE(log_.contains(core::Config.Wireguard.PrivateKey));
 }
 
-TEST_F(WgRequestTest, PeerIsRemovedThenAddedWithItsAllowedIPsInOrder) {
+TEST_F(WgRequestTest, PeerIsSetInOneRequestWithItsAllowedIPsInOrder) {
   PeerData d = Peer();
+  ASSERT_FALSE(WgConfigurePeer(d));
+  // The same peer again: no removal first, so the device updates the key's peer in place.
   ASSERT_FALSE(WgConfigurePeer(d));
   auto sets = Sets();
   ASSERT_EQ(sets.size(), 3u);
-  EXPECT_EQ(Values(sets[1], "public_key"), std::vector<std::string>{Hex(d.WgKey)});
-  EXPECT_EQ(Values(sets[1], "remove"), std::vector<std::string>{"true"});
-  const std::string& add = sets[2];
+  EXPECT_EQ(sets[1], sets[2]);
+  const std::string& add = sets[1];
+  EXPECT_EQ(Values(add, "public_key"), std::vector<std::string>{Hex(d.WgKey)});
   EXPECT_TRUE(Values(add, "remove").empty());
   EXPECT_TRUE(Values(add, "replace_peers").empty());
   EXPECT_EQ(Values(add, "replace_allowed_ips"), std::vector<std::string>{"true"});
@@ -169,8 +171,9 @@ TEST_F(WgRequestTest, BadKeyOrEndpointConfiguresNothing) {
   PeerData bad = Peer();
   bad.WgKey = "short";
   EXPECT_TRUE(WgConfigurePeer(bad));
-  EXPECT_TRUE(log_.contains("Bad Public Key 'short' for peer svc"));
   EXPECT_TRUE(log_.contains("ERROR base64 decode of WgKey 'short': "));
+  EXPECT_TRUE(WgRemovePeer(bad));
+  EXPECT_TRUE(log_.contains("Bad Public Key 'short' for peer svc"));
 
   for (std::string ep : {"fd00::1:51820", ":51820", "192.0.2.7"}) {
     PeerData d = Peer();
@@ -178,8 +181,8 @@ TEST_F(WgRequestTest, BadKeyOrEndpointConfiguresNothing) {
     EXPECT_TRUE(WgConfigurePeer(d)) << ep;
     EXPECT_TRUE(log_.contains("ERROR resolving UDP address '" + ep + "': ")) << ep;
   }
-  // Only the removals of the peers with good keys reached the device.
-  for (const auto& s : Sets()) EXPECT_TRUE(s.find("allowed_ip=") == std::string::npos) << s;
+  // Nothing but the start-up configuration reached the device.
+  EXPECT_EQ(Sets().size(), 1u);
 }
 
 TEST_F(WgRequestTest, RemovePeerWithoutKeyDoesNothing) {

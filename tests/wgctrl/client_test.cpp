@@ -55,6 +55,40 @@ TEST_F(ClientTest, ConfigureSendsOneSetRequest) {
   EXPECT_EQ(dev.requests()[0], fixtures::kWgSetRequest);
 }
 
+// Peers are configured one request at a time: the connection stays open between them, and a
+// device that closed it (a restart, a device that serves one request per connection) costs a
+// fresh connection, never a failed operation. A failed request leaves the connection unused.
+TEST_F(ClientTest, KeepsTheConnectionBetweenCleanRequests) {
+  struct Case {
+    const char* name;
+    FakeDevice::Mode mode;
+    std::string reply;
+    bool ok;
+    int connections;
+  };
+  const Case cases[] = {
+      {"a device that serves many requests", FakeDevice::Mode::kServeMany, "errno=0\n\n", true, 1},
+      {"a device that closes after each reply", FakeDevice::Mode::kReply, "errno=0\n\n", true, 3},
+      {"a device that refuses the requests", FakeDevice::Mode::kServeMany, "errno=-22\n\n", false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice dev(Sock("keep"), c.mode, c.reply);
+    auto client = OpenClient();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(!client->ConfigureDevice("keep", Config()), c.ok) << i;
+    EXPECT_EQ(dev.requests().size(), 3u);
+    EXPECT_EQ(dev.connections(), c.connections);
+  }
+  // The device restarts under the same name: the kept connection is dead, the next one works.
+  auto client = OpenClient();
+  auto dev = std::make_unique<FakeDevice>(Sock("keep"), FakeDevice::Mode::kServeMany, "errno=0\n\n");
+  ASSERT_FALSE(client->ConfigureDevice("keep", Config()));
+  dev.reset();
+  dev = std::make_unique<FakeDevice>(Sock("keep"), FakeDevice::Mode::kServeMany, "errno=0\n\n");
+  EXPECT_FALSE(client->ConfigureDevice("keep", Config()));
+  EXPECT_EQ(dev->requests().size(), 1u);
+}
+
 TEST_F(ClientTest, ReadsADeviceAndListsDevicesByName) {
   FakeDevice b(Sock("wgb"), FakeDevice::Mode::kReply, fixtures::kGoGetResponse);
   FakeDevice a(Sock("wga"), FakeDevice::Mode::kReply, "listen_port=1234\nerrno=0\n\n");

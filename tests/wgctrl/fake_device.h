@@ -1,6 +1,8 @@
 #pragma once
 // FakeDevice: a configuration socket served by a test thread, answering every request with a
-// fixed reply, or closing at once, or never answering. It records the requests it read.
+// fixed reply, or closing at once, or never answering. It records the requests it read and
+// counts the connections. kReply closes each connection after one reply, as a device that
+// serves one request per connection; kServeMany answers requests until the client leaves.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,7 +20,7 @@ namespace veltrane::wgctrl::testing {
 
 class FakeDevice {
  public:
-  enum class Mode { kReply, kHang, kCloseEarly, kFlood };
+  enum class Mode { kReply, kServeMany, kHang, kCloseEarly, kFlood };
 
   FakeDevice(const std::string& path, Mode mode, std::string reply = "")
       : path_(path), mode_(mode), reply_(std::move(reply)) {
@@ -44,6 +46,7 @@ class FakeDevice {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  int connections() const { return connections_.load(); }
 
  private:
   bool WaitReadable(int fd) {
@@ -58,18 +61,22 @@ class FakeDevice {
     while (WaitReadable(listen_fd_)) {
       int c = ::accept(listen_fd_, nullptr, nullptr);
       if (c < 0) continue;
-      HandleConnection(c);
+      ++connections_;
+      do {
+      } while (HandleConnection(c) && mode_ == Mode::kServeMany);
       ::close(c);
     }
   }
 
-  void HandleConnection(int c) {
-    if (mode_ == Mode::kCloseEarly) return;
+  // One request and its answer; false when the client left or the test ends.
+  bool HandleConnection(int c) {
+    if (mode_ == Mode::kCloseEarly) return false;
     std::string buf;
     char chunk[4096];
-    while (buf.find("\n\n") == std::string::npos && WaitReadable(c)) {
+    while (buf.find("\n\n") == std::string::npos) {
+      if (!WaitReadable(c)) return false;
       ssize_t n = ::read(c, chunk, sizeof chunk);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       buf.append(chunk, n);
     }
     {
@@ -85,6 +92,7 @@ class FakeDevice {
     } else {
       ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
     }
+    return true;
   }
 
   std::string path_;
@@ -92,6 +100,7 @@ class FakeDevice {
   std::string reply_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::mutex mu_;  // guards requests_
   std::vector<std::string> requests_;
   std::thread thread_;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <tuple>
 #include <random>
 
 namespace veltrane::wg {
@@ -86,13 +88,17 @@ TEST(AllowedIps, MatchesNaiveModelOnRandomOperations) {
         ASSERT_EQ(trie.Lookup(a), model.Lookup(a)) << a.ToString() << " round " << round << " op " << i;
       }
     }
-    // Listing by peer gives back exactly the model's prefixes.
+    // Listing by peer gives back exactly the model's prefixes, in trie order: by family, then
+    // by address, a prefix before the longer ones inside it.
+    auto order = [](const IpPrefix& a, const IpPrefix& b) {
+      return std::tie(a.addr.family, a.addr.bytes, a.bits) < std::tie(b.addr.family, b.addr.bytes, b.bits);
+    };
     for (uintptr_t n = 1; n <= 6; ++n) {
-      auto got = trie.EntriesFor(P(n));
-      size_t want = std::count_if(model.entries.begin(), model.entries.end(),
-                                  [&](auto& e) { return e.second == P(n); });
-      EXPECT_EQ(got.size(), want);
-      for (auto& p : got) EXPECT_EQ(model.Lookup(p.addr) != nullptr, true);
+      std::vector<IpPrefix> want;
+      for (auto& e : model.entries)
+        if (e.second == P(n)) want.push_back(e.first);
+      std::sort(want.begin(), want.end(), order);
+      EXPECT_EQ(trie.EntriesFor(P(n)), want) << "peer " << n << " round " << round;
     }
   }
 }

@@ -239,6 +239,29 @@ TEST_F(TwoDevices, PersistentKeepaliveAndKeyZeroing) {
   EXPECT_EQ(Seen(true, kMessageInitiation), inits + 1);
 }
 
+// More peers turn their keepalive on at once than the buffer pool holds: each still starts its
+// handshake, and the waiting peers do not take the buffers that traffic needs.
+TEST_F(TwoDevices, ManyPeersTurningKeepaliveOnAllStartTheirHandshake) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  const int peers = 700;  // the pool of these devices holds a few hundred buffers
+  const int before = Seen(true, kMessageInitiation);
+  std::string uapi;
+  for (int i = 0; i < peers; ++i) {
+    uapi += "public_key=" + KeyToHex(PublicKeyOf(GeneratePrivateKey())) + "\nendpoint=192.0.2.9:" +
+            std::to_string(20000 + i) + "\npersistent_keepalive_interval=25\n";
+  }
+  Configure(a, uapi);
+  EXPECT_TRUE(WaitFor([&] { return Seen(true, kMessageInitiation) - before >= peers; }))
+      << Seen(true, kMessageInitiation) - before << " of " << peers << " handshakes started";
+  EXPECT_TRUE(Deliver(a, b));
+  EXPECT_TRUE(Deliver(b, a));
+  // A peer with a session still sends its keepalive (turning it on sends one at once).
+  const int transport = Seen(true, kMessageTransport);
+  Configure(a, "public_key=" + KeyToHex(b.pub) + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
+  EXPECT_TRUE(WaitFor([&] { return Seen(true, kMessageTransport) > transport; }));
+}
+
 TEST_F(TwoDevices, CookieRoundTripUnderLoad) {
   Start();
   b.dev->ForceUnderLoad(true);
