@@ -1,4 +1,4 @@
-// Primitives on top of OpenSSL 3 (X25519, BLAKE2s), libsodium (XChaCha20-Poly1305, random
+// Primitives on top of OpenSSL 3 (BLAKE2s), libsodium (X25519, XChaCha20-Poly1305, random
 // bytes) and our ChaCha20-Poly1305 kernels.
 #include "wireguard/crypto.h"
 
@@ -78,32 +78,20 @@ Key GeneratePrivateKey() {
   return k;
 }
 
+// libsodium's X25519 costs half of OpenSSL's EVP route, which builds two key objects (and
+// derives a public key nobody asked for) on every call; each handshake makes four of them.
 Key PublicKeyOf(const Key& private_key) {
+  Algo();  // libsodium picks its fastest implementation at initialisation
   Key pub{};
-  EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                              private_key.size());
-  Check(pk != nullptr, "X25519 private key");
-  size_t len = pub.size();
-  int ok = EVP_PKEY_get_raw_public_key(pk, pub.data(), &len);
-  EVP_PKEY_free(pk);
-  Check(ok, "X25519 public key");
+  Check(crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) == 0, "X25519 public key");
   return pub;
 }
 
 bool X25519(Key& shared, const Key& private_key, const Key& public_key) {
-  EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                                private_key.size());
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(),
-                                               public_key.size());
-  EVP_PKEY_CTX* ctx = priv ? EVP_PKEY_CTX_new(priv, nullptr) : nullptr;
-  size_t len = shared.size();
-  // OpenSSL refuses an all-zero result itself; either way the caller sees false.
-  bool ok = ctx && peer && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_derive_set_peer(ctx, peer) > 0 &&
-            EVP_PKEY_derive(ctx, shared.data(), &len) > 0 && len == shared.size();
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
-  EVP_PKEY_free(priv);
-  if (!ok || IsZero(shared)) {
+  Algo();
+  // libsodium refuses low-order points and an all-zero result; either way the caller sees false.
+  if (crypto_scalarmult_curve25519(shared.data(), private_key.data(), public_key.data()) != 0 ||
+      IsZero(shared)) {
     SecureZero(shared);
     return false;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// Cryptographic primitives of the protocol: X25519 (OpenSSL), ChaCha20-Poly1305 (our own
+// Cryptographic primitives of the protocol: X25519 (libsodium), ChaCha20-Poly1305 (our own
 // SIMD kernels, aead_kernels.h), XChaCha20-Poly1305 (libsodium), BLAKE2s hash and keyed MAC, HMAC-BLAKE2s, the HKDF chain
 // of the handshake, constant-time comparison and zeroing of secrets.
 #include <array>
