@@ -8,8 +8,11 @@
 //                            kCryptoBatch, give them consecutive counters and append each run as a
 //                            Batch to the peer's out_queue, in counter order, under the staged
 //                            lock; then hand the batch to the crypto workers (or, when their
-//                            queue is full, encrypt it on the spot). Without a keypair, start a
-//                            handshake; the packets wait.
+//                            queue is full, encrypt it on the spot). A read of one packet for a
+//                            peer with nothing in flight is encrypted and sent on the spot too:
+//                            a lone packet (a ping, a keepalive's answer) then waits on no
+//                            thread hand-off. Without a keypair, start a handshake; the packets
+//                            wait.
 //   crypto workers           Pad and encrypt a batch in place, mark it done.
 //   FlushOutbound            Whoever finishes a batch sends every done batch at the head of the
 //                            peer's out_queue in one Bind::Send, one flusher per peer at a time.
@@ -89,7 +92,7 @@ void Device::TunReaderLoop() {
       }
     }
     for (size_t g = 0; g < used; ++g) {
-      StagePackets(*groups[g].peer, groups[g].packets);
+      StagePackets(*groups[g].peer, groups[g].packets, n == 1);
       groups[g].packets.clear();
       groups[g].peer.reset();  // a removed peer is not kept alive here
     }
@@ -100,13 +103,13 @@ void Device::TunReaderLoop() {
   closed_cv_.notify_all();
 }
 
-void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets) {
+void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets, bool lone_read) {
   {
     std::lock_guard sl(peer.staged_mu);
     for (PacketBuf& p : packets) peer.staged.push_back(p);
   }
   staged_total_ += packets.size();
-  SendStaged(peer);
+  SendStaged(peer, lone_read);
   // What could not leave waits for a handshake: the newest max_staged of it, and nothing more
   // once waiting peers hold their share of the pool, so that peers without a session can never
   // starve the others of buffers. The handshake has been started either way.
@@ -139,7 +142,7 @@ void Device::SendKeepalive(Peer& peer) {
   SendStaged(peer);
 }
 
-void Device::SendStaged(Peer& peer) {
+void Device::SendStaged(Peer& peer, bool lone_read) {
   if (peer.removed) {
     DropStaged(peer);
     return;
@@ -161,6 +164,7 @@ void Device::SendStaged(Peer& peer) {
   }
   for (;;) {
     Batch* b = nullptr;
+    bool on_the_spot = false;
     {
       std::lock_guard sl(peer.staged_mu);
       if (peer.staged.empty()) break;
@@ -187,9 +191,14 @@ void Device::SendStaged(Peer& peer) {
       }
       staged_total_ -= n;
       std::lock_guard ol(peer.out_mu);
+      // Either way the order holds: batches join out_queue in counter order and leave only
+      // from its head. A lone packet with nothing ahead of it would only wait for a worker to
+      // wake, so this thread encrypts and sends it; anything more goes to the workers in
+      // parallel.
+      on_the_spot = lone_read && n == 1 && peer.out_queue.empty() && !peer.out_flushing;
       peer.out_queue.push_back(b);
     }
-    if (!crypto_queue_.TryPush(b)) {
+    if (on_the_spot || !crypto_queue_.TryPush(b)) {
       EncryptBatch(*b, 0);
       FlushOutbound(peer);
     }
