@@ -87,7 +87,7 @@ constexpr Phase kPhases[] = {
     {Pace::kBurst, 2},  {Pace::kAlone, 10},  {Pace::kBurst, 100}, {Pace::kAlone, 10},
     {Pace::kIdle, 4}};
 
-class LonePackets : public TwoDevices {
+class DeviceLonePackets : public TwoDevices {
  protected:
   ThreadTrace ta, tb;
 
@@ -159,9 +159,9 @@ class LonePackets : public TwoDevices {
   }
 };
 
-TEST_F(LonePackets, MixedWithBurstsArriveOnceAndInOrderFromA) { Run(a, b, ta, tb); }
+TEST_F(DeviceLonePackets, MixedWithBurstsArriveOnceAndInOrderFromA) { Run(a, b, ta, tb); }
 
-TEST_F(LonePackets, MixedWithBurstsArriveOnceAndInOrderFromB) { Run(b, a, tb, ta); }
+TEST_F(DeviceLonePackets, MixedWithBurstsArriveOnceAndInOrderFromB) { Run(b, a, tb, ta); }
 
 }  // namespace
 }  // namespace veltrane::wg
