@@ -347,11 +347,13 @@ void Device::HandleInitiation(HandshakeWork& w) {
   peer->sent_lastminute_handshake = false;
   peer->cookies.AddMacs(resp);
   if (Tracing()) options_.trace->OnPacket(TraceEvent::kSendResponse, resp, &w.source);
-  std::span<const uint8_t> one[] = {resp};
-  bind_->Send(one, w.source);
+  // The timers first: the initiator's first data may be back, and have set the keepalive
+  // timer, before this thread returns from the send.
   TimerEvent_(*peer, TimerEvent::kSessionDerived);
   TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
   TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketSent);
+  std::span<const uint8_t> one[] = {resp};
+  bind_->Send(one, w.source);
 }
 
 void Device::HandleResponse(HandshakeWork& w) {

@@ -162,12 +162,20 @@ void Device::SendStaged(Peer& peer, bool lone_read) {
     SendInitiation(peer, false);
     return;
   }
+  bool replaced = false;
   for (;;) {
     Batch* b = nullptr;
     bool on_the_spot = false;
     {
       std::lock_guard sl(peer.staged_mu);
       if (peer.staged.empty()) break;
+      {
+        // While the last batch went out, a new private key may have ended this session or a
+        // handshake replaced it: what was staged since must not leave under it.
+        std::lock_guard kl(peer.keypairs_mu);
+        replaced = peer.keypairs.current != kp;
+      }
+      if (replaced) break;
       // Take only as many counters as the keypair has left; the rest wait for a new one.
       size_t n = std::min(peer.staged.size(), kCryptoBatch);
       uint64_t first = kp->send_counter.load();
@@ -202,6 +210,10 @@ void Device::SendStaged(Peer& peer, bool lone_read) {
       EncryptBatch(*b, 0);
       FlushOutbound(peer);
     }
+  }
+  if (replaced) {
+    SendStaged(peer, lone_read);  // with the session that is current now, or a handshake
+    return;
   }
   bool stale = kp->initiator && (kp->send_counter.load() >= lim.rekey_after_messages ||
                                  now - kp->created >= lim.rekey_after_time);
@@ -306,11 +318,13 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
     Log(LogLevel::kDebug, "sending handshake initiation to " + ep->ToString() +
                               (is_retry ? " (retry)" : ""));
   if (Tracing()) options_.trace->OnPacket(TraceEvent::kSendInitiation, msg, &*ep);
-  std::span<const uint8_t> one[] = {msg};
-  bind_->Send(one, *ep);
+  // The timers first: the response may be back, and have stopped the retransmission, before
+  // this thread returns from the send.
   TimerEvent_(peer, TimerEvent::kHandshakeInitiated);
   TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
   TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
+  std::span<const uint8_t> one[] = {msg};
+  bind_->Send(one, *ep);
 }
 
 void Device::TimerEvent_(Peer& peer, TimerEvent e) {
