@@ -7,14 +7,14 @@
 # under iperf3 load are set against the 16 MB / 64 MB targets. The numbers are for reading: the
 # script fails only when the namespaces cannot be built.
 # Usage: bench/tunnel-throughput.sh [build-dir]   (root; BENCH_SECONDS=5 per iperf3 run,
-# BENCH_UDP_RATE=2G (offered; the line reports what arrives and what is lost), BENCH_PINGS=20,
+# BENCH_UDP_RATE=2G (offered; the line reports what arrives and what is lost), BENCH_PINGS=100,
 # BENCH_KINDS="raw plain wggo ours", BENCH_VELTRANED=0 to leave the daemons out)
 set -uo pipefail
 
 build=${1:-build}
 secs=${BENCH_SECONDS:-5}
 udp_rate=${BENCH_UDP_RATE:-2G}
-pings=${BENCH_PINGS:-20}
+pings=${BENCH_PINGS:-100}
 idle_secs=10
 forwarder="$build/bench/plain_forwarder"
 ourdev="$build/bench/bench_wgdevice"
@@ -182,12 +182,19 @@ run_iperf() {  # kind args...
   sleep 0.3
 }
 
-ping_avg() {  # kind
-  inA ping -c "$pings" -i 0.05 -q -W 1 "${net[$1]}.2" 2>/dev/null |
-    awk -F'/' '/^rtt/ {print $5; found=1} END {if (!found) print "n/a"}'
+# Prints the average and the median round trip in ms of pings one at a time ("n/a n/a" when
+# none came back). The median leaves out the odd ping that waited on other work of the machine.
+ping_stats() {  # kind
+  inA ping -c "$pings" -i 0.05 -W 1 "${net[$1]}.2" 2>/dev/null |
+    sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -n |
+    awk '{t[NR] = $1; sum += $1}
+         END {if (!NR) {print "n/a n/a"; exit}
+              m = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
+              printf "%.3f %.3f\n", sum / NR, m}'
 }
 
 udp_loss_line="UDP $udp_rate A->B loss %"
+ping_median_line="ping median ms ($pings)"
 lines=("TCP 1 stream A->B Gbit/s" "TCP 1 stream B->A Gbit/s" "TCP 4 streams A->B Gbit/s"
        "TCP 4 streams B->A Gbit/s" "UDP $udp_rate A->B received Gbit/s" "ping avg ms ($pings)")
 read -ra kinds <<<"${BENCH_KINDS:-raw plain wggo ours}"  # a subset helps when profiling one
@@ -213,11 +220,11 @@ for i in "${!lines[@]}"; do
       2) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -P 4)" ;;
       3) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -P 4 -R)" ;;
       4) read -r "result[$l,$kind]" "result[$udp_loss_line,$kind]" <<<"$(run_iperf "$kind" -u -b "$udp_rate" -l 1280)" ;;
-      5) result[$l,$kind]=$(ping_avg "$kind") ;;
+      5) read -r "result[$l,$kind]" "result[$ping_median_line,$kind]" <<<"$(ping_stats "$kind")" ;;
     esac
   done
 done
-lines=("${lines[@]:0:5}" "$udp_loss_line" "${lines[@]:5}" "$cost_line")
+lines=("${lines[@]:0:5}" "$udp_loss_line" "${lines[@]:5}" "$ping_median_line" "$cost_line")
 
 vtd_ready=
 if [ -n "$vtd_gw_pid" ]; then
@@ -298,4 +305,6 @@ for l in "${lines[@]}"; do
   printf '%-40s %10s %10s %12s %10s %12s\n' "$l" "${result[$l,raw]:--}" "${result[$l,plain]:--}" \
     "${result[$l,wggo]:--}" "${result[$l,ours]:--}" "$(ratio "${result[$l,ours]:--}" "${result[$l,wggo]:--}")"
 done
+echo "ping ours/plain fwd: $(ratio "${result["ping avg ms ($pings)",ours]:--}" "${result["ping avg ms ($pings)",plain]:--}") (avg)," \
+  "$(ratio "${result[$ping_median_line,ours]:--}" "${result[$ping_median_line,plain]:--}") (median)"
 exit 0

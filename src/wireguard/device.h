@@ -105,9 +105,11 @@ class Device {
   void TunReaderLoop();
   // Fills the empty slots at the end of bufs from the pool; false once the device is closed.
   bool RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have);
-  void StagePackets(Peer& peer, std::span<PacketBuf> packets);
+  // lone_read: the packets are the whole of a read of one packet, which may then be
+  // encrypted and sent on the calling thread (send.cpp).
+  void StagePackets(Peer& peer, std::span<PacketBuf> packets, bool lone_read);
   void TrimStaged(Peer& peer, size_t keep);
-  void SendStaged(Peer& peer);
+  void SendStaged(Peer& peer, bool lone_read = false);
   void SendKeepalive(Peer& peer);
   void SendInitiation(Peer& peer, bool is_retry);
   void EncryptBatch(Batch& batch, unsigned worker);

@@ -1,7 +1,7 @@
 #pragma once
 // A remote peer: its handshake, keypairs, endpoint, queues and timers. The device drives it;
 // each lock below guards the fields listed under it. Lock order: handshake_mu, keypairs_mu,
-// then the device's index lock; the other locks are leaves.
+// then the device's index lock; staged_mu comes before keypairs_mu; the other locks are leaves.
 #include <atomic>
 #include <mutex>
 #include <optional>

@@ -5,7 +5,9 @@
 //                            Transport messages are grouped by receiver index (one index
 //                            lookup per run) into Batches of one keypair, appended to that
 //                            peer's in_queue in arrival order and handed to the crypto workers
-//                            (or decrypted on the spot when their queue is full).
+//                            (or decrypted on the spot when their queue is full). A read of one
+//                            datagram for a peer with nothing in flight is decrypted and
+//                            delivered on the spot too, with no thread hand-off.
 //   crypto workers           Decrypt a batch in place; failures are marked, not dropped yet.
 //   FlushInbound             Whoever finishes a batch walks the done batches at the head of the
 //                            peer's in_queue in order: replay window, keypair confirmation,
@@ -37,15 +39,21 @@ void Device::ReceiveLoop(ReceiveFn receive) {
   std::vector<Datagram> msgs(batch);
   Batch* run = nullptr;
   uint32_t run_index = 0;
+  bool lone_read = false;  // the last read gave one datagram
   auto submit = [&] {
     if (!run) return;
     Batch* b = std::exchange(run, nullptr);
     Peer& peer = *b->peer;
+    bool on_the_spot;
     {
       std::lock_guard il(peer.in_mu);
+      // Either way the order holds: batches join in_queue in arrival order and leave only from
+      // its head. A lone datagram with nothing ahead of it would only wait for a worker to
+      // wake, so this thread decrypts and delivers it; anything more goes to the workers.
+      on_the_spot = lone_read && peer.in_queue.empty() && !peer.in_flushing;
       peer.in_queue.push_back(b);
     }
-    if (!crypto_queue_.TryPush(b)) {
+    if (on_the_spot || !crypto_queue_.TryPush(b)) {
       auto keep = b->peer;
       DecryptBatch(*b, 0);
       FlushInbound(*keep);
@@ -59,6 +67,7 @@ void Device::ReceiveLoop(ReceiveFn receive) {
     }
     int n = receive(std::span(msgs).first(have));
     if (n < 0) break;
+    lone_read = n == 1;
     for (int i = 0; i < n; ++i) {
       const size_t size = std::min(msgs[i].size, pool_.buffer_size());
       std::span<const uint8_t> dgram(bufs[i], size);
@@ -338,11 +347,13 @@ void Device::HandleInitiation(HandshakeWork& w) {
   peer->sent_lastminute_handshake = false;
   peer->cookies.AddMacs(resp);
   if (Tracing()) options_.trace->OnPacket(TraceEvent::kSendResponse, resp, &w.source);
-  std::span<const uint8_t> one[] = {resp};
-  bind_->Send(one, w.source);
+  // The timers first: the initiator's first data may be back, and have set the keepalive
+  // timer, before this thread returns from the send.
   TimerEvent_(*peer, TimerEvent::kSessionDerived);
   TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
   TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketSent);
+  std::span<const uint8_t> one[] = {resp};
+  bind_->Send(one, w.source);
 }
 
 void Device::HandleResponse(HandshakeWork& w) {

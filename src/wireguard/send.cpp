@@ -8,8 +8,11 @@
 //                            kCryptoBatch, give them consecutive counters and append each run as a
 //                            Batch to the peer's out_queue, in counter order, under the staged
 //                            lock; then hand the batch to the crypto workers (or, when their
-//                            queue is full, encrypt it on the spot). Without a keypair, start a
-//                            handshake; the packets wait.
+//                            queue is full, encrypt it on the spot). A read of one packet for a
+//                            peer with nothing in flight is encrypted and sent on the spot too:
+//                            a lone packet (a ping, a keepalive's answer) then waits on no
+//                            thread hand-off. Without a keypair, start a handshake; the packets
+//                            wait.
 //   crypto workers           Pad and encrypt a batch in place, mark it done.
 //   FlushOutbound            Whoever finishes a batch sends every done batch at the head of the
 //                            peer's out_queue in one Bind::Send, one flusher per peer at a time.
@@ -89,7 +92,7 @@ void Device::TunReaderLoop() {
       }
     }
     for (size_t g = 0; g < used; ++g) {
-      StagePackets(*groups[g].peer, groups[g].packets);
+      StagePackets(*groups[g].peer, groups[g].packets, n == 1);
       groups[g].packets.clear();
       groups[g].peer.reset();  // a removed peer is not kept alive here
     }
@@ -100,13 +103,13 @@ void Device::TunReaderLoop() {
   closed_cv_.notify_all();
 }
 
-void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets) {
+void Device::StagePackets(Peer& peer, std::span<PacketBuf> packets, bool lone_read) {
   {
     std::lock_guard sl(peer.staged_mu);
     for (PacketBuf& p : packets) peer.staged.push_back(p);
   }
   staged_total_ += packets.size();
-  SendStaged(peer);
+  SendStaged(peer, lone_read);
   // What could not leave waits for a handshake: the newest max_staged of it, and nothing more
   // once waiting peers hold their share of the pool, so that peers without a session can never
   // starve the others of buffers. The handshake has been started either way.
@@ -147,7 +150,7 @@ void Device::SendKeepalive(Peer& peer) {
   SendStaged(peer);
 }
 
-void Device::SendStaged(Peer& peer) {
+void Device::SendStaged(Peer& peer, bool lone_read) {
   if (peer.removed) {
     DropStaged(peer);
     return;
@@ -167,11 +170,20 @@ void Device::SendStaged(Peer& peer) {
     SendInitiation(peer, false);
     return;
   }
+  bool replaced = false;
   for (;;) {
     Batch* b = nullptr;
+    bool on_the_spot = false;
     {
       std::lock_guard sl(peer.staged_mu);
       if (peer.staged.empty()) break;
+      {
+        // While the last batch went out, a new private key may have ended this session or a
+        // handshake replaced it: what was staged since must not leave under it.
+        std::lock_guard kl(peer.keypairs_mu);
+        replaced = peer.keypairs.current != kp;
+      }
+      if (replaced) break;
       // Take only as many counters as the keypair has left; the rest wait for a new one.
       size_t n = std::min(peer.staged.size(), kCryptoBatch);
       uint64_t first = kp->send_counter.load();
@@ -195,12 +207,21 @@ void Device::SendStaged(Peer& peer) {
       }
       staged_total_ -= n;
       std::lock_guard ol(peer.out_mu);
+      // Either way the order holds: batches join out_queue in counter order and leave only
+      // from its head. A lone packet with nothing ahead of it would only wait for a worker to
+      // wake, so this thread encrypts and sends it; anything more goes to the workers in
+      // parallel.
+      on_the_spot = lone_read && n == 1 && peer.out_queue.empty() && !peer.out_flushing;
       peer.out_queue.push_back(b);
     }
-    if (!crypto_queue_.TryPush(b)) {
+    if (on_the_spot || !crypto_queue_.TryPush(b)) {
       EncryptBatch(*b, 0);
       FlushOutbound(peer);
     }
+  }
+  if (replaced) {
+    SendStaged(peer, lone_read);  // with the session that is current now, or a handshake
+    return;
   }
   bool stale = kp->initiator && (kp->send_counter.load() >= lim.rekey_after_messages ||
                                  now - kp->created >= lim.rekey_after_time);
@@ -305,11 +326,13 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
     Log(LogLevel::kDebug, "sending handshake initiation to " + ep->ToString() +
                               (is_retry ? " (retry)" : ""));
   if (Tracing()) options_.trace->OnPacket(TraceEvent::kSendInitiation, msg, &*ep);
-  std::span<const uint8_t> one[] = {msg};
-  bind_->Send(one, *ep);
+  // The timers first: the response may be back, and have stopped the retransmission, before
+  // this thread returns from the send.
   TimerEvent_(peer, TimerEvent::kHandshakeInitiated);
   TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
   TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
+  std::span<const uint8_t> one[] = {msg};
+  bind_->Send(one, *ep);
 }
 
 void Device::TimerEvent_(Peer& peer, TimerEvent e) {
