@@ -45,17 +45,6 @@ start_wggo() {  # start_wggo <ns> <dev>
   PIDS[$2]=$!
   wait_sock "$2"
 }
-# interrupt <pid>: SIGINT, the interrupt both implementations stop on (removing their socket
-# files), repeated until the process is gone: a background job starts with SIGINT ignored until
-# the device subscribes to it, so an early one would be lost. Returns the exit status.
-interrupt() {
-  for _ in $(seq 100); do
-    kill -INT "$1" 2>/dev/null || break
-    sleep 0.05
-    [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ] && break
-  done
-  wait "$1"
-}
 stop_dev() { interrupt "${PIDS[$1]}" 2>/dev/null; unset "PIDS[$1]"; }
 
 for ns in $A $B $C; do ip netns add "$ns" || exit 1; ip -n "$ns" link set lo up; done
