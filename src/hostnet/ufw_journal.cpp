@@ -134,14 +134,20 @@ bool UfwJournal::IsRuleCommand(const Command& add) {
 }
 
 void UfwJournal::LoadLocked() {
+  // Whatever of an earlier run's journal cannot be read leaves this one incomplete: a rule of
+  // that run may still be open, so removals ask ufw again.
   std::ifstream in(file_, std::ios::binary);
-  if (!in) return;  // no file: nothing was left behind
+  if (!in) {
+    if (errno != ENOENT) incomplete_ = true;  // no file: nothing was left behind
+    return;
+  }
   std::string text;
   text.resize(kMaxJournalBytes + 1);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxJournalBytes) {
     logging::Errorf("UFW: ignoring %s: larger than %d bytes", file_, kMaxJournalBytes);
+    incomplete_ = true;
     return;
   }
   boost::json::value v;
@@ -149,6 +155,7 @@ void UfwJournal::LoadLocked() {
   const boost::json::value* rules = v.is_object() ? v.as_object().if_contains("rules") : nullptr;
   if (err || !rules || !rules->is_array()) {
     logging::Errorf("UFW: ignoring %s: not a rule journal: %s", file_, err.text());
+    incomplete_ = true;
     return;
   }
   for (const boost::json::value& r : rules->as_array()) {
@@ -160,6 +167,7 @@ void UfwJournal::LoadLocked() {
     }
     if (!IsRuleCommand(c)) {
       logging::Errorf("UFW: ignoring an entry of %s that is no rule: %s", file_, boost::json::serialize(r));
+      incomplete_ = true;
       continue;
     }
     if (std::find(entries_.begin(), entries_.end(), c) == entries_.end()) entries_.push_back(std::move(c));

@@ -167,7 +167,8 @@ TEST_F(Journal, RemovalForgetsTheAddressOnlyWhenEveryRuleIsGone) {
 }
 
 // ufw runs for a leaving peer only when a rule from its address may be open: the journal lists
-// one, or lost track of a rule it could not take. ufw lists a rule from 100.64.0.9 throughout.
+// one, or lost track of a rule it could not take or of an earlier run's journal it could not
+// read. ufw lists a rule from 100.64.0.9 throughout.
 TEST_F(Journal, RemovalAsksUfwOnlyWhenTheJournalMayHoldARuleFromTheAddress) {
   const std::vector<std::string> removal = {"status",
                                             "route delete allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp"};
@@ -175,17 +176,24 @@ TEST_F(Journal, RemovalAsksUfwOnlyWhenTheJournalMayHoldARuleFromTheAddress) {
     const char* name;
     std::vector<Command> recorded;
     std::vector<std::string> calls;
+    const char* left = nullptr;  // the journal file an earlier run left
   };
   const Case cases[] = {
       {"nothing opened (a firewall that is off)", {}, {}},
       {"only another address's rule", {Rule("100.64.0.90", "10.1.2.0/24", "22")}, {}},
       {"the address's rule", {Rule("100.64.0.9", "10.1.2.0/24", "80")}, removal},
       {"a rule the journal refused", {Rule("100.64.0.5", "10.1.2.0/24", "a b")}, removal},
+      {"an earlier journal that could not be read", {}, removal, "not json"},
+      {"an earlier journal with an entry that is no rule", {}, removal, R"({"rules": ["reset"]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(state_);
     std::filesystem::remove(dir_.file("calls"));
+    if (c.left) {
+      ::mkdir(state_.c_str(), 0700);
+      dir_.write("state/ufw-rules-vt0.json", c.left);
+    }
     UfwJournal j(state_, "vt0");
     for (const Command& rule : c.recorded) j.Record(rule);
     removeGatewayRoutes("100.64.0.9", &j);
