@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <random>
 
+#include "wireguard/device_internals.h"
 #include "wireguard/two_devices.h"
 
 namespace veltrane::wg {
@@ -226,6 +227,9 @@ TEST_F(TwoDevices, PersistentKeepaliveAndKeyZeroing) {
   EXPECT_EQ(PeerOf(a).persistent_keepalive, 25);
   ASSERT_TRUE(WaitFor([&] { return Seen(true, kMessageTransport) == 1; }));  // the confirmation
   int transport = Seen(true, kMessageTransport);
+  // The sender counts a packet sent as it leaves and arms the keepalive timer just after:
+  // the clock moves only once that is done, or the timer would be armed past the jump.
+  ASSERT_TRUE(WaitFor([&] { return DeviceInternals::Idle(*a.dev); }));
   clock.Advance(25s);
   a.dev->RunTimers();
   ASSERT_TRUE(WaitFor([&] { return Seen(true, kMessageTransport) == transport + 1; }));
@@ -233,6 +237,7 @@ TEST_F(TwoDevices, PersistentKeepaliveAndKeyZeroing) {
   // packet needs a new handshake.
   Configure(a, "public_key=" + KeyToHex(b.pub) + "\npersistent_keepalive_interval=0\n");
   int inits = Seen(true, kMessageInitiation);
+  ASSERT_TRUE(WaitFor([&] { return DeviceInternals::Idle(*a.dev); }));
   clock.Advance(3 * limits.reject_after_time + 1s);
   a.dev->RunTimers();
   ASSERT_TRUE(Deliver(a, b));
