@@ -1,11 +1,11 @@
 #include "broker/ldap_connection.h"
 
 #include <arpa/inet.h>
-#include <ldap.h>
 
 #include <cctype>
 #include <cstdlib>
 
+#include "broker/ldap_library.h"
 #include "broker/ldap_settings.h"
 #include "logging/logger.h"
 
@@ -50,13 +50,13 @@ bool isIPv6Literal(const std::string& h) {
 
 // The text of a failed libldap call or operation result, with the server's diagnostic.
 std::string describe(int code, const char* diagnostic) {
-  std::string text = Format("%s (%d)", ldap_err2string(code), code);
+  std::string text = Format("%s (%d)", Ldap().err2string(code), code);
   if (diagnostic && *diagnostic) text += Format(": %s", diagnostic);
   return text;
 }
 
 struct MessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+  void operator()(LDAPMessage* m) const { Ldap().msgfree(m); }
 };
 using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
 
@@ -122,51 +122,51 @@ std::string escapeFilterValue(std::string_view value) {
 LdapConnection::LdapConnection(LDAP* ld, std::string url, const LdapOptions& options)
     : ld_(ld), url_(std::move(url)), options_(options) {}
 
-LdapConnection::~LdapConnection() { ldap_unbind_ext_s(ld_, nullptr, nullptr); }
+LdapConnection::~LdapConnection() { Ldap().unbind_ext_s(ld_, nullptr, nullptr); }
 
 Error LdapConnection::libraryError(int rc) {
   char* diagnostic = nullptr;
-  ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
+  Ldap().get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
   Error e = MakeError("%s: %s", url_, describe(rc, diagnostic));
-  ldap_memfree(diagnostic);
+  Ldap().memfree(diagnostic);
   return e;
 }
 
 Error LdapConnection::waitResult(int msgid, Clock::time_point deadline, LDAPMessage** res, int all) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   timeval tv = toTimeval(left);
-  const int rc = ldap_result(ld_, msgid, all, &tv, res);
+  const int rc = Ldap().result(ld_, msgid, all, &tv, res);
   if (rc > 0) return Error();
   if (rc == 0) {
-    ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
+    Ldap().abandon_ext(ld_, msgid, nullptr, nullptr);
     return MakeError("%s: no answer from the directory within %v", url_, options_.operationLimit);
   }
   int code = LDAP_OTHER;
-  ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
+  Ldap().get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
   return libraryError(code);
 }
 
 Error LdapConnection::resultError(LDAPMessage* res, int* code) {
   int err = LDAP_SUCCESS;
   char* diagnostic = nullptr;
-  const int rc = ldap_parse_result(ld_, res, &err, nullptr, &diagnostic, nullptr, nullptr, 0);
+  const int rc = Ldap().parse_result(ld_, res, &err, nullptr, &diagnostic, nullptr, nullptr, 0);
   if (rc != LDAP_SUCCESS) err = rc;
   if (code) *code = err;
   Error e;
   if (err != LDAP_SUCCESS) e = MakeError("%s: %s", url_, describe(err, diagnostic));
-  ldap_memfree(diagnostic);
+  Ldap().memfree(diagnostic);
   return e;
 }
 
 Error LdapConnection::StartTls() {
   int msgid = 0;
-  if (int rc = ldap_start_tls(ld_, nullptr, nullptr, &msgid); rc != LDAP_SUCCESS) return libraryError(rc);
+  if (int rc = Ldap().start_tls(ld_, nullptr, nullptr, &msgid); rc != LDAP_SUCCESS) return libraryError(rc);
   LDAPMessage* raw = nullptr;
   if (Error e = waitResult(msgid, Clock::now() + options_.operationLimit, &raw, LDAP_MSG_ALL)) return e;
   MessagePtr res(raw);
   if (Error e = resultError(res.get())) return e;
   // The handshake itself is bounded by the network time-out, set to the operation limit.
-  if (int rc = ldap_install_tls(ld_); rc != LDAP_SUCCESS) return libraryError(rc);
+  if (int rc = Ldap().install_tls(ld_); rc != LDAP_SUCCESS) return libraryError(rc);
   return Error();
 }
 
@@ -176,7 +176,7 @@ Error LdapConnection::Bind(const std::string& dn, const std::string& password) {
   cred.bv_val = const_cast<char*>(password.data());
   cred.bv_len = password.size();
   int msgid = 0;
-  if (int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid); rc != LDAP_SUCCESS) {
+  if (int rc = Ldap().sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid); rc != LDAP_SUCCESS) {
     return libraryError(rc);
   }
   LDAPMessage* raw = nullptr;
@@ -209,21 +209,21 @@ Error LdapConnection::searchOnce(const std::string& base, const std::string& fil
   bool firstPage = true;
   struct CookieFree {
     berval* c;
-    ~CookieFree() { ber_memfree(c->bv_val); }
+    ~CookieFree() { Ldap().ber_memfree(c->bv_val); }
   } cookieFree{&cookie};
 
   for (;;) {
     LDAPControl* pageControl = nullptr;
     if (paged) {
-      if (int rc = ldap_create_page_control(ld_, options_.pageSize, &cookie, 0, &pageControl); rc != LDAP_SUCCESS) {
+      if (int rc = Ldap().create_page_control(ld_, options_.pageSize, &cookie, 0, &pageControl); rc != LDAP_SUCCESS) {
         return libraryError(rc);
       }
     }
     LDAPControl* controls[] = {pageControl, nullptr};
     int msgid = 0;
-    const int rc = ldap_search_ext(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0,
+    const int rc = Ldap().search_ext(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0,
                                    paged ? controls : nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
-    if (pageControl) ldap_control_free(pageControl);
+    if (pageControl) Ldap().control_free(pageControl);
     if (rc != LDAP_SUCCESS) return libraryError(rc);
 
     const auto deadline = Clock::now() + options_.operationLimit;
@@ -231,20 +231,20 @@ Error LdapConnection::searchOnce(const std::string& base, const std::string& fil
       LDAPMessage* raw = nullptr;
       if (Error e = waitResult(msgid, deadline, &raw, LDAP_MSG_ONE)) return e;
       MessagePtr msg(raw);
-      const int type = ldap_msgtype(msg.get());
+      const int type = Ldap().msgtype(msg.get());
       if (type == LDAP_RES_SEARCH_ENTRY) {
         if (out.size() >= options_.maxListedUsers) {
-          ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
+          Ldap().abandon_ext(ld_, msgid, nullptr, nullptr);
           return MakeError("%s: more than %d entries found", url_, options_.maxListedUsers);
         }
         LdapEntry entry;
-        if (char* dn = ldap_get_dn(ld_, msg.get())) {
+        if (char* dn = Ldap().get_dn(ld_, msg.get())) {
           entry.dn = dn;
-          ldap_memfree(dn);
+          Ldap().memfree(dn);
         }
-        if (berval** values = ldap_get_values_len(ld_, msg.get(), attribute.c_str())) {
+        if (berval** values = Ldap().get_values_len(ld_, msg.get(), attribute.c_str())) {
           if (values[0]) entry.value.assign(values[0]->bv_val, values[0]->bv_len);
-          ldap_value_free_len(values);
+          Ldap().value_free_len(values);
         }
         out.push_back(std::move(entry));
         continue;
@@ -254,26 +254,26 @@ Error LdapConnection::searchOnce(const std::string& base, const std::string& fil
       int code = LDAP_SUCCESS;
       char* diagnostic = nullptr;
       LDAPControl** serverControls = nullptr;
-      const int prc = ldap_parse_result(ld_, msg.get(), &code, nullptr, &diagnostic, nullptr, &serverControls, 0);
+      const int prc = Ldap().parse_result(ld_, msg.get(), &code, nullptr, &diagnostic, nullptr, &serverControls, 0);
       if (prc != LDAP_SUCCESS) code = prc;
       Error e;
       if (code != LDAP_SUCCESS) {
         e = MakeError("%s: %s", url_, describe(code, diagnostic));
         if (firstPage && refusedCode) *refusedCode = code;
       }
-      ldap_memfree(diagnostic);
+      Ldap().memfree(diagnostic);
       bool more = false;
       if (!e && paged) {
-        ber_memfree(cookie.bv_val);
+        Ldap().ber_memfree(cookie.bv_val);
         cookie = berval{};
-        if (LDAPControl* pc = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, serverControls, nullptr)) {
+        if (LDAPControl* pc = Ldap().control_find(LDAP_CONTROL_PAGEDRESULTS, serverControls, nullptr)) {
           ber_int_t estimate = 0;
-          if (ldap_parse_pageresponse_control(ld_, pc, &estimate, &cookie) == LDAP_SUCCESS) {
+          if (Ldap().parse_pageresponse_control(ld_, pc, &estimate, &cookie) == LDAP_SUCCESS) {
             more = cookie.bv_len > 0;
           }
         }
       }
-      ldap_controls_free(serverControls);
+      Ldap().controls_free(serverControls);
       if (e) return e;
       if (!more) return Error();
       firstPage = false;
@@ -293,8 +293,12 @@ std::pair<std::unique_ptr<LdapConnection>, Error> getLdapConnection(const std::s
   auto [url, urlErr] = ldapServerUrl(address, port);
   if (urlErr) return fail("LDAP Broker: error binding with server: %s", urlErr);
 
+  std::string unloadable;
+  if (!LoadLdapLibrary(&unloadable)) {
+    return fail("LDAP Broker: error binding with server: %s", MakeError("%s: %s", url, unloadable));
+  }
   LDAP* ld = nullptr;
-  if (int rc = ldap_initialize(&ld, url.c_str()); rc != LDAP_SUCCESS) {
+  if (int rc = Ldap().initialize(&ld, url.c_str()); rc != LDAP_SUCCESS) {
     return fail("LDAP Broker: error binding with server: %s", MakeError("%s: %s", url, describe(rc, nullptr)));
   }
   auto conn = std::make_unique<LdapConnection>(ld, url, options);
@@ -302,34 +306,34 @@ std::pair<std::unique_ptr<LdapConnection>, Error> getLdapConnection(const std::s
   // Everything the broker relies on is set here, so that no host file can change it.
   const int version = LDAP_VERSION3, noLimit = LDAP_NO_LIMIT, neverDeref = LDAP_DEREF_NEVER;
   timeval connectLimit = toTimeval(options.connectLimit), operationLimit = toTimeval(options.operationLimit);
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  ldap_set_option(ld, LDAP_OPT_DEREF, &neverDeref);
-  ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &noLimit);
-  ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &noLimit);
-  ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operationLimit);
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connectLimit);
+  Ldap().set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  Ldap().set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  Ldap().set_option(ld, LDAP_OPT_DEREF, &neverDeref);
+  Ldap().set_option(ld, LDAP_OPT_SIZELIMIT, &noLimit);
+  Ldap().set_option(ld, LDAP_OPT_TIMELIMIT, &noLimit);
+  Ldap().set_option(ld, LDAP_OPT_TIMEOUT, &operationLimit);
+  Ldap().set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connectLimit);
 
-  if (int rc = ldap_connect(ld); rc != LDAP_SUCCESS) {
+  if (int rc = Ldap().connect(ld); rc != LDAP_SUCCESS) {
     return fail("LDAP Broker: error binding with server: %s", conn->libraryError(rc));
   }
   Sockbuf* sb = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb) {
+  if (Ldap().get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb) {
     ber_len_t max = kMaxIncomingMessage;
-    ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max);
+    Ldap().ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max);
   }
   // From here on the network time-out bounds the TLS handshake.
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &operationLimit);
+  Ldap().set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &operationLimit);
 
   if (parseSecureFlag(secureFlag).value_or(false)) {
     // A TLS context of this connection's own: the certificate must chain to the given
     // authorities and name the server address (checked by libldap against the URL's host).
     const int demand = LDAP_OPT_X_TLS_DEMAND, tls12 = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2, client = 0;
-    int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, options.caFile.c_str());
-    if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, nullptr);
-    if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &tls12);
-    if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
+    int rc = Ldap().set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    if (rc == LDAP_OPT_SUCCESS) rc = Ldap().set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, options.caFile.c_str());
+    if (rc == LDAP_OPT_SUCCESS) rc = Ldap().set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, nullptr);
+    if (rc == LDAP_OPT_SUCCESS) rc = Ldap().set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &tls12);
+    if (rc == LDAP_OPT_SUCCESS) rc = Ldap().set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
     Error tlsErr = rc == LDAP_OPT_SUCCESS ? conn->StartTls() : conn->libraryError(rc);
     if (tlsErr) return fail("LDAP Broker: error during TLS connection: %s", tlsErr);
   }
