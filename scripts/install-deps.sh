@@ -11,7 +11,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libssl-dev libsodium-dev
   libnl-3-dev libnl-route-3-dev libldap-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libsystemd-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real components used by tests, the demo and benchmarks
   slapd ldap-utils wireguard-go wireguard-tools iperf3 iproute2 iputils-ping ufw
   procps psmisc curl openssl python3 ca-certificates

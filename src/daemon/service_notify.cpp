@@ -1,9 +1,14 @@
 #include "daemon/service_notify.h"
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "controller/connection_state.h"
 #include "core/client.h"
@@ -16,6 +21,28 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStopCheck = 5s;
+
+// One datagram to the socket NOTIFY_SOCKET names: a path, or an abstract name after '@'. That
+// is all the notification protocol asks of a sender (systemd takes the sender's credentials
+// from the socket). Returns 0 or an errno value.
+int Notify(const std::string& state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (!name) return 0;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t len = std::strlen(name);
+  if ((name[0] != '/' && name[0] != '@') || len < 2 || len >= sizeof(addr.sun_path)) return EINVAL;
+  std::memcpy(addr.sun_path, name, len);
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  const ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&addr), addrLen);
+  const int err = n < 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
 
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -37,8 +64,7 @@ ServiceNotifier::~ServiceNotifier() {
 
 void ServiceNotifier::Send(const std::string& state) {
   if (!enabled_) return;
-  const int rc = sd_notify(0, state.c_str());
-  if (rc < 0) logging::Debugf("sd_notify %s: error %d", state, -rc);
+  if (const int err = Notify(state)) logging::Debugf("Service notification %s: error %d", state, err);
 }
 
 void ServiceNotifier::Ready(Chan<std::string>& clientStatus, Chan<int>& connectionStates) {

@@ -140,7 +140,8 @@ for bin in "$build/src/daemon/veltraned" "$build/src/ctl/veltranectl"; do
       sh -c '[ -n "$1" ] && printf "%s\n" "$2" | grep -qw -- "$1"' _ "$owner" "$depends"
   done
 done
-check "veltraned links libsystemd (READY=1 and STATUS=)" sh -c "objdump -p '$build/src/daemon/veltraned' | grep -q 'NEEDED.*libsystemd'"
+check "Depends names libldap's package, which the broker loads when a directory is first used" \
+  sh -c 'printf "%s\n" "$1" | grep -q "libldap-[0-9.]*-[0-9]"' _ "$depends"
 check "Recommends: ufw" test "$(dpkg-deb -f "$deb" Recommends)" = "ufw"
 check "conffiles: the logrotate snippet and the example" \
   sh -c "dpkg-deb -I '$deb' conffiles | sort | tr '\n' ' ' | grep -qx '/etc/logrotate.d/veltrane /etc/veltrane/config.json.example '"
