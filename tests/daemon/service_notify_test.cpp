@@ -20,10 +20,9 @@
 
 #include <boost/json.hpp>
 
-#include "controller/login_echo_server.h"
 #include "daemon/daemon_process.h"
-#include "devcontroller/dev_controller.h"
-#include "devcontroller/test_pki.h"
+#include "daemon/tls_standin.h"
+#include "support/temp_dir.h"
 #include "util/json_text.h"
 
 namespace veltrane::daemon {
@@ -31,10 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::TempDir;
+const auto Read = TempDir::ReadFile;
 
 // systemd's end of the protocol: a datagram socket bound at a path.
 class NotifySocket {
@@ -69,23 +66,11 @@ class NotifySocket {
 };
 
 TEST(ServiceNotify, ReadyWithTheDeviceUpThenStatusChangesThenStoppingOnSigterm) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-notify-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{dir};
-
-  const devcontroller::TestPki pki = devcontroller::TestPki::Make();
-  const std::string ca = dir + "/ca.pem";
-  std::ofstream(ca) << pki.caCertPem;
-  testing::EchoServer echo(pki, "203.0.113.78");
-  devcontroller::DevController::Options o;
-  o.tls = true;
-  o.certPem = pki.serverCertPem;
-  o.keyPem = pki.serverKeyPem;
-  devcontroller::DevController controller(o);
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  ASSERT_FALSE(dir.empty());
+  TlsStandIn standIn(dir, "203.0.113.78");
+  devcontroller::DevController& controller = standIn.controller;
   controller.SetResponder([](const std::string& text) -> std::vector<std::string> {
     boost::json::value v;
     if (json::JsonParse(text, v) || !v.is_object()) return {};
@@ -100,12 +85,11 @@ TEST(ServiceNotify, ReadyWithTheDeviceUpThenStatusChangesThenStoppingOnSigterm) 
   ASSERT_TRUE(notify.ok());
   const std::string device = "vtn" + std::to_string(::getpid() % 100000);
   const std::string log = dir + "/veltrane.log", config = dir + "/node.json";
-  std::ofstream(config) << R"({"controller":{"address":"127.0.0.1","port":)" << controller.port()
-                        << R"(,"cacert":")" << ca << R"(","public_ip_url":")" << echo.url() << R"("},)"
+  std::ofstream(config) << "{" << standIn.ControllerJson() << ","
                         << R"("client":{"name":"notify-node","domain":"t","password":"pw","role":"U",)"
                         << R"("log_file":")" << log << R"("},"wireguard":{"device":")" << device << R"("}})";
 
-  Daemon d(config, {"SSL_CERT_FILE=" + ca, "NOTIFY_SOCKET=" + dir + "/notify.sock", "STATE_DIRECTORY=" + dir});
+  Daemon d(config, {"SSL_CERT_FILE=" + standIn.ca, "NOTIFY_SOCKET=" + dir + "/notify.sock", "STATE_DIRECTORY=" + dir});
   ASSERT_GT(d.pid, 0);
 
   // Everything the daemon says, in order, until it has logged in.

@@ -12,11 +12,10 @@
 
 #include <boost/json.hpp>
 
-#include "controller/login_echo_server.h"
-#include "daemon/daemon_process.h"
 #include "core/capacity.h"
-#include "devcontroller/dev_controller.h"
-#include "devcontroller/test_pki.h"
+#include "daemon/daemon_process.h"
+#include "daemon/tls_standin.h"
+#include "support/temp_dir.h"
 #include "util/json_text.h"
 
 extern char** environ;
@@ -26,10 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::TempDir;
+const auto Read = TempDir::ReadFile;
 
 boost::json::object Parse(const std::string& text) {
   boost::json::value v;
@@ -38,23 +35,11 @@ boost::json::object Parse(const std::string& text) {
 }
 
 TEST(VeltranedLogin, LogsInReportsItselfTakesItsParametersAndStopsOnDisconnectDevice) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-login-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{dir};
-
-  const devcontroller::TestPki pki = devcontroller::TestPki::Make();
-  const std::string ca = dir + "/ca.pem";
-  std::ofstream(ca) << pki.caCertPem;
-  testing::EchoServer echo(pki, "203.0.113.77");
-  devcontroller::DevController::Options o;
-  o.tls = true;
-  o.certPem = pki.serverCertPem;
-  o.keyPem = pki.serverKeyPem;
-  devcontroller::DevController controller(o);
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  ASSERT_FALSE(dir.empty());
+  TlsStandIn standIn(dir, "203.0.113.77");
+  devcontroller::DevController& controller = standIn.controller;
   controller.SetResponder([](const std::string& text) -> std::vector<std::string> {
     auto m = Parse(text);
     const std::string id = m["msgid"].is_string() ? std::string(m["msgid"].as_string()) : "";
@@ -70,13 +55,12 @@ TEST(VeltranedLogin, LogsInReportsItselfTakesItsParametersAndStopsOnDisconnectDe
   const std::string device = "vtl" + std::to_string(::getpid() % 100000);
   const std::string log = dir + "/veltrane.log";
   const std::string config = dir + "/node.json";
-  std::ofstream(config) << R"({"controller":{"address":"127.0.0.1","port":)" << controller.port()
-                        << R"(,"cacert":")" << ca << R"(","public_ip_url":")" << echo.url() << R"("},)"
+  std::ofstream(config) << "{" << standIn.ControllerJson() << ","
                         << R"("client":{"name":"e2e-node","domain":"e2e.test","password":"pw","role":"U",)"
                         << R"("mesh":true,"log_file":")" << log << R"("},"wireguard":{"device":")" << device
                         << R"("}})";
 
-  Daemon d(config, {"SSL_CERT_FILE=" + ca});
+  Daemon d(config, {"SSL_CERT_FILE=" + standIn.ca});
   ASSERT_GT(d.pid, 0);
   std::optional<boost::json::object> login, info;
   while (!info) {
