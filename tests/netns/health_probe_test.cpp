@@ -264,16 +264,21 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> Exchange(
       std::string(inet_ntoa(from.sin_addr)) + ":" + std::to_string(ntohs(from.sin_port)), buf);
 }
 
-TEST(UdpPingResponder, EchoesOnTheDeviceOnlyAndNeverToTheProbePort) {
-  Network net;
-  LogCapture log;
-  UdpPingResponder responder(Settings(net.vhb), "");
+// Starts the responder in B's namespace and waits for its listener line.
+void StartInB(Network& net, UdpPingResponder& responder, LogCapture& log) {
   InNs(net.b.name(), [&] {
     responder.Start();
     return 0;
   });
   for (int i = 0; i < 200 && !log.contains("UdpPing Listener started"); ++i)
     std::this_thread::sleep_for(10ms);
+}
+
+TEST(UdpPingResponder, EchoesOnTheDeviceOnlyAndNeverToTheProbePort) {
+  Network net;
+  LogCapture log;
+  UdpPingResponder responder(Settings(net.vhb), "");
+  StartInB(net, responder, log);
   EXPECT_TRUE(log.contains("INFO: UdpPing Listener started on :3001 (0.0.0.0:3001)\n"))
       << log.text();
 
@@ -309,12 +314,7 @@ TEST(UdpProbe, AnsweredSilentAndListenFailure) {
   Network net;
   LogCapture log;
   UdpPingResponder responder(Settings(net.vhb), "");
-  InNs(net.b.name(), [&] {
-    responder.Start();
-    return 0;
-  });
-  for (int i = 0; i < 200 && !log.contains("UdpPing Listener started"); ++i)
-    std::this_thread::sleep_for(10ms);
+  StartInB(net, responder, log);
 
   Prober prober(Settings(net.vha, true));
   auto answering = MakePeer("answering", "10.201.0.5");  // not B's primary address
