@@ -20,7 +20,7 @@ struct Loaded {
 template <class Fn>
 bool Bind(void* lib, const char* name, Fn& fn, std::string* why) {
   fn = reinterpret_cast<Fn>(::dlsym(lib, name));
-  if (!fn && why->empty()) *why = std::string(kLdapSoname) + " lacks " + name;
+  if (!fn) *why = std::string(kLdapSoname) + " lacks " + name;
   return fn != nullptr;
 }
 
@@ -35,22 +35,22 @@ Loaded Load() {
   }
   LdapLibrary& t = l.table;
   std::string& why = l.why;
-  bool ok = Bind(lib, "ldap_initialize", t.initialize, &why) & Bind(lib, "ldap_err2string", t.err2string, &why) &
-            Bind(lib, "ldap_set_option", t.set_option, &why) & Bind(lib, "ldap_get_option", t.get_option, &why) &
-            Bind(lib, "ldap_unbind_ext_s", t.unbind_ext_s, &why) & Bind(lib, "ldap_connect", t.connect, &why) &
-            Bind(lib, "ldap_install_tls", t.install_tls, &why) & Bind(lib, "ldap_start_tls", t.start_tls, &why) &
-            Bind(lib, "ldap_sasl_bind", t.sasl_bind, &why) & Bind(lib, "ldap_search_ext", t.search_ext, &why) &
-            Bind(lib, "ldap_result", t.result, &why) & Bind(lib, "ldap_msgtype", t.msgtype, &why) &
-            Bind(lib, "ldap_msgfree", t.msgfree, &why) & Bind(lib, "ldap_abandon_ext", t.abandon_ext, &why) &
-            Bind(lib, "ldap_parse_result", t.parse_result, &why) & Bind(lib, "ldap_get_dn", t.get_dn, &why) &
-            Bind(lib, "ldap_get_values_len", t.get_values_len, &why) &
-            Bind(lib, "ldap_value_free_len", t.value_free_len, &why) & Bind(lib, "ldap_memfree", t.memfree, &why) &
-            Bind(lib, "ldap_create_page_control", t.create_page_control, &why) &
-            Bind(lib, "ldap_parse_pageresponse_control", t.parse_pageresponse_control, &why) &
-            Bind(lib, "ldap_control_find", t.control_find, &why) &
-            Bind(lib, "ldap_control_free", t.control_free, &why) &
-            Bind(lib, "ldap_controls_free", t.controls_free, &why) &
-            Bind(lib, "ber_memfree", t.ber_memfree, &why) & Bind(lib, "ber_sockbuf_ctrl", t.ber_sockbuf_ctrl, &why);
+  bool ok = Bind(lib, "ldap_initialize", t.initialize, &why) && Bind(lib, "ldap_err2string", t.err2string, &why) &&
+            Bind(lib, "ldap_set_option", t.set_option, &why) && Bind(lib, "ldap_get_option", t.get_option, &why) &&
+            Bind(lib, "ldap_unbind_ext_s", t.unbind_ext_s, &why) && Bind(lib, "ldap_connect", t.connect, &why) &&
+            Bind(lib, "ldap_install_tls", t.install_tls, &why) && Bind(lib, "ldap_start_tls", t.start_tls, &why) &&
+            Bind(lib, "ldap_sasl_bind", t.sasl_bind, &why) && Bind(lib, "ldap_search_ext", t.search_ext, &why) &&
+            Bind(lib, "ldap_result", t.result, &why) && Bind(lib, "ldap_msgtype", t.msgtype, &why) &&
+            Bind(lib, "ldap_msgfree", t.msgfree, &why) && Bind(lib, "ldap_abandon_ext", t.abandon_ext, &why) &&
+            Bind(lib, "ldap_parse_result", t.parse_result, &why) && Bind(lib, "ldap_get_dn", t.get_dn, &why) &&
+            Bind(lib, "ldap_get_values_len", t.get_values_len, &why) &&
+            Bind(lib, "ldap_value_free_len", t.value_free_len, &why) && Bind(lib, "ldap_memfree", t.memfree, &why) &&
+            Bind(lib, "ldap_create_page_control", t.create_page_control, &why) &&
+            Bind(lib, "ldap_parse_pageresponse_control", t.parse_pageresponse_control, &why) &&
+            Bind(lib, "ldap_control_find", t.control_find, &why) &&
+            Bind(lib, "ldap_control_free", t.control_free, &why) &&
+            Bind(lib, "ldap_controls_free", t.controls_free, &why) &&
+            Bind(lib, "ber_memfree", t.ber_memfree, &why) && Bind(lib, "ber_sockbuf_ctrl", t.ber_sockbuf_ctrl, &why);
   l.ok = ok;
   return l;
 }
