@@ -112,16 +112,14 @@ void ChaCha20Xor(const AeadKernel& k, const uint8_t key[32], const uint8_t nonce
                  uint8_t* out, const uint8_t* in, size_t len) {
   uint32_t state[16];
   ChaChaState(state, key, nonce, counter);
-  const size_t nbatches = len / kBlockSize / k.batch_blocks;
-  const size_t bulk = nbatches * k.batch_blocks * kBlockSize;
-  k.bulk_xor(state, out, in, nbatches);
+  const Split s = SplitMessage(k, len);
+  k.bulk_xor(state, out, in, s.nbatches);
   alignas(64) uint32_t counters[kKeystreamCapacity] = {};
-  const size_t tail_blocks = (len - bulk + kBlockSize - 1) / kBlockSize;
-  for (size_t i = 0; i < tail_blocks; ++i)
-    counters[i] = counter + static_cast<uint32_t>(nbatches * k.batch_blocks + i);
+  for (size_t i = 0; i < s.tail_blocks; ++i)
+    counters[i] = counter + static_cast<uint32_t>(s.nbatches * k.batch_blocks + i);
   alignas(64) uint8_t ks[kKeystreamCapacity * kBlockSize];
-  size_t written = tail_blocks ? k.keystream(state, counters, tail_blocks, ks) : 0;
-  XorBytes(out + bulk, in + bulk, ks, len - bulk);
+  size_t written = s.tail_blocks ? k.keystream(state, counters, s.tail_blocks, ks) : 0;
+  XorBytes(out + s.bulk_bytes, in + s.bulk_bytes, ks, len - s.bulk_bytes);
   SecureZero(ks, written * kBlockSize);
   SecureZero(state, sizeof state);
 }
