@@ -20,8 +20,7 @@ void BM_TransportSeal(benchmark::State& state) {
   std::vector<uint8_t> buf(len + 16, 0x42);
   uint64_t counter = 0;
   for (auto _ : state) {
-    auto lease = tk.Acquire(0);
-    lease.Seal(buf.data(), counter++, buf.data(), len);
+    tk.Seal(buf.data(), counter++, buf.data(), len);
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
@@ -36,9 +35,9 @@ void BM_TransportOpen(benchmark::State& state) {
   TransportKey tk(key);
   size_t len = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> sealed(len + 16, 0x42), buf(len);
-  tk.Acquire(0).Seal(sealed.data(), 7, sealed.data(), len);
+  tk.Seal(sealed.data(), 7, sealed.data(), len);
   for (auto _ : state) {
-    bool ok = tk.Acquire(0).Open(buf.data(), 7, sealed.data(), sealed.size());
+    bool ok = tk.Open(buf.data(), 7, sealed.data(), sealed.size());
     if (!ok) state.SkipWithError("a sealed message did not open");
     benchmark::DoNotOptimize(ok);
   }

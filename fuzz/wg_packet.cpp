@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (size < kMinTransportSize) break;
       uint64_t counter = LoadLe64(data + transport::kCounter);
       std::vector<uint8_t> buf(data, data + size);
-      auto lease = w.transport.Acquire(0);
-      if (lease.Open(buf.data() + 16, counter, buf.data() + 16, size - 16)) w.window.Accept(counter);
+      if (w.transport.Open(buf.data() + 16, counter, buf.data() + 16, size - 16)) w.window.Accept(counter);
       break;
     }
     default:

@@ -222,18 +222,16 @@ bool XAeadOpen(MutBytes out, const Key& key, const std::array<uint8_t, kXNonceSi
                                                     nonce.data(), key.data()) == 0;
 }
 
-TransportKey::Lease TransportKey::Acquire(unsigned) const { return Lease(&key_); }
-
-void TransportKey::Lease::Seal(uint8_t* out, uint64_t counter, const uint8_t* plain, size_t len) {
+void TransportKey::Seal(uint8_t* out, uint64_t counter, const uint8_t* plain, size_t len) const {
   auto nonce = ProtocolNonce(counter);
-  aead::Seal(aead::ActiveKernel(), key_->data(), nonce.data(), nullptr, 0, out, plain, len,
+  aead::Seal(aead::ActiveKernel(), key_.data(), nonce.data(), nullptr, 0, out, plain, len,
              out + len);
 }
 
-bool TransportKey::Lease::Open(uint8_t* out, uint64_t counter, const uint8_t* sealed, size_t len) {
+bool TransportKey::Open(uint8_t* out, uint64_t counter, const uint8_t* sealed, size_t len) const {
   if (len < kAeadTagSize) return false;
   auto nonce = ProtocolNonce(counter);
-  return aead::Open(aead::ActiveKernel(), key_->data(), nonce.data(), nullptr, 0, out, sealed,
+  return aead::Open(aead::ActiveKernel(), key_.data(), nonce.data(), nullptr, 0, out, sealed,
                     len - kAeadTagSize, sealed + len - kAeadTagSize);
 }
 

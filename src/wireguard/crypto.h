@@ -69,7 +69,6 @@ bool XAeadOpen(MutBytes out, const Key& key, const std::array<uint8_t, kXNonceSi
 // A ChaCha20-Poly1305 key for transport data. Sealing and opening keep no per-call state
 // beyond the stack (the cipher's set-up is a copy of the key into registers), so any number
 // of threads may seal or open with one key at once; the key is wiped when this goes away.
-// Acquire/Lease mark the span of a batch of packets for callers and tests.
 class TransportKey {
  public:
   explicit TransportKey(const Key& key) : key_(key) {}
@@ -77,26 +76,14 @@ class TransportKey {
   TransportKey(const TransportKey&) = delete;
   TransportKey& operator=(const TransportKey&) = delete;
 
-  class Lease;
-  // hint is kept for callers that spread work over workers; no state is shared per call.
-  Lease Acquire(unsigned hint) const;
+  // out holds len + 16 bytes; may alias plain.
+  void Seal(uint8_t* out, uint64_t counter, const uint8_t* plain, size_t len) const;
+  // out holds len - 16 bytes; may alias sealed. False on authentication failure, and then
+  // nothing has been written to out.
+  bool Open(uint8_t* out, uint64_t counter, const uint8_t* sealed, size_t len) const;
 
  private:
   Key key_;
-};
-
-class TransportKey::Lease {
- public:
-  // out holds plain.size() + 16 bytes; may alias plain.
-  void Seal(uint8_t* out, uint64_t counter, const uint8_t* plain, size_t len);
-  // out holds len - 16 bytes; may alias sealed. False on authentication failure, and then
-  // nothing has been written to out.
-  bool Open(uint8_t* out, uint64_t counter, const uint8_t* sealed, size_t len);
-
- private:
-  friend class TransportKey;
-  explicit Lease(const Key* key) : key_(key) {}
-  const Key* key_;
 };
 
 // TAI64N label of a wall-clock time: 8 bytes of 2^62 + seconds, 4 bytes of nanoseconds,

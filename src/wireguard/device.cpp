@@ -59,7 +59,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
       handshake_queue_(options_.handshake_queue) {
   unsigned workers = options_.crypto_workers > 0 ? static_cast<unsigned>(options_.crypto_workers)
                                                  : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned w = 0; w < workers; ++w) threads_.emplace_back(&Device::WorkerLoop, this, w);
+  for (unsigned w = 0; w < workers; ++w) threads_.emplace_back(&Device::WorkerLoop, this);
   threads_.emplace_back(&Device::HandshakeLoop, this);
   threads_.emplace_back(&Device::TunReaderLoop, this);
   if (options_.run_timer_thread) threads_.emplace_back(&Device::TimerLoop, this);

@@ -112,7 +112,7 @@ class Device {
   void SendStaged(Peer& peer, bool lone_read = false);
   void SendKeepalive(Peer& peer);
   void SendInitiation(Peer& peer, bool is_retry);
-  void EncryptBatch(Batch& batch, unsigned worker);
+  void EncryptBatch(Batch& batch);
   void FlushOutbound(Peer& peer);
   void SendHandshakeMessage(Peer& peer, std::span<uint8_t> msg);
   void TimerEvent_(Peer& peer, TimerEvent e);
@@ -124,7 +124,7 @@ class Device {
   void HandleHandshake(HandshakeWork& work, bool under_load);
   void HandleInitiation(HandshakeWork& work);
   void HandleResponse(HandshakeWork& work);
-  void DecryptBatch(Batch& batch, unsigned worker);
+  void DecryptBatch(Batch& batch);
   void FlushInbound(Peer& peer);
   bool UnderLoad();
 
@@ -136,7 +136,7 @@ class Device {
   // device_timers.cpp
   void TimerLoop();
   void NoteDeadline(Nanos deadline);
-  void WorkerLoop(unsigned worker);
+  void WorkerLoop();
 
   const DeviceOptions options_;
   static inline const std::atomic<int> kTraceOff{0};

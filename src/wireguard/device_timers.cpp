@@ -3,15 +3,15 @@
 
 namespace veltrane::wg {
 
-void Device::WorkerLoop(unsigned worker) {
+void Device::WorkerLoop() {
   while (auto item = crypto_queue_.Pop()) {
     Batch* b = *item;
     std::shared_ptr<Peer> peer = b->peer;  // the batch may be recycled once done
     if (b->outbound) {
-      EncryptBatch(*b, worker);
+      EncryptBatch(*b);
       FlushOutbound(*peer);
     } else {
-      DecryptBatch(*b, worker);
+      DecryptBatch(*b);
       FlushInbound(*peer);
     }
   }

@@ -55,7 +55,7 @@ void Device::ReceiveLoop(ReceiveFn receive) {
     }
     if (on_the_spot || !crypto_queue_.TryPush(b)) {
       auto keep = b->peer;
-      DecryptBatch(*b, 0);
+      DecryptBatch(*b);
       FlushInbound(*keep);
     }
   };
@@ -122,16 +122,15 @@ void Device::ReceiveLoop(ReceiveFn receive) {
   for (uint8_t* b : bufs) pool_.Put(b);
 }
 
-void Device::DecryptBatch(Batch& batch, unsigned worker) {
+void Device::DecryptBatch(Batch& batch) {
   Keypair& kp = *batch.keypair;
   const ProtocolLimits& lim = options_.limits;
   bool expired = clock_.Now() - kp.created >= lim.reject_after_time;
   if (!expired) {
-    auto lease = kp.recv.Acquire(worker);
     for (PacketBuf& p : batch.packets) {
       p.ok = p.counter < lim.reject_after_messages &&
-             lease.Open(p.data + kTransportHeaderSize, p.counter, p.data + kTransportHeaderSize,
-                        p.size - kTransportHeaderSize);
+             kp.recv.Open(p.data + kTransportHeaderSize, p.counter, p.data + kTransportHeaderSize,
+                          p.size - kTransportHeaderSize);
     }
   }
   batch.done.store(true, std::memory_order_release);

@@ -215,7 +215,7 @@ void Device::SendStaged(Peer& peer, bool lone_read) {
       peer.out_queue.push_back(b);
     }
     if (on_the_spot || !crypto_queue_.TryPush(b)) {
-      EncryptBatch(*b, 0);
+      EncryptBatch(*b);
       FlushOutbound(peer);
     }
   }
@@ -228,24 +228,21 @@ void Device::SendStaged(Peer& peer, bool lone_read) {
   if (stale || !usable()) SendInitiation(peer, false);
 }
 
-void Device::EncryptBatch(Batch& batch, unsigned worker) {
+void Device::EncryptBatch(Batch& batch) {
   Keypair& kp = *batch.keypair;
   const size_t mtu = static_cast<size_t>(std::max(0, tun_->Mtu()));
-  {
-    auto lease = kp.send.Acquire(worker);
-    for (PacketBuf& p : batch.packets) {
-      size_t len = p.size;
-      size_t padded = (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
-      if (padded > mtu) padded = std::max(len, mtu);
-      uint8_t* msg = p.data;
-      std::memset(msg + kTransportHeaderSize + len, 0, padded - len);
-      StoreLe32(msg, kMessageTransport);
-      StoreLe32(msg + transport::kReceiver, kp.remote_index);
-      StoreLe64(msg + transport::kCounter, p.counter);
-      lease.Seal(msg + kTransportHeaderSize, p.counter, msg + kTransportHeaderSize, padded);
-      p.size = kTransportHeaderSize + padded + kAeadTagSize;
-      p.ok = true;
-    }
+  for (PacketBuf& p : batch.packets) {
+    size_t len = p.size;
+    size_t padded = (len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+    if (padded > mtu) padded = std::max(len, mtu);
+    uint8_t* msg = p.data;
+    std::memset(msg + kTransportHeaderSize + len, 0, padded - len);
+    StoreLe32(msg, kMessageTransport);
+    StoreLe32(msg + transport::kReceiver, kp.remote_index);
+    StoreLe64(msg + transport::kCounter, p.counter);
+    kp.send.Seal(msg + kTransportHeaderSize, p.counter, msg + kTransportHeaderSize, padded);
+    p.size = kTransportHeaderSize + padded + kAeadTagSize;
+    p.ok = true;
   }
   batch.done.store(true, std::memory_order_release);
 }

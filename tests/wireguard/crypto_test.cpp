@@ -108,17 +108,13 @@ TEST(ChaChaPoly, TransportKeyMatchesOneShotAcrossManyPackets) {
     std::vector<uint8_t> buf(counter * 7 + 16);
     for (size_t i = 0; i < buf.size() - 16; ++i) buf[i] = static_cast<uint8_t>(i + counter);
     std::vector<uint8_t> plain(buf.begin(), buf.end() - 16);
-    {
-      auto lease = tk.Acquire(static_cast<unsigned>(counter));
-      lease.Seal(buf.data(), counter, buf.data(), plain.size());
-    }
+    tk.Seal(buf.data(), counter, buf.data(), plain.size());
     std::vector<uint8_t> ref(buf.size());
     AeadSeal(ref, key, counter, plain, {});
     ASSERT_EQ(buf, ref) << counter;
-    auto lease = tk.Acquire(0);
-    ASSERT_TRUE(lease.Open(buf.data(), counter, buf.data(), buf.size()));
+    ASSERT_TRUE(tk.Open(buf.data(), counter, buf.data(), buf.size()));
     ASSERT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
-    ASSERT_FALSE(lease.Open(buf.data(), counter + 1, ref.data(), ref.size()));
+    ASSERT_FALSE(tk.Open(buf.data(), counter + 1, ref.data(), ref.size()));
   }
 }
 
