@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packettrace/packet_log.h"
+#include "wireguard/device_internals.h"
 #include "wireguard/two_devices.h"
 
 namespace veltrane::packettrace {
@@ -82,6 +83,8 @@ TEST_F(TracedDevices, EveryEventOncePerPacket) {
   ASSERT_TRUE(a.tun->Take(3000ms));
   // A keepalive from b: traced as an encrypted message, with no decrypted line.
   ASSERT_TRUE(Deliver(a, b));
+  // b arms its keepalive timer as it takes the packet in: the clock moves once that is done.
+  ASSERT_TRUE(WaitFor([&] { return wg::DeviceInternals::Idle(*b.dev); }));
   clock.Advance(limits.keepalive_timeout + 1s);
   b.dev->RunTimers();
   ASSERT_TRUE(WaitFor([&] { return Seen(false, kMessageTransport) == 2; }));
