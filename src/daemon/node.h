@@ -2,6 +2,8 @@
 // The composition root: the node's modules, built once and wired through their constructors.
 //
 // Built in this order (each gets what it needs from the ones before):
+//   warnings     health::Warnings: the node's health warnings, handed as a WarningSink to every
+//                module that can see a fault
 //   ports        the controller channel's adapters over tunnels, hostnet and the broker
 //   channel      controller::ControllerChannel: state machine, WebSocket client, login task,
 //                dispatcher; it is the rpc::ControllerSender of the node
@@ -30,6 +32,7 @@
 #include "daemon/service_notify.h"
 #include "daemon/web_node.h"
 #include "health/module.h"
+#include "health/warnings.h"
 #include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
@@ -52,6 +55,7 @@ class Node {
   void VeltraneMain();
 
  private:
+  health::Warnings warnings_;  // first: every other part may raise into it until it is gone
   TunnelsAdapter tunnelsPort_;
   HostAdapter hostPort_;
   BrokerAdapter brokerPort_;
