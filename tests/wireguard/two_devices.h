@@ -51,8 +51,12 @@ inline std::vector<uint8_t> Ipv4Packet(const std::string& src, const std::string
   return p;
 }
 
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+// How long a test waits for what must happen. The waits end as soon as it has happened, so only a
+// failing test waits this long; a busy machine (a loaded CI runner, a sanitizer build) may take
+// seconds to schedule the device's threads, so a pass never depends on a short deadline.
+inline constexpr std::chrono::milliseconds kPatience{30000};
+
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPatience) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -158,7 +162,7 @@ class TwoDevices : public ::testing::Test {
   ::testing::AssertionResult Deliver(Node& from, Node& to, size_t payload = 100, uint8_t fill = 0x5a) {
     auto pkt = Ipv4Packet(from.inner, to.inner, payload, fill);
     from.tun->Inject(pkt);
-    auto got = to.tun->Take(std::chrono::milliseconds(3000));
+    auto got = to.tun->Take(kPatience);
     if (!got) return ::testing::AssertionFailure() << "nothing delivered; " << Counters(from) << " / " << Counters(to);
     if (*got != pkt) return ::testing::AssertionFailure() << "delivered packet differs";
     return ::testing::AssertionSuccess();
