@@ -75,6 +75,7 @@ class TwoDevices : public ::testing::Test {
   bool real_time = false;        // system clock and the devices' own timer threads
   TraceHook* trace_a = nullptr;  // installed on a
   TraceHook* trace_b = nullptr;  // installed on b
+  std::function<void(LogLevel, std::string_view)> log_a;  // a's log, when set before Start
 
   // What went over the wire, by message type, counted per direction.
   std::mutex seen_mu;
@@ -114,7 +115,9 @@ class TwoDevices : public ::testing::Test {
     if (&n == &a) o.trace = trace_a;
     if (&n == &b) o.trace = trace_b;
     o.crypto_workers = 2;
-    if (getenv("WG_TEST_LOG"))
+    if (&n == &a && log_a)
+      o.log = log_a;
+    else if (getenv("WG_TEST_LOG"))
       o.log = [name = underlay](LogLevel, std::string_view text) {
         fprintf(stderr, "[%s] %.*s\n", name.c_str(), static_cast<int>(text.size()), text.data());
       };
