@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo bench soak fuzz install package format clean
+.PHONY: all deps configure build test test-under-load demo bench soak fuzz install package format clean
 
 all: build
 
@@ -24,6 +24,11 @@ build: deps configure
 
 test: build
 	cd $(BUILD_DIR) && ctest $(CTEST_FLAGS)
+
+# The same suite with every core kept busy by stress-ng (scripts/test-under-load.sh): what a loaded
+# CI runner does to timing. Prints the wall time.
+test-under-load: build
+	bash scripts/test-under-load.sh $(BUILD_DIR) $(CTEST_FLAGS)
 
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)

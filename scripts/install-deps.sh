@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real components used by tests, the demo and benchmarks
   slapd ldap-utils wireguard-go wireguard-tools iperf3 iproute2 iputils-ping ufw
+  # make test-under-load: a CPU load on every core beside the suite
+  stress-ng
   procps psmisc curl openssl python3 ca-certificates
   # the web pages in a real browser, and the metrics through a real exposition-format parser
   chromium chromium-driver python3-selenium python3-prometheus-client

@@ -153,7 +153,7 @@ Error processClientParams(const std::string& msg, NodePorts ports) {
     Errorf("Error unmarshalling ClientParams: %v\n", e);
     return e;
   }
-  Infof("RCVD ClientParams: %s\n", json::marshalObfuscatingFields(p, {"token"}));
+  Infof("RCVD ClientParams: %s\n", LoggedMessage{json::marshalObfuscatingFields(p, {"token"})});
   if (p.Status != 0) {
     core::Client.ChangeStatus(p.StatusText);
     Errorf("%s Failure: %s\n", core::Client.Name(), p.StatusText);

@@ -169,7 +169,7 @@ Error WsClient::rpcSend(WsConnection& conn, const rpc::RPCMessageIdentifiable& r
     const int n = core::Client.KeepaliveSendCount.fetch_add(1) + 1;
     if (n % 100 == 0) Infof("Sent %d Keepalives to controller\n", n);
   } else if (dynamic_cast<const rpc::StatsReq*>(&req)) {
-    Infof("Send STATS %d bytes '%s'\n", text.size(), masked(text));
+    Infof("Send STATS %d bytes '%s'\n", text.size(), LoggedMessage{masked(text)});
     const int n = core::Client.StatsSendCount.fetch_add(1) + 1;
     if (n % 100 == 0) Infof("Sent %d Stats RPC\n", n);
   } else {

@@ -94,7 +94,7 @@ void configSetKeys(Configuration& cfg) {
 
 void PrintConfig(const Configuration& cfg) {
   if (!logging::Enabled(logging::kDebug)) return;  // masking is not free
-  logging::Debugf("Config:%+v\n", cfg.ToLoggableJSON());
+  logging::Debugf("Config:%+v\n", LoggedMessage{cfg.ToLoggableJSON()});
 }
 
 void SetConfig(Configuration cfg) {

@@ -2,8 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace veltrane::core {
@@ -55,14 +57,19 @@ Error KeyFromBase64(std::string_view text, WgKey& out) {
   if (text.size() != 44 || text[43] != '=' || text[42] == '=') {
     return MakeError("invalid key: wrong length %d", static_cast<int>(text.size()));
   }
+  // EVP_DecodeBlock lets '=' and blanks through in places; a key is the alphabet alone.
+  auto base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  if (!std::all_of(text.begin(), text.begin() + 43, base64)) return Error("invalid key: not base64");
   unsigned char buf[33];
   int n = EVP_DecodeBlock(buf, reinterpret_cast<const unsigned char*>(text.data()), 44);
   if (n != 33) return Error("invalid key: not base64");
-  WgKey k;
-  std::copy(buf, buf + 32, k.begin());
-  // The last character carries 2 unused bits; only the canonical spelling is a key.
-  if (KeyToBase64(k) != text) return Error("invalid key: not canonical base64");
-  out = k;
+  // The last character carries 2 unused bits. They are ignored, as they always were here:
+  // configuration files and controllers written by other encoders may have them set, and
+  // refusing them would stop a node whose stored key worked before.
+  std::copy(buf, buf + 32, out.begin());
+  OPENSSL_cleanse(buf, sizeof buf);
   return {};
 }
 

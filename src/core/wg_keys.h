@@ -20,6 +20,8 @@ Error PublicKeyOf(const WgKey& priv, WgKey& out);
 std::string KeyToBase64(const WgKey& key);
 
 // Parses 44 characters of padded base64 that encode exactly 32 bytes; anything else is an error.
+// The 2 unused low bits of the last character are ignored (a key spelt with them set is the
+// same key), so keys stored by other encoders keep working.
 Error KeyFromBase64(std::string_view text, WgKey& out);
 
 // A fresh key pair as base64 texts.

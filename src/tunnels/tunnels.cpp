@@ -102,7 +102,8 @@ Error processPeerInfo(std::string_view msg) {
     logging::Errorf("Error unmarshalling RpcPeerInfo: %v", err);
     return err;
   }
-  logging::Infof("RCVD PeerInfo: %v\n", json::marshalObfuscatingFields(r, {"token", "wg_presharedkey"}));
+  logging::Infof("RCVD PeerInfo: %v\n",
+                 LoggedMessage{json::marshalObfuscatingFields(r, {"token", "wg_presharedkey"})});
   const PeerActions& act = Module().actions();
   if (r.UpdatePeer) return UpdatePeer(r, act);
 

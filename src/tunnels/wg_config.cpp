@@ -138,15 +138,18 @@ Error AddPeer(const WgDeviceEntry& device, const PeerData& peer) {
     logging::Errorf("ERROR base64 decode of WgKey '%s': %v\n", peer.WgKey, kerr);
     return kerr;
   }
-  std::optional<wgctrl::Key> psk;
+  // Every field is sent, the absent ones as a fresh peer has them: the update happens in place,
+  // so a field left out would keep what an earlier PeerInfo set (a preshared key the controller
+  // has dropped would go on failing every handshake).
+  wgctrl::Key psk;  // all zero: WireGuard treats it as none
   if (!peer.WgPresharedKey.empty()) {
     auto [k, err] = wgctrl::ParseKey(peer.WgPresharedKey);
     if (err) {
       // The error names only the position of the fault, never the key's text.
       logging::Errorf("ERROR base64 decode of PresharedKey: %v\n", err);
-      k = wgctrl::Key();  // all zero: WireGuard treats it as none
+    } else {
+      psk = k;
     }
-    psk = k;
   }
   auto [resolved, rerr] = ResolveUdpAddr(peer.Endpoint);
   if (rerr) {
@@ -164,6 +167,8 @@ Error AddPeer(const WgDeviceEntry& device, const PeerData& peer) {
   if (peer.Initiate || peer.Role == "S" || !roaming) {
     pc.endpoint = resolved;
   } else {
+    // The one field not reset: the protocol cannot clear an endpoint, and the device's is the one
+    // it learnt from the peer's own authenticated packets, which roaming keeps up to date.
     logging::Infof("Not setting wireguard endpoint for %s to enable roaming\n", peer.Name);
   }
 

@@ -125,12 +125,12 @@ std::string FormatOne(const std::string& directive, char verb, const FormatArg& 
   }
 }
 
-std::string Kept(std::string text) { return text; }
-std::string Escaped(std::string text) { return EscapeLoggedValue(text); }
+std::string Kept(std::string text, std::size_t) { return text; }
+std::string Escaped(std::string text, std::size_t limit) { return EscapeLoggedValue(text, limit); }
 
 // The formatter behind Format and FormatLogged; `value` is applied to each formatted value.
 std::string FormatAll(std::string_view f, const FormatArg* args, std::size_t n,
-                      std::string (*value)(std::string)) {
+                      std::string (*value)(std::string, std::size_t)) {
   std::string out;
   out.reserve(f.size() + 16 * n);
   std::size_t next = 0;
@@ -167,9 +167,9 @@ std::string FormatAll(std::string_view f, const FormatArg* args, std::size_t n,
       continue;
     }
     try {
-      out += value(FormatOne(directive, verb, args[next]));
+      out += value(FormatOne(directive, verb, args[next]), args[next].logged_limit);
     } catch (const std::exception&) {
-      out += value(BadVerb(verb, args[next]));
+      out += value(BadVerb(verb, args[next]), args[next].logged_limit);
     }
     ++next;
   }
@@ -177,7 +177,7 @@ std::string FormatAll(std::string_view f, const FormatArg* args, std::size_t n,
     out += "%!(EXTRA ";
     for (std::size_t k = next; k < n; ++k) {
       if (k > next) out += ", ";
-      out += value(ArgTypeName(args[k]) + "=" + DefaultText(args[k]));
+      out += value(ArgTypeName(args[k]) + "=" + DefaultText(args[k]), args[k].logged_limit);
     }
     out += ")";
   }

@@ -19,6 +19,9 @@
 
 namespace veltrane {
 
+// Where a log line cuts a value it writes (see EscapeLoggedValue below).
+inline constexpr std::size_t kLoggedValueLimit = 1024;
+
 // One argument of Format, reduced to the few kinds the verbs know.
 struct FormatArg {
   enum Kind { kInt, kUint, kDouble, kBool, kText } kind = kText;
@@ -27,6 +30,7 @@ struct FormatArg {
   double d = 0;
   bool b = false;
   std::string s;
+  std::size_t logged_limit = kLoggedValueLimit;  // where a log line cuts the value
 };
 
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -70,8 +74,15 @@ std::string VFormatLogged(std::string_view fmt, const FormatArg* args, std::size
 // Each value is written with its control characters escaped ("\n", "\r", "\t", "\x1b"), so a
 // value can never start a log line of its own, and cut after kLoggedValueLimit bytes with a
 // marker saying how much was left out. Backslashes and UTF-8 text pass unchanged.
-inline constexpr std::size_t kLoggedValueLimit = 1024;
 std::string EscapeLoggedValue(std::string_view value, std::size_t limit = kLoggedValueLimit);
+
+// A whole message written into a log line ("RCVD PeerInfo: %v", "Send STATS ... '%s'"): escaped
+// as any value, but cut only past kLoggedMessageLimit, which ordinary controller messages (tens
+// of policies or peers) stay well under.
+inline constexpr std::size_t kLoggedMessageLimit = 64 * 1024;
+struct LoggedMessage {
+  std::string text;
+};
 
 // The text that %v prints for v.
 template <class T>
@@ -100,6 +111,9 @@ FormatArg MakeFormatArg(const T& v) {
   } else if constexpr (std::is_floating_point_v<D>) {
     a.kind = FormatArg::kDouble;
     a.d = v;
+  } else if constexpr (std::is_same_v<D, LoggedMessage>) {
+    a.s = v.text;
+    a.logged_limit = kLoggedMessageLimit;
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     a.s = std::string(std::string_view(v));
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {

@@ -40,8 +40,8 @@ class Key {
   Bytes bytes_{};
 };
 
-// Padded standard base64 of exactly 32 bytes (44 characters, one '=' at the end), spelt the one
-// canonical way: the two unused low bits of the last character must be zero, as wg(8) demands.
+// Padded standard base64 of exactly 32 bytes (44 characters, one '=' at the end). The two unused
+// low bits of the last character are ignored, so a key stored by another encoder still parses.
 std::pair<Key, Error> ParseKey(std::string_view base64);
 // Exactly 64 hex digits, either case.
 std::pair<Key, Error> ParseHexKey(std::string_view hex);

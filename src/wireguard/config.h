@@ -50,6 +50,9 @@ struct DeviceState {
   std::optional<Key> public_key;
   uint16_t listen_port = 0;
   uint32_t fwmark = 0;
+  // Whether the UDP sockets are open: false while the interface is down or when no port could
+  // be bound; listen_port is then the port the sockets will take.
+  bool socket_open = false;
   std::vector<PeerState> peers;
 };
 

@@ -215,6 +215,7 @@ Status Device::RebindLocked(uint16_t port) {
     return Status::Ok();
   }
   bind_->Close();
+  socket_open_ = false;
   for (auto& t : receivers_) t.join();
   receivers_.clear();
   std::vector<ReceiveFn> fns;
@@ -222,10 +223,13 @@ Status Device::RebindLocked(uint16_t port) {
   if (Status st = bind_->Open(port, &bound, &fns)) {
     // Keep listening where we were rather than going deaf.
     fns.clear();
-    if (listen_port_ != 0 && !bind_->Open(listen_port_, &bound, &fns))
+    if (listen_port_ != 0 && !bind_->Open(listen_port_, &bound, &fns)) {
+      socket_open_ = true;
       for (auto& fn : fns) receivers_.emplace_back(&Device::ReceiveLoop, this, std::move(fn));
+    }
     return st;
   }
+  socket_open_ = true;
   listen_port_ = bound;
   if (uint32_t mark = fwmark_.load()) bind_->SetMark(mark);
   for (auto& fn : fns) receivers_.emplace_back(&Device::ReceiveLoop, this, std::move(fn));
@@ -358,6 +362,7 @@ DeviceState Device::State() const {
   }
   st.listen_port = listen_port_.load();
   st.fwmark = fwmark_.load();
+  st.socket_open = socket_open_.load();
   std::shared_lock pl(peers_mu_);
   for (const auto& peer : peer_order_) {
     PeerState ps;

@@ -27,6 +27,7 @@
 #include "wireguard/peer.h"
 #include "wireguard/queue.h"
 #include "wireguard/ratelimiter.h"
+#include "wireguard/send_failures.h"
 #include "wireguard/trace_hooks.h"
 #include "wireguard/tun.h"
 
@@ -117,6 +118,8 @@ class Device {
   void SendHandshakeMessage(Peer& peer, std::span<uint8_t> msg);
   void TimerEvent_(Peer& peer, TimerEvent e);
   void DropStaged(Peer& peer);
+  // send_failures.cpp: every datagram leaves through here; a failure is counted and logged.
+  Status SendTo(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to);
 
   // receive.cpp
   void ReceiveLoop(ReceiveFn fn);
@@ -155,6 +158,8 @@ class Device {
 
   std::mutex config_mu_;  // serialises Apply, SetUp and Close
   bool up_ = true;        // guarded by config_mu_; while false the bind stays closed
+  std::atomic<bool> socket_open_{false};  // the bind is open (written under config_mu_)
+  SendFailureReport send_failures_;
 
   mutable std::shared_mutex identity_mu_;  // guards identity_
   StaticIdentity identity_;

@@ -16,6 +16,7 @@ void Device::SetUp(bool up) {
   }
   up_ = false;
   bind_->Close();
+  socket_open_ = false;
   for (auto& t : receivers_) t.join();
   receivers_.clear();
   Log(LogLevel::kDebug, "Interface state was Up, requested Down, now Down");

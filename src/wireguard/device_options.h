@@ -42,6 +42,7 @@ struct DeviceCounters {
   std::atomic<uint64_t> cookie_replies_taken{0};     // cookies we stored for our own retries
   std::atomic<uint64_t> handshakes_completed{0};
   std::atomic<uint64_t> handshakes_rate_limited{0};
+  std::atomic<uint64_t> send_failures{0};  // datagrams the bind could not send (send_failures.h)
 };
 
 }  // namespace veltrane::wg

@@ -267,7 +267,7 @@ void Device::HandleHandshake(HandshakeWork& w, bool under_load) {
       uint8_t reply[kCookieReplySize];
       cookie_checker_.CreateReply(msg, w.source, reply);
       std::span<const uint8_t> one[] = {reply};
-      bind_->Send(one, w.source);
+      SendTo(one, w.source);
       counters_.cookie_replies_sent++;
       return;
     }
@@ -352,7 +352,7 @@ void Device::HandleInitiation(HandshakeWork& w) {
   TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
   TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketSent);
   std::span<const uint8_t> one[] = {resp};
-  bind_->Send(one, w.source);
+  SendTo(one, w.source);
 }
 
 void Device::HandleResponse(HandshakeWork& w) {

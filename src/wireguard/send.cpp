@@ -277,7 +277,7 @@ void Device::FlushOutbound(Peer& peer) {
           options_.trace->OnPacket(TraceEvent::kSendTransport, {p.data, p.size}, &*ep);
       }
     }
-    if (ep && !peer.removed && !bind_->Send(datagrams, *ep)) {
+    if (ep && !peer.removed && !SendTo(datagrams, *ep)) {
       peer.tx_bytes += bytes;
       TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
       TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
@@ -329,7 +329,7 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
   TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
   TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
   std::span<const uint8_t> one[] = {msg};
-  bind_->Send(one, *ep);
+  SendTo(one, *ep);
 }
 
 void Device::TimerEvent_(Peer& peer, TimerEvent e) {

@@ -39,14 +39,6 @@ bool IfIoctl(unsigned long req, ifreq* ifr) {
   return r == 0;
 }
 
-bool ReadIsUp(const std::string& name, bool* up) {
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (!IfIoctl(SIOCGIFFLAGS, &ifr)) return false;
-  *up = (ifr.ifr_flags & IFF_UP) != 0;
-  return true;
-}
-
 // Asks for the richest set of offloads the kernel takes: USO needs 6.2, TSO_ECN is optional,
 // checksum offload with TSO4/TSO6 is the base. Returns the accepted TUN_F_* flags, 0 for none.
 unsigned ProbeOffloads(int fd) {
@@ -154,21 +146,23 @@ Status LinuxTun::Adopt(int fd, int mtu, std::unique_ptr<LinuxTun>* out) {
 }
 
 Status LinuxTun::StartStateListener() {
-  int nl = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (nl < 0) return Errno("netlink socket");
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK;
-  if (::bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    Status st = Errno("netlink bind");
-    ::close(nl);
-    return st;
-  }
+  LinkWatch watch;
+  if (Status st = LinkWatch::Open(fd_, &watch)) return st;
   // Read the state only after subscribing, so no change falls between the two.
   bool up = false;
-  if (ReadIsUp(name_, &up)) up_ = up;
-  state_thread_ = std::thread(&LinuxTun::StateLoop, this, nl);
+  if (watch.ReadIsUp(fd_, &up)) up_ = up;
+  ifindex_ = watch.ifindex();
+  state_thread_ = std::thread(&LinuxTun::StateLoop, this, std::move(watch));
   return Status::Ok();
+}
+
+bool LinuxTun::Follow(LinkWatch* watch) {
+  LinkWatch moved;
+  bool up = false;
+  if (LinkWatch::Open(fd_, &moved) || !moved.ReadIsUp(fd_, &up)) return false;
+  *watch = std::move(moved);
+  ifindex_ = watch->ifindex();
+  return up;
 }
 
 void LinuxTun::SetStateCallback(std::function<void(bool)> cb) {
@@ -176,21 +170,23 @@ void LinuxTun::SetStateCallback(std::function<void(bool)> cb) {
   state_cb_ = std::move(cb);
 }
 
-void LinuxTun::StateLoop(int nl) {
+void LinuxTun::StateLoop(LinkWatch watch) {
   alignas(nlmsghdr) char buf[8192];
   while (!closed_) {
+    const int nl = watch.netlink_fd();
     pollfd fds[2] = {{nl, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) break;
-    bool seen = false, up = up_.load();
+    bool seen = false, up = up_.load(), left_namespace = false;
     for (;;) {
       ssize_t n = ::recv(nl, buf, sizeof buf, 0);
       if (n < 0) {
         if (errno == ENOBUFS) {  // overrun: ask the kernel directly
-          seen = ReadIsUp(name_, &up) || seen;
+          seen = watch.ReadIsUp(fd_, &up) || seen;
+          left_namespace = !watch.Holds(fd_);
           continue;
         }
         break;  // EAGAIN: drained
@@ -202,16 +198,22 @@ void LinuxTun::StateLoop(int nl) {
         if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
         auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-        if (ifi->ifi_index != ifindex_) continue;
+        if (ifi->ifi_index != watch.ifindex()) continue;
         up = h->nlmsg_type == RTM_NEWLINK && (ifi->ifi_flags & IFF_UP) != 0;
+        // The interface left this namespace: moved to another one, or deleted.
+        if (h->nlmsg_type == RTM_DELLINK) left_namespace = true;
         seen = true;
       }
+    }
+    // Moved: listen where it is now (where it arrives down, until someone sets it up there).
+    if (left_namespace && !watch.Holds(fd_)) {
+      up = Follow(&watch);
+      seen = true;
     }
     if (!seen || up_.exchange(up) == up || closed_) continue;
     std::lock_guard lock(cb_mu_);
     if (state_cb_) state_cb_(up);
   }
-  ::close(nl);
 }
 
 bool LinuxTun::WaitReadable() {

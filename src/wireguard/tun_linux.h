@@ -2,7 +2,8 @@
 // The Linux TUN: a /dev/net/tun interface (IFF_TUN | IFF_NO_PI) created by name or adopted from
 // an inherited descriptor, non-blocking, with its MTU set. A netlink listener follows the
 // interface's administrative state (IFF_UP) and reports changes to a callback, so the device
-// can open its UDP sockets only while the interface is up.
+// can open its UDP sockets only while the interface is up. The listener follows the interface
+// into another network namespace when it is moved there (tun_link_watch.h).
 //
 // Nothing here polls: Read sleeps in poll() on the TUN and a wake-up eventfd, the state
 // listener in poll() on its netlink socket and the same eventfd.
@@ -22,6 +23,7 @@
 
 #include "wireguard/status.h"
 #include "wireguard/tun.h"
+#include "wireguard/tun_link_watch.h"
 #include "wireguard/tun_segment.h"
 
 namespace veltrane::wg {
@@ -54,7 +56,8 @@ class LinuxTun final : public Tun {
   // such a super-packet that it takes as single packets.
   bool CoalescesTcp() const { return tcp_ok_.load(); }
   bool CoalescesUdp() const { return udp_ok_.load(); }
-  int ifindex() const { return ifindex_; }
+  // The interface's index in the namespace that holds it now.
+  int ifindex() const { return ifindex_.load(); }
   // The interface's administrative state as last seen.
   bool IsUp() const { return up_.load(); }
   // Called from the state listener's thread on every change of IsUp(). Set it before the
@@ -73,7 +76,10 @@ class LinuxTun final : public Tun {
   // Takes fd (closed on failure), finishes its set-up and starts the state listener.
   static Status Build(int fd, int mtu, std::unique_ptr<LinuxTun>* out);
   Status StartStateListener();
-  void StateLoop(int nl_fd);
+  void StateLoop(LinkWatch watch);
+  // After the interface left the watched namespace: a watch where it is now, and its state
+  // there; down when it is gone.
+  bool Follow(LinkWatch* watch);
   int ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   int ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   bool WaitReadable();
@@ -81,7 +87,7 @@ class LinuxTun final : public Tun {
   const int fd_;
   const int wake_fd_;  // eventfd: becomes readable on Close
   const std::string name_;
-  const int ifindex_;
+  std::atomic<int> ifindex_;
   const int mtu_;
   const bool vnet_;
   const unsigned offloads_;

@@ -17,11 +17,7 @@ set -uo pipefail
 daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/../../scripts/lib/topology.sh"
-source "$here/../netns/lib/checks.sh"
-source "$here/../netns/lib/ufw_state.sh"
-source "$here/../netns/lib/processes.sh"
-source "$here/../netns/lib/standin.sh"
+source "$here/../netns/lib/harness.sh"
 
 id=$$
 vt_topology_names vtb "$id"

@@ -144,8 +144,10 @@ TEST(ControllerLoop, SignalDuringARealRetryPauseStopsAtOnce) {
   while (machine.state() != controller::kRetrying) std::this_thread::sleep_for(1ms);
   const auto start = std::chrono::steady_clock::now();
   interrupts.send(SIGTERM);
-  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  // The fault is waiting out the 5 s pause first; anything clearly shorter is the signal's doing,
+  // however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(hooks.terminated, 1);
   EXPECT_EQ(hooks.shutdownScripts, 1);
   EXPECT_EQ(server.sessions(), 1);

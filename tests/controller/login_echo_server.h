@@ -29,12 +29,13 @@ class EchoServer {
   }
   ~EchoServer() {
     stop_ = true;
+    // Wake a blocked accept with a connection of our own; the acceptor belongs to the serving
+    // thread until it has ended (closing it under a running accept is a data race).
     boost::system::error_code ec;
-    acceptor_.close(ec);
-    // Wake a blocked accept.
     boost::asio::ip::tcp::socket poke(ioc_);
     poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     thread_.join();
+    acceptor_.close(ec);
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> targets() {

@@ -61,7 +61,7 @@ TEST(WgKeys, GeneratedKeysAreClampedAndAgreeWithWgTools) {
   }
 }
 
-TEST(WgKeys, Base64ParsingIsStrict) {
+TEST(WgKeys, Base64ParsingIsStrictButForTheUnusedBits) {
   WgKey k;
   for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(i * 7);
   std::string good = KeyToBase64(k);
@@ -76,10 +76,14 @@ TEST(WgKeys, Base64ParsingIsStrict) {
     noncanonical[42] = kAlphabet[kAlphabet.find(noncanonical[42]) ^ 1];
   }
   for (std::string bad : {std::string(""), good.substr(0, 43), good + "=", good.substr(0, 43) + "A",
-                          std::string(43, '!') + "=", std::string(42, 'A') + "==", noncanonical}) {
+                          std::string(43, '!') + "=", std::string(42, 'A') + "==", std::string(43, 'A') + "A"}) {
     WgKey out{};
     EXPECT_TRUE(KeyFromBase64(bad, out)) << "accepted: " << bad;
   }
+  // The unused bits spell the same key: a stored key written by another encoder keeps working.
+  WgKey same{};
+  ASSERT_FALSE(KeyFromBase64(noncanonical, same)) << noncanonical;
+  EXPECT_EQ(same, k);
 }
 
 }  // namespace

@@ -20,3 +20,10 @@ if(TARGET vt_daemon AND TARGET vt_wgctrl)
   include(GoogleTest)
   gtest_discover_tests(test_netns_device DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS netns)
 endif()
+
+# The device follows its interface into other network namespaces (sockets stay where it started).
+if(TARGET device_runner)
+  add_test(NAME device_netns_move
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/device_netns_move.sh $<TARGET_FILE:device_runner>)
+  set_tests_properties(device_netns_move PROPERTIES TIMEOUT 180 LABELS netns)
+endif()

@@ -12,26 +12,16 @@
 set -u
 RUNNER=$1
 VELTRANED=${2:-}
-P=$$
-A=dva$P B=dvb$P C=dvc$P
+source "$(dirname "$0")/lib/harness.sh"
+harness_begin device_interop dv
+P=$id
+TMP=$work
+new_ns A B C
 DA=vta$P DB=wgo$P DC=vtc$P
-SOCK=/var/run/wireguard
-TMP=$(mktemp -d /tmp/device_interop.XXXXXX)
+# The processes of the checks below, by name (our devices and wireguard-go by device name).
 declare -A PIDS
-FAILS=0
-
-cleanup() {
-  for k in "${!PIDS[@]}"; do kill -INT "${PIDS[$k]}" 2>/dev/null; done
-  sleep 0.2
-  for k in "${!PIDS[@]}"; do kill -9 "${PIDS[$k]}" 2>/dev/null; done
-  for ns in $A $B $C; do ip netns del "$ns" 2>/dev/null; done
-  rm -f "$SOCK/$DA.sock" "$SOCK/$DB.sock" "$SOCK/$DC.sock" "$SOCK/vtf$P.sock" "$SOCK/vtq$P.sock"
-  rm -f "$SOCK/vtd$P.sock"
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-source "$(dirname "$0")/device_harness.sh"
+at_exit 'for k in "${!PIDS[@]}"; do interrupt "${PIDS[$k]}"; done'
+at_exit "rm -f $SOCK/$DA.sock $SOCK/$DB.sock $SOCK/$DC.sock $SOCK/vtf$P.sock $SOCK/vtq$P.sock $SOCK/vtd$P.sock"
 
 start_ours() {  # start_ours <ns> <dev>
   rm -f "$SOCK/$2.sock"
@@ -47,16 +37,10 @@ start_wggo() {  # start_wggo <ns> <dev>
 }
 stop_dev() { interrupt "${PIDS[$1]}" 2>/dev/null; unset "PIDS[$1]"; }
 
-for ns in $A $B $C; do ip netns add "$ns" || exit 1; ip -n "$ns" link set lo up; done
-ip link add vab$P netns $A type veth peer name vba$P netns $B || exit 1
-ip link add vac$P netns $A type veth peer name vca$P netns $C || exit 1
-ip -n $A addr add 192.168.241.1/24 dev vab$P; ip -n $A link set vab$P up
-ip -n $B addr add 192.168.241.2/24 dev vba$P; ip -n $B link set vba$P up
-ip -n $A addr add 192.168.242.1/24 dev vac$P; ip -n $A link set vac$P up
-ip -n $C addr add 192.168.242.2/24 dev vca$P; ip -n $C link set vca$P up
-
-for k in a b c; do wg genkey >"$TMP/$k.key"; wg pubkey <"$TMP/$k.key" >"$TMP/$k.pub"; done
-wg genpsk >"$TMP/psk"
+link_veth $A vab$P 192.168.241.1/24 $B vba$P 192.168.241.2/24
+link_veth $A vac$P 192.168.242.1/24 $C vca$P 192.168.242.2/24
+new_keys a b c
+(umask 077 && wg genpsk >"$TMP/psk")
 PA=$(cat "$TMP/a.pub") PB=$(cat "$TMP/b.pub") PC=$(cat "$TMP/c.pub")
 
 # ---- 0. main_wireguard's start-up: fatal set-up errors, inherited descriptors, log lines ----

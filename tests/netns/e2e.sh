@@ -24,11 +24,7 @@ set -uo pipefail
 daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/../../scripts/lib/topology.sh"
-source "$here/lib/checks.sh"
-source "$here/lib/ufw_state.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
+source "$here/lib/harness.sh"
 
 id=$$
 vt_topology_names vte "$id"

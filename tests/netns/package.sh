@@ -31,9 +31,7 @@ FAILS=0
 installed=0
 
 eventually_poll=0.2
-source "$here/lib/checks.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
+source "$here/lib/harness.sh"
 
 abort() {
   echo "ABORT - $*"
@@ -167,7 +165,6 @@ check "the unit: ExecStart is the installed daemon" grep -qx "ExecStart=/usr/sbi
   /lib/systemd/system/veltraned.service
 
 ip netns add "$ns" && ip -n "$ns" link set lo up || abort "cannot make namespace $ns"
-source "$here/../../scripts/lib/topology.sh"
 pass=$(openssl rand -hex 12)
 vt_topology_json "$(openssl rand -hex 12)" "$pass" tcp-10.10.0.0/24:8080 >"$work/topology.json"
 run_standin "$ns" 127.0.0.1 </dev/null >"$work/controller.out" 2>&1 &

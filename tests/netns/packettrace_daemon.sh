@@ -8,31 +8,18 @@
 # exit, whatever happened.
 set -u
 VELTRANED=$(realpath "$1")
-P=$$
-A=pta$P B=ptb$P
+source "$(dirname "$0")/lib/harness.sh"
+harness_begin packettrace_daemon pt
+P=$id
+TMP=$work
+new_ns A B
 DA=vtp$P DB=wgp$P
-SOCK=/var/run/wireguard
-TMP=$(mktemp -d /tmp/packettrace_daemon.XXXXXX)
 declare -A PIDS
-FAILS=0
+at_exit 'for k in "${!PIDS[@]}"; do interrupt "${PIDS[$k]}"; done'
+at_exit "rm -f $SOCK/$DA.sock $SOCK/$DB.sock"
 
-cleanup() {
-  for k in "${!PIDS[@]}"; do kill -INT "${PIDS[$k]}" 2>/dev/null; done
-  sleep 0.3
-  for k in "${!PIDS[@]}"; do kill -9 "${PIDS[$k]}" 2>/dev/null; done
-  for ns in $A $B; do ip netns del "$ns" 2>/dev/null; done
-  rm -f "$SOCK/$DA.sock" "$SOCK/$DB.sock"
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-source "$(dirname "$0")/device_harness.sh"
-
-for ns in $A $B; do ip netns add "$ns" || exit 1; ip -n "$ns" link set lo up; done
-ip link add vpa$P netns $A type veth peer name vpb$P netns $B || exit 1
-ip -n $A addr add 192.168.243.1/24 dev vpa$P; ip -n $A link set vpa$P up
-ip -n $B addr add 192.168.243.2/24 dev vpb$P; ip -n $B link set vpb$P up
-for k in a b; do (umask 077; wg genkey >"$TMP/$k.key"); wg pubkey <"$TMP/$k.key" >"$TMP/$k.pub"; done
+link_veth $A vpa$P 192.168.243.1/24 $B vpb$P 192.168.243.2/24
+new_keys a b
 PA=$(cat "$TMP/a.pub") PB=$(cat "$TMP/b.pub")
 
 # start_daemon <level>: veltraned in A with its device, configured once the daemon has set it up.

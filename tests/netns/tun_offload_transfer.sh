@@ -16,35 +16,20 @@ set -u
 umask 077
 RUNNER=$1
 PY=$2
-P=$$
-A=toa$P B=tob$P C=toc$P
-DA=toa$P DB=tob$P DC=toc$P
-SOCK=/var/run/wireguard
-TMP=$(mktemp -d /tmp/tun_offload.XXXXXX)
-PIDS=()
-FAILS=0
-
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null; done
-  sleep 0.2
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
-  for ns in $A $B $C; do ip netns del "$ns" 2>/dev/null; done
-  rm -f "$SOCK/$DA.sock" "$SOCK/$DB.sock" "$SOCK/$DC.sock"
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
 CHECK_SHOWS_OUTPUT=1
-source "$(dirname "$0")/device_harness.sh"
+source "$(dirname "$0")/lib/harness.sh"
+harness_begin tun_offload to
+P=$id
+TMP=$work
+new_ns A B C
+DA=toa$P DB=tob$P DC=toc$P
+PIDS=()
+at_exit 'for p in "${PIDS[@]}"; do interrupt "$p"; done'
+at_exit "rm -f $SOCK/$DA.sock $SOCK/$DB.sock $SOCK/$DC.sock"
 
-for ns in $A $B $C; do ip netns add "$ns" || exit 1; ip -n "$ns" link set lo up; done
-ip link add vab$P netns $A type veth peer name vba$P netns $B || exit 1
-ip link add vac$P netns $A type veth peer name vca$P netns $C || exit 1
-ip -n $A addr add 192.168.243.1/24 dev vab$P; ip -n $A link set vab$P up
-ip -n $B addr add 192.168.243.2/24 dev vba$P; ip -n $B link set vba$P up
-ip -n $A addr add 192.168.244.1/24 dev vac$P; ip -n $A link set vac$P up
-ip -n $C addr add 192.168.244.2/24 dev vca$P; ip -n $C link set vca$P up
-for k in a b c; do wg genkey >"$TMP/$k.key"; wg pubkey <"$TMP/$k.key" >"$TMP/$k.pub"; done
+link_veth $A vab$P 192.168.243.1/24 $B vba$P 192.168.243.2/24
+link_veth $A vac$P 192.168.244.1/24 $C vca$P 192.168.244.2/24
+new_keys a b c
 PA=$(cat "$TMP/a.pub") PB=$(cat "$TMP/b.pub") PC=$(cat "$TMP/c.pub")
 
 ip netns exec $A "$RUNNER" $DA >"$TMP/$DA.log" 2>&1 & PIDS+=($!)

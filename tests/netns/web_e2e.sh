@@ -14,10 +14,7 @@
 set -uo pipefail
 daemon=$1 standin=$2 ctl=$3 screenshot=${4:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/../../scripts/lib/topology.sh"
-source "$here/lib/checks.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
+source "$here/lib/harness.sh"
 
 id=$$
 vt_topology_names vtw "$id"

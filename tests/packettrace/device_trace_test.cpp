@@ -75,12 +75,12 @@ TEST_F(TracedDevices, EveryEventOncePerPacket) {
   ASSERT_TRUE(WaitFor([&] { return a.dev->counters().cookie_replies_taken.load() == 1; }));
   clock.Advance(limits.rekey_timeout + limits.rekey_jitter_max);
   a.dev->RunTimers();
-  ASSERT_TRUE(b.tun->Take(3000ms));
+  ASSERT_TRUE(b.tun->Take(wg::test::kPatience));
   b.dev->ForceUnderLoad(false);
   auto reply = Ipv4Packet(b.inner, a.inner, 20);
   reply[9] = 1, reply[20] = 0, reply[27] = 53;
   b.tun->Inject(reply);
-  ASSERT_TRUE(a.tun->Take(3000ms));
+  ASSERT_TRUE(a.tun->Take(wg::test::kPatience));
   // A keepalive from b: traced as an encrypted message, with no decrypted line.
   ASSERT_TRUE(Deliver(a, b));
   // b arms its keepalive timer as it takes the packet in: the clock moves once that is done.

@@ -126,7 +126,7 @@ TEST_F(PeerTableTest, OneCleaningTaskPerProcessChecksEveryInterval) {
   cleanPeersProcess();  // a second login: the running task stays the only one
   auto p = AddPeer("stale", "k", "100.64.0.1");
   p->Update([](PeerData& d) { d.LastSuccessPingTime -= 3600s; });
-  for (int i = 0; i < 200 && peerGet("stale"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && peerGet("stale"); ++i) std::this_thread::sleep_for(10ms);  // ends when gone
   EXPECT_EQ(peerGet("stale"), nullptr);
   module().tasks().StopAll();
 

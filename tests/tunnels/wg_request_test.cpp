@@ -91,6 +91,33 @@ TEST_F(WgRequestTest, StartUpSetsTheKeyAndReplacesPeersLeavingPortAndMarkAtZero)
   EXPECT_FALSE(log_.contains(core::Config.Wireguard.PrivateKey));
 }
 
+// A stored key whose last character has its unused bits set (written by another encoder) is the
+// key it spells: the device starts with it, as earlier builds did, and the controller's keys
+// of that spelling configure their peer.
+TEST_F(WgRequestTest, KeysWithTheUnusedBitsSetAreTheKeysTheySpell) {
+  auto priv = wgctrl::ParseKey(core::Config.Wireguard.PrivateKey).first;
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto loose = [](std::string text) {
+    text[42] = kAlphabet[kAlphabet.find(text[42]) | 3];
+    return text;
+  };
+  core::Config.Wireguard.PrivateKey = loose(priv.Base64());
+  ASSERT_NE(core::Config.Wireguard.PrivateKey, priv.Base64());
+  EXPECT_EQ(WgInitialize(core::Config.Wireguard), priv.PublicKey().first.Base64());
+  EXPECT_EQ(Values(Sets().back(), "private_key"), std::vector<std::string>{priv.Hex()});
+
+  PeerData d = Peer();
+  const std::string canonicalPeer = d.WgKey;
+  const std::string psk = wgctrl::Key::GenerateRandom().first.Base64();
+  d.WgKey = loose(canonicalPeer);
+  d.WgPresharedKey = loose(psk);
+  ASSERT_FALSE(WgConfigurePeer(d));
+  EXPECT_EQ(Values(Sets().back(), "public_key"), std::vector<std::string>{Hex(canonicalPeer)});
+  EXPECT_EQ(Values(Sets().back(), "preshared_key"), std::vector<std::string>{Hex(psk)});
+  EXPECT_FALSE(WgRemovePeer(d));
+  EXPECT_EQ(Values(Sets().back(), "remove"), std::vector<std::string>{"true"});
+}
+
 TEST_F(WgRequestTest, PeerIsSetInOneRequestWithItsAllowedIPsInOrder) {
   PeerData d = Peer();
   ASSERT_FALSE(WgConfigurePeer(d));

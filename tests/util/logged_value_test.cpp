@@ -40,5 +40,25 @@ TEST(LoggedValue, FormatLoggedEscapesValuesButNotTheFormat) {
   EXPECT_EQ(Format("peer %s", "a\nb"), "peer a\nb");
 }
 
+// A whole controller message in one line: twenty policies already pass the bound of a single
+// value, yet the line must carry the message whole, still escaped, and cut only when it is
+// larger than any ordinary message.
+TEST(LoggedValue, AWholeMessageIsCutOnlyPastTheMessageBound) {
+  std::string policies;
+  for (int i = 0; i < 20; ++i) {
+    policies += Format(R"({"name":"policy-%d","service":"svc-%d","allowed_ips":"10.%d.0.0/16;tcp-10.%d.1.0/24:443"},)",
+                       i, i, i, i);
+  }
+  const std::string message = R"({"cmd":"ClientParams","policies":[)" + policies + "]}";
+  ASSERT_GT(message.size(), kLoggedValueLimit);
+  EXPECT_EQ(FormatLogged("RCVD ClientParams: %s\n", LoggedMessage{message}), "RCVD ClientParams: " + message + "\n");
+  EXPECT_EQ(FormatLogged("RCVD PeerInfo: %v", LoggedMessage{"a\nb"}), "RCVD PeerInfo: a\\nb") << "still escaped";
+  // A single value keeps its own bound.
+  EXPECT_NE(FormatLogged("%s", message).find("more bytes]"), std::string::npos);
+
+  const std::string huge(kLoggedMessageLimit + 10, 'x');
+  EXPECT_EQ(FormatLogged("%s", LoggedMessage{huge}), std::string(kLoggedMessageLimit, 'x') + "...[10 more bytes]");
+}
+
 }  // namespace
 }  // namespace veltrane

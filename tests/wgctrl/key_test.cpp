@@ -44,6 +44,21 @@ TEST(Key, Base64RoundTripsEveryByteValue) {
   }
 }
 
+// Keys stored by other encoders may set the two unused bits of the last character; they spell
+// the same key and must keep working.
+TEST(Key, TheUnusedBitsOfTheLastCharacterAreIgnored) {
+  const std::string canonical = "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99pLFA=";
+  auto [want, err] = ParseKey(canonical);
+  ASSERT_FALSE(err);
+  for (const char* c : {"CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99pLFB=", "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99pLFC=",
+                        "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99pLFD="}) {
+    auto [k, e] = ParseKey(c);
+    ASSERT_FALSE(e) << c << ": " << e.text();
+    EXPECT_EQ(k, want) << c;
+    EXPECT_EQ(k.Base64(), canonical) << "written back the canonical way";
+  }
+}
+
 TEST(Key, RejectsBadText) {
   const char* cases[] = {
       "",
@@ -54,7 +69,6 @@ TEST(Key, RejectsBadText) {
       "CKP3i3pjQ7YCpiuf0vfQSIPl=pVM8VKL/C1OA99pLFA=",    // '=' inside
       "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99pLF\n=",   // newline
       "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99p==A=",
-      "CKP3i3pjQ7YCpiuf0vfQSIPlopVM8VKL/C1OA99pLFB=",    // unused low bits set
   };
   for (const char* c : cases) {
     EXPECT_TRUE(ParseKey(c).second) << "accepted: " << c;

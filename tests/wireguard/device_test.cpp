@@ -13,6 +13,7 @@ namespace {
 using test::Ipv4Packet;
 using test::TwoDevices;
 using test::WaitFor;
+using test::kPatience;
 
 TEST_F(TwoDevices, HandshakeThenDataBothWays) {
   Start();
@@ -43,7 +44,7 @@ TEST_F(TwoDevices, IPv6AndManyPacketsKeepTheirOrder) {
     a.tun->Inject(p);
   }
   for (int i = 0; i < 500; ++i) {
-    auto got = b.tun->Take(std::chrono::milliseconds(3000));
+    auto got = b.tun->Take(kPatience);
     ASSERT_TRUE(got) << i;
     ASSERT_EQ(*got, sent[i]) << "packet " << i << " out of order or damaged";
   }
@@ -55,7 +56,7 @@ TEST_F(TwoDevices, IPv6AndManyPacketsKeepTheirOrder) {
   std::memcpy(&v6[8], src.bytes.data(), 16);
   std::memcpy(&v6[24], dst.bytes.data(), 16);
   b.tun->Inject(v6);
-  auto got = a.tun->Take(std::chrono::milliseconds(3000));
+  auto got = a.tun->Take(kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, v6);
 }
@@ -116,7 +117,7 @@ TEST_F(TwoDevices, RejectAfterMessagesStopsTheOldSession) {
   clock.Advance(limits.rekey_timeout + limits.rekey_jitter_max);
   a.dev->RunTimers();
   while (got < sent.size()) {
-    auto p = b.tun->Take(std::chrono::milliseconds(3000));
+    auto p = b.tun->Take(kPatience);
     ASSERT_TRUE(p) << got;
     ASSERT_EQ(*p, sent[got++]);
   }
@@ -194,7 +195,7 @@ TEST_F(TwoDevices, PacketsWaitingForAHandshakeKeepTheNewestInOrder) {
   a.dev->RunTimers();  // the retry gets through and the session carries what waited
   const size_t keep = DeviceOptions{}.max_staged;
   for (size_t i = sent.size() - keep; i < sent.size(); ++i) {
-    auto got = b.tun->Take(std::chrono::milliseconds(3000));
+    auto got = b.tun->Take(kPatience);
     ASSERT_TRUE(got) << "packet " << i;
     ASSERT_EQ(*got, sent[i]) << "packet " << i << " out of order or damaged";
   }
@@ -278,7 +279,7 @@ TEST_F(TwoDevices, CookieRoundTripUnderLoad) {
   clock.Advance(limits.rekey_timeout + limits.rekey_jitter_max);
   a.dev->RunTimers();
   ASSERT_TRUE(WaitFor([&] { return a.dev->counters().handshakes_completed.load() == 1; }));
-  auto got = b.tun->Take(std::chrono::milliseconds(3000));
+  auto got = b.tun->Take(kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(b.dev->counters().cookie_replies_sent.load(), 1u);
 }
@@ -392,7 +393,7 @@ TEST_F(TwoDevices, TimerThreadRetransmitsAndKeepsAliveInRealTime) {
   a.tun->Inject(Ipv4Packet(a.inner, b.inner, 10));
   ASSERT_TRUE(WaitFor([&] { return Seen(true, kMessageInitiation) >= 3; }));  // retries by itself
   drop_initiations = false;
-  auto got = b.tun->Take(std::chrono::milliseconds(3000));
+  auto got = b.tun->Take(kPatience);
   ASSERT_TRUE(got);
   // b received data and answers with a keepalive of its own after the keepalive timeout.
   ASSERT_TRUE(WaitFor([&] { return Seen(false, kMessageTransport) >= 1; }));

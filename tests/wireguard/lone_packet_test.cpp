@@ -17,6 +17,7 @@ using test::Ipv4Packet;
 using test::Node;
 using test::TwoDevices;
 using test::WaitFor;
+using test::kPatience;
 
 // Counts the trace events and remembers the thread of each since the last Clear.
 struct ThreadTrace : TraceHook {
@@ -135,7 +136,7 @@ class DeviceLonePackets : public TwoDevices {
       }
     }
     for (size_t i = 0; i < sent.size(); ++i) {
-      auto got = to.tun->Take(std::chrono::milliseconds(3000));
+      auto got = to.tun->Take(kPatience);
       ASSERT_TRUE(got) << "packet " << i << " of " << sent.size() << " lost; " << Counters(from) << " / " << Counters(to);
       ASSERT_GE(got->size(), 32u);
       uint32_t seq;

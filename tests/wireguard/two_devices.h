@@ -51,8 +51,12 @@ inline std::vector<uint8_t> Ipv4Packet(const std::string& src, const std::string
   return p;
 }
 
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+// How long a test waits for what must happen. The waits end as soon as it has happened, so only a
+// failing test waits this long; a busy machine (a loaded CI runner, a sanitizer build) may take
+// seconds to schedule the device's threads, so a pass never depends on a short deadline.
+inline constexpr std::chrono::milliseconds kPatience{30000};
+
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPatience) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -71,6 +75,7 @@ class TwoDevices : public ::testing::Test {
   bool real_time = false;        // system clock and the devices' own timer threads
   TraceHook* trace_a = nullptr;  // installed on a
   TraceHook* trace_b = nullptr;  // installed on b
+  std::function<void(LogLevel, std::string_view)> log_a;  // a's log, when set before Start
 
   // What went over the wire, by message type, counted per direction.
   std::mutex seen_mu;
@@ -110,7 +115,9 @@ class TwoDevices : public ::testing::Test {
     if (&n == &a) o.trace = trace_a;
     if (&n == &b) o.trace = trace_b;
     o.crypto_workers = 2;
-    if (getenv("WG_TEST_LOG"))
+    if (&n == &a && log_a)
+      o.log = log_a;
+    else if (getenv("WG_TEST_LOG"))
       o.log = [name = underlay](LogLevel, std::string_view text) {
         fprintf(stderr, "[%s] %.*s\n", name.c_str(), static_cast<int>(text.size()), text.data());
       };
@@ -158,7 +165,7 @@ class TwoDevices : public ::testing::Test {
   ::testing::AssertionResult Deliver(Node& from, Node& to, size_t payload = 100, uint8_t fill = 0x5a) {
     auto pkt = Ipv4Packet(from.inner, to.inner, payload, fill);
     from.tun->Inject(pkt);
-    auto got = to.tun->Take(std::chrono::milliseconds(3000));
+    auto got = to.tun->Take(kPatience);
     if (!got) return ::testing::AssertionFailure() << "nothing delivered; " << Counters(from) << " / " << Counters(to);
     if (*got != pkt) return ::testing::AssertionFailure() << "delivered packet differs";
     return ::testing::AssertionSuccess();

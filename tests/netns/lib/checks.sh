@@ -6,11 +6,18 @@ fail() {
   echo "FAIL - $*"
   FAILS=$((FAILS + 1))
 }
-# check DESCRIPTION COMMAND...: COMMAND must succeed now.
+# check DESCRIPTION COMMAND...: COMMAND must succeed now. CHECK_SHOWS_OUTPUT=1 prints a passing
+# check's output too (measurements worth reading).
 check() {
   local what=$1
   shift
-  if "$@" >"$work/out" 2>&1; then ok "$what"; else fail "$what" && sed 's/^/       /' "$work/out"; fi
+  if "$@" >"$work/out" 2>&1; then
+    ok "$what"
+    [[ ${CHECK_SHOWS_OUTPUT:-0} == 1 ]] && sed 's/^/       /' "$work/out"
+  else
+    fail "$what" && sed 's/^/       /' "$work/out"
+  fi
+  return 0
 }
 # refuse DESCRIPTION COMMAND...: COMMAND must fail now.
 refuse() {

@@ -1,0 +1,67 @@
+// A device that cannot send says so: every failed send is counted, the log gets one line per
+// interval naming the endpoint, the error and the failures in between, and the device's state
+// tells that it has no socket. Here the socket goes because the interface is down.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wireguard/two_devices.h"
+
+namespace veltrane::wg {
+namespace {
+using test::Ipv4Packet;
+using test::WaitFor;
+
+class SendFailures : public test::TwoDevices {
+ protected:
+  void SetUp() override {
+    log_a = [this](LogLevel level, std::string_view text) {
+      if (level != LogLevel::kError) return;
+      std::lock_guard l(mu);
+      errors.emplace_back(text);
+    };
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard l(mu);
+    return errors;
+  }
+  std::mutex mu;  // guards errors
+  std::vector<std::string> errors;
+};
+
+TEST_F(SendFailures, AreCountedAndLoggedOncePerIntervalWhileTheDeviceHasNoSocket) {
+  Start();
+  ASSERT_TRUE(Deliver(a, b));
+  EXPECT_TRUE(a.dev->State().socket_open);
+  EXPECT_EQ(a.dev->counters().send_failures.load(), 0u);
+
+  a.dev->SetUp(false);  // the interface goes down: the device closes its socket
+  EXPECT_FALSE(a.dev->State().socket_open);
+  EXPECT_EQ(a.dev->State().listen_port, 51820) << "the port the socket takes again";
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 100));
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().send_failures.load() == 1; }));
+  for (int i = 0; i < 4; ++i) a.tun->Inject(Ipv4Packet(a.inner, b.inner, 100));
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().send_failures.load() == 5; }));
+  auto lines = Errors();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Failed to send to 192.0.2.2:51821: bind closed; the device has no UDP socket (interface down?)");
+
+  // The next line comes an interval later, with the count of what it did not report.
+  clock.Advance(SendFailureReport::kInterval);
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 100));
+  ASSERT_TRUE(WaitFor([&] { return Errors().size() == 2; }));
+  EXPECT_NE(Errors()[1].find("(5 failed sends since the last report)"), std::string::npos) << Errors()[1];
+  EXPECT_EQ(a.dev->counters().send_failures.load(), 6u);
+
+  a.dev->SetUp(true);
+  EXPECT_TRUE(a.dev->State().socket_open);
+  ASSERT_TRUE(Deliver(a, b));
+  EXPECT_EQ(a.dev->counters().send_failures.load(), 6u);
+  EXPECT_EQ(Errors().size(), 2u);
+}
+
+}  // namespace
+}  // namespace veltrane::wg
