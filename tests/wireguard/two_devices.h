@@ -71,6 +71,7 @@ class TwoDevices : public ::testing::Test {
   bool real_time = false;        // system clock and the devices' own timer threads
   TraceHook* trace_a = nullptr;  // installed on a
   TraceHook* trace_b = nullptr;  // installed on b
+  TraceHook* capture_a = nullptr;  // installed on a as its capture hook
 
   // What went over the wire, by message type, counted per direction.
   std::mutex seen_mu;
@@ -109,6 +110,7 @@ class TwoDevices : public ::testing::Test {
     o.run_timer_thread = real_time;
     if (&n == &a) o.trace = trace_a;
     if (&n == &b) o.trace = trace_b;
+    if (&n == &a) o.capture = capture_a;
     o.crypto_workers = 2;
     if (getenv("WG_TEST_LOG"))
       o.log = [name = underlay](LogLevel, std::string_view text) {
