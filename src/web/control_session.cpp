@@ -114,8 +114,8 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
     if (stopping.load()) {
       why = "the daemon is stopping";
     } else if (CallerGone(fd, static_cast<int>(options.pollInterval.count()))) {
-      logging::Infof("Packet capture ended: the caller went away\n");
-      return;  // stream's destructor ends the capture
+      why = "the caller went away";
+      break;
     }
     for (;;) {
       std::size_t want = kPacketsPerFrame;
@@ -126,19 +126,25 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
       if (n == 0) break;
       taken += n;
       if (!SendFrame(fd, FrameKind::kPackets, batch)) {
-        logging::Infof("Packet capture ended: the caller went away\n");
-        return;
+        why = "the caller went away";
+        break;
       }
     }
+    if (!why.empty()) break;
     if (req.capture.count > 0 && taken >= static_cast<std::uint64_t>(req.capture.count))
       why = "count reached";
     else if (req.capture.seconds > 0 && Clock::now() >= deadline)
       why = "time is up";
     if (!why.empty()) break;
   }
-  std::string done = std::to_string(taken) + " packets captured, " +
-                     std::to_string(stream->dropped()) + " dropped (" + why + ")";
-  stream.reset();
+  std::string counts = std::to_string(taken) + " packets captured, " +
+                       std::to_string(stream->dropped()) + " dropped";
+  stream.reset();  // the data path stops copying before anything else
+  if (why == "the caller went away") {
+    logging::Infof("Packet capture ended: the caller went away (%s)\n", counts);
+    return;
+  }
+  std::string done = counts + " (" + why + ")";
   logging::Infof("Packet capture ended: %s\n", done);
   SendFrame(fd, FrameKind::kDone, done);
 }

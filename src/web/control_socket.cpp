@@ -39,6 +39,15 @@ Error PrepareDirectory(const std::string& dir) {
   return Error();
 }
 
+// Whether a process listens on the socket at addr: a second daemon must not take it over.
+bool SomeoneListens(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return listens;
+}
+
 }  // namespace
 
 bool ControlCallerAllowed(uid_t uid, gid_t gid, gid_t allowed_group) {
@@ -50,6 +59,7 @@ struct ControlSocket::Impl {
   ControlSocketOptions options;
   gid_t group = kNoGroup;
   int listen_fd = -1;
+  bool bound = false;  // the socket file is ours to remove
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
@@ -140,9 +150,11 @@ Error ControlSocket::Start() {
   if (m.listen_fd < 0) return SysError("socket");
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
+  if (SomeoneListens(addr)) return MakeError("%s is in use by another process", path);
   ::unlink(path.c_str());  // a socket left by a killed predecessor
   if (::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return SysError("bind " + path);
+  m.bound = true;
   // Until listen() nobody can connect, so the mode is right before the first caller arrives.
   if (::chown(path.c_str(), 0, m.group == kNoGroup ? 0 : m.group) != 0 ||
       ::chmod(path.c_str(), m.group == kNoGroup ? 0600 : 0660) != 0)
@@ -168,10 +180,8 @@ ControlSocket::~ControlSocket() {
     for (auto& s : m.sessions) s.thread.join();
     m.sessions.clear();
   }
-  if (m.listen_fd >= 0) {
-    ::close(m.listen_fd);
-    ::unlink(m.options.path.c_str());
-  }
+  if (m.listen_fd >= 0) ::close(m.listen_fd);
+  if (m.bound) ::unlink(m.options.path.c_str());
   if (m.wake_fd >= 0) ::close(m.wake_fd);
 }
 

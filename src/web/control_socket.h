@@ -41,7 +41,8 @@ class ControlSocket {
   ControlSocket& operator=(const ControlSocket&) = delete;
 
   // Creates the directory when missing, binds, sets the file's owner and mode, listens and
-  // serves on threads of its own.
+  // serves on threads of its own. A socket on the path that another process still serves is
+  // left alone (an error); one that nobody serves any more is replaced.
   Error Start();
   const std::string& path() const;
 

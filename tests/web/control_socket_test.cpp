@@ -152,6 +152,44 @@ TEST(ControlSocketDir, RefusesADirectoryOthersCanWrite) {
   ::rmdir(d);
 }
 
+TEST_F(ControlSocketTest, SecondDaemonLeavesALiveSocketAlone) {
+  test::FakeControlNode other;
+  ControlSocketOptions o;
+  o.path = socket->path();
+  auto second = std::make_unique<ControlSocket>(other, o);
+  Error e = second->Start();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), o.path + " is in use by another process");
+  second.reset();
+  int fd = Connect();
+  ASSERT_GE(fd, 0) << "the second one removed the first's socket";
+  ASSERT_TRUE(Send(fd, R"({"command":"bundle"})" "\n"));
+  EXPECT_EQ(Read(fd).payload, "BUNDLE-BYTES");
+  ::close(fd);
+}
+
+// A stale socket file (its daemon killed) is replaced.
+TEST(ControlSocketStale, ReplacesADeadSocket) {
+  char d[] = "/tmp/vt-control-XXXXXX";
+  ASSERT_NE(mkdtemp(d), nullptr);
+  std::string path = std::string(d) + "/control.sock";
+  int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(dead);  // the file stays, nobody listens
+  test::FakeControlNode node;
+  ControlSocketOptions o;
+  o.path = path;
+  {
+    ControlSocket s(node, o);
+    EXPECT_FALSE(s.Start());
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file outlived its server";
+  ::rmdir(d);
+}
+
 // A real unprivileged process: the file's mode keeps it out; with the mode opened, the
 // credential check still closes its connection before a byte is read or written.
 TEST_F(ControlSocketTest, UnprivilegedCallerGetsNothing) {
