@@ -10,6 +10,8 @@ namespace veltrane::bundle {
 namespace {
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+// Names end at anything but letters, digits and "_": "eid-gw1" still holds the name gw1.
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsBase64(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsV6Char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; }
@@ -72,8 +74,8 @@ std::string Anonymizer::ReplaceNames(std::string_view text) const {
     std::string out;
     std::size_t from = 0;
     for (std::size_t at = t.find(name); at != std::string::npos; at = t.find(name, at + 1)) {
-      bool starts = at == 0 || !IsWordChar(t[at - 1]);
-      bool ends = at + name.size() >= t.size() || !IsWordChar(t[at + name.size()]);
+      bool starts = at == 0 || !IsNameChar(t[at - 1]);
+      bool ends = at + name.size() >= t.size() || !IsNameChar(t[at + name.size()]);
       if (!starts || !ends || at < from) continue;
       out.append(t, from, at - from);
       out += n->second;

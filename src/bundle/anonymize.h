@@ -12,7 +12,8 @@ namespace veltrane::bundle {
 class Anonymizer {
  public:
   // A host name (kind "host") or peer name (kind "peer") to replace where it stands as a whole
-  // word. Names shorter than 3 bytes are ignored: they would match inside ordinary words.
+  // word ("-", "." and "/" end a word: "eid-gw1" holds gw1). Names shorter than 3 bytes are
+  // ignored: they would match inside ordinary words.
   void AddName(const std::string& name, std::string_view kind);
 
   // The text with every added name, every WireGuard key (44 bytes of base64 ending in "=")

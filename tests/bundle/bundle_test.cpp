@@ -111,12 +111,12 @@ TEST(Anonymizer, LeavesWhatNamesNoSite) {
   a.AddName("gw1", "host");
   const std::string text =
       "lo 127.0.0.1/8 ::1/128 fe80::1ff:fe23:4567:890a 0.0.0.0 255.255.255.0 224.0.0.1 ff02::1\n"
-      "at 12:34:56 version 1.2.3 mac aa:bb:cc:dd:ee:ff gw10 xgw1 gw1_a beef::cafe:word\n";
+      "at 12:34:56 version 1.2.3 mac aa:bb:cc:dd:ee:ff gw10 xgw1 gw1_a beef::cafe:word eid-gw1\n";
   std::string out = a.Apply(text);
   EXPECT_EQ(out.substr(0, out.find('\n')), text.substr(0, text.find('\n')));
   EXPECT_NE(out.find("version 1.2.3"), std::string::npos);
   EXPECT_NE(out.find("aa:bb:cc:dd:ee:ff"), std::string::npos);
-  EXPECT_NE(out.find("gw10 xgw1 gw1_a"), std::string::npos) << out;
+  EXPECT_NE(out.find("gw10 xgw1 gw1_a beef::cafe:word eid-host-1\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ check "... and the gateway logs the refusal" has "$work/gateway.log" "Control so
 chmod 0600 "$work/gw/control.sock" && chmod 0700 "$work"
 
 echo "# a ping through the tunnel, -c"
-cli_ctl capture --peer web -c 2 -w "$work/ping.pcap" >"$work/cap1.out" 2>&1 &
+cli_ctl capture --peer web --host 10.10.0.2 -c 2 -w "$work/ping.pcap" >"$work/cap1.out" 2>&1 &
 cap=$!
 need eventually 10 "the capture runs" has "$work/client.log" "Packet capture started"
 check "one ping to the application" in_cli ping -c 1 -W 3 10.10.0.2
@@ -172,8 +172,9 @@ check "... and ends by its count" test $? == 0
 echo "# the gateway's bundle"
 # A broker configuration with a bind password, taken in while the log is verbose.
 bind_pass=bindpw-$(openssl rand -hex 8)
+token=$(awk '$1 == "gw1" {print $2}' "$work/tokens")
 ip netns exec "$ns_gw" "$ctl" set log=verbose >/dev/null
-control "send gw1 {\"cmd\":\"AuthBrokerEnable\",\"msgid\":\"MSG-broker\",\"type\":\"ldap\",\"parameters\":[[{\"key\":\"ds_address\",\"value\":\"10.99.0.1\"},{\"key\":\"user\",\"value\":\"cn=reader\"},{\"key\":\"password\",\"value\":\"$bind_pass\"}]]}"
+control "send gw1 {\"cmd\":\"AuthBrokerEnable\",\"msgid\":\"MSG-broker\",\"token\":\"$token\",\"type\":\"ldap\",\"parameters\":[[{\"key\":\"ds_address\",\"value\":\"10.99.0.1\"},{\"key\":\"user\",\"value\":\"cn=reader\"},{\"key\":\"password\",\"value\":\"$bind_pass\"}]]}"
 eventually 10 "the gateway answers the broker request" grep -q "AuthBrokerEnable" "$work/controller.out"
 ip netns exec "$ns_gw" "$ctl" set log=info >/dev/null
 gw_ctl bundle -o "$work/gw.tar.gz" >"$work/bundle.out" 2>&1
@@ -187,7 +188,6 @@ check "the listing names the client's key" in_bundle "$b/wg.txt" "$(wg show "$de
 check "the offloads are reported" grep -q "^tun offloads: " "$b/build.txt"
 check "the log part is there" in_bundle "$b/veltrane.log" "Packet capture"
 private_key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["wireguard"]["private_key"])' "$work/gw1.json")
-token=$(awk '$1 == "gw1" {print $2}' "$work/tokens")
 psk=$(wg show "$dev_gw" preshared-keys | awk '$2 != "(none)" {print $2}' | head -n 1)
 check "the test knows the secrets it looks for" test -n "$private_key" -a -n "$token"
 for secret in "gw_pass:$gw_pass" "private key:$private_key" "login token:$token" "bind password:$bind_pass" \
