@@ -281,6 +281,20 @@ if [ -n "$vtd_ready" ]; then
     fi
     sleep 0.3
   done
+  # The same TCP run with a packet capture of everything on the client, written to /dev/null.
+  if [ -x "$vtd_ctl" ]; then
+    inB env VELTRANE_CONTROL_SOCKET="$tmp/veltraned/cli/control.sock" "$vtd_ctl" capture -w /dev/null \
+      >/dev/null 2>"$tmp/capture.err" &
+    capture_pid=$!
+    for _ in $(seq 50); do grep -q "Packet capture started" "$tmp/veltraned/client.log" && break; sleep 0.1; done
+    if inB timeout $((secs + 15)) iperf3 -c "$vtd_gw_vip" -p 5202 -t "$secs" --connect-timeout 3000 -J -P 4 \
+         >"$tmp/iperf-vtd.json" 2>/dev/null; then
+      read -r vtd_capture_tcp _ <<<"$(iperf_result "$tmp/iperf-vtd.json")"
+    fi
+    kill -INT "$capture_pid" 2>/dev/null
+    wait "$capture_pid" 2>/dev/null
+    vtd_capture_drops=$(grep -o "[0-9]* dropped" "$tmp/veltraned/client.log" | tail -n 1)
+  fi
 fi
 result[$vtd_hwm_line,ours]=$(vtd_mem VmHWM)
 # Against wireguard-go's own figures: its tunnel, its idle CPU and its memory.
@@ -305,6 +319,10 @@ for l in "${lines[@]}"; do
   printf '%-40s %10s %10s %12s %10s %12s\n' "$l" "${result[$l,raw]:--}" "${result[$l,plain]:--}" \
     "${result[$l,wggo]:--}" "${result[$l,ours]:--}" "$(ratio "${result[$l,ours]:--}" "${result[$l,wggo]:--}")"
 done
+if [ -n "${vtd_capture_tcp:-}" ]; then
+  echo "veltraned TCP 4 streams B->A with a capture running: ${vtd_capture_tcp} Gbit/s," \
+    "with/without $(ratio "$vtd_capture_tcp" "${result[$vtd_tcp_line,ours]:--}"), ${vtd_capture_drops:-0 dropped}"
+fi
 echo "ping ours/plain fwd: $(ratio "${result["ping avg ms ($pings)",ours]:--}" "${result["ping avg ms ($pings)",plain]:--}") (avg)," \
   "$(ratio "${result[$ping_median_line,ours]:--}" "${result[$ping_median_line,plain]:--}") (median)"
 exit 0

@@ -10,9 +10,11 @@
 #
 # The gateway would add ufw rules for its peer; a stand-in `ufw` early in its PATH reports ufw
 # inactive, so the bench never touches the host's firewall (the daemon logs that and goes on).
+# Each daemon has its control socket under $tmp/veltraned (gw/, cli/), never the host's default.
 # Needs from the caller: $nsA $nsB $under $tmp $id $build. Sets vtd_gw_pid, vtd_cli_pid.
 
 vtd_daemon="$build/src/daemon/veltraned"
+vtd_ctl="$build/src/ctl/veltranectl"
 vtd_standin="$build/tools/devcontroller/veltrane-devcontroller"
 vtd_gw_dev="vgw$id" vtd_cli_dev="vcli$id"
 vtd_gw_vip=100.64.31.1 vtd_cli_vip=100.64.31.2
@@ -37,7 +39,7 @@ JSON
 
 vtd_start() {
   local dir="$tmp/veltraned" gw_pass cli_pass
-  mkdir -p "$dir/bin"
+  mkdir -p "$dir/bin" "$dir/gw" "$dir/cli"
   printf '#!/bin/sh\necho "Status: inactive"\n' >"$dir/bin/ufw"
   chmod 755 "$dir/bin/ufw"
   gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
@@ -65,10 +67,12 @@ JSON
   vtd_pids+=($!); disown
   for _ in $(seq 50); do grep -q "^listening on" "$dir/controller.out" 2>/dev/null && break; sleep 0.1; done
   ip netns exec "$nsA" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy \
-    PATH="$dir/bin:$PATH" USE_TLS=false "$vtd_daemon" -c "$dir/gateway.json" >"$dir/gateway.out" 2>&1 &
+    PATH="$dir/bin:$PATH" USE_TLS=false VELTRANE_CONTROL_SOCKET="$dir/gw/control.sock" \
+    "$vtd_daemon" -c "$dir/gateway.json" >"$dir/gateway.out" 2>&1 &
   vtd_gw_pid=$!; vtd_pids+=($!); disown
   ip netns exec "$nsB" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy \
-    PATH="$dir/bin:$PATH" USE_TLS=false "$vtd_daemon" -c "$dir/client.json" >"$dir/client.out" 2>&1 &
+    PATH="$dir/bin:$PATH" USE_TLS=false VELTRANE_CONTROL_SOCKET="$dir/cli/control.sock" \
+    "$vtd_daemon" -c "$dir/client.json" >"$dir/client.out" 2>&1 &
   vtd_cli_pid=$!; vtd_pids+=($!); disown
 }
 

@@ -11,12 +11,14 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libssl-dev libsodium-dev
   libnl-3-dev libnl-route-3-dev libldap-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev
   # real components used by tests, the demo and benchmarks
   slapd ldap-utils wireguard-go wireguard-tools iperf3 iproute2 iputils-ping ufw
   # make test-under-load: a CPU load on every core beside the suite
   stress-ng
   procps psmisc curl openssl python3 ca-certificates
+  # packet captures read back the way an operator reads them
+  tcpdump
   # the web pages in a real browser, and the metrics through a real exposition-format parser
   chromium chromium-driver python3-selenium python3-prometheus-client
   # the Debian package and its test: lintian, the unit check, the log rotation snippet

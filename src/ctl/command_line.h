@@ -12,7 +12,10 @@ inline constexpr std::string_view kApiPrefix = "api";
 
 inline constexpr std::string_view kUsage =
     "Usage: veltranectl [-p port] status|peers|disconnect|logout\n"
-    "                           set log=error|info|debug|verbose\n";
+    "                           set log=error|info|debug|verbose\n"
+    "       veltranectl capture [-w FILE|-] [-c COUNT] [-s SECONDS] [--peer NAME] [--host ADDR]\n"
+    "                           [--port N]            (root)\n"
+    "       veltranectl bundle [-o FILE] [--anonymize] (root)\n";
 
 struct Invocation {
   enum Action { kUsage, kNothing, kRequest } action = kUsage;

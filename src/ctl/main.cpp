@@ -1,5 +1,8 @@
 // veltranectl: one command, one request to the daemon's loopback API.
 //
+// capture and bundle (ctl/control_command.h) talk to the daemon's root-only control socket
+// instead.
+//
 // Exit status: 0 when the request was answered with a 2xx status (and for the usage text and
 // "set" without an argument); 1 when the request could not be built, got no answer, or was
 // answered with another status.
@@ -8,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include "ctl/command_line.h"
+#include "ctl/control_command.h"
+#include "web/control_frames.h"
 #include "ctl/json_indent.h"
 #include "ctl/rpc.h"
 
@@ -79,5 +86,16 @@ int run(const Invocation& inv) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // capture and bundle go to the root-only control socket, not to the loopback API.
+  if (!args.empty() && isControlCommand(args[0])) {
+    ControlCommand c;
+    std::string error;
+    if (!parseControlCommand(args[0], {args.begin() + 1, args.end()}, &c, &error)) {
+      std::fprintf(stderr, "%s\n%s", error.c_str(), std::string(kUsage).c_str());
+      return 1;
+    }
+    const char* path = std::getenv("VELTRANE_CONTROL_SOCKET");
+    return runControlCommand(c, path && *path ? path : std::string(veltrane::web::kDefaultControlSocket));
+  }
   return run(parseCommandLine(args));
 }

@@ -1,6 +1,7 @@
 #include "daemon/node.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <stop_token>
 #include <thread>
 
@@ -39,9 +40,29 @@ Node::Node()
       tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_)),
       webNode_(channel_),
       trace_(packettrace::NewDaemonPacketTrace()),
+      controlNode_(webNode_, capture_,
+                   BundleSources{webNode_, core::Config, [] { return core::Client.AuthToken(); },
+                                 [this] {
+                                   std::lock_guard l(offloadsMu_);
+                                   return offloads_;
+                                 }}),
       broker_(channel_, core::Client) {
   // Client status notifications carry the complete record (public key and address included).
   core::SetClientStatusBuilder(daemonClientStatus);
+}
+
+void Node::StartControlSocket() {
+  // The environment moves the socket (tests, several daemons on one host) and names a group
+  // that may use it besides root; veltranectl reads the same VELTRANE_CONTROL_SOCKET.
+  web::ControlSocketOptions options;
+  if (const char* path = std::getenv("VELTRANE_CONTROL_SOCKET")) options.path = path;
+  if (const char* group = std::getenv("VELTRANE_CONTROL_GROUP")) options.group = group;
+  auto socket = std::make_unique<web::ControlSocket>(controlNode_, options);
+  // Without it the node still runs: capture and bundle are for support, not for traffic.
+  if (Error e = socket->Start())
+    logging::Errorf("Control socket: %v\n", e);
+  else
+    controlSocket_ = std::move(socket);
 }
 
 int Node::Run() {
@@ -60,7 +81,12 @@ int Node::Run() {
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
 
-  std::thread([device, trace = trace_.get()] { main_wireguard(device, trace); }).detach();
+  std::thread([this, device] {
+    main_wireguard(device, trace_.get(), &capture_, [this](const std::string& text) {
+      std::lock_guard l(offloadsMu_);
+      offloads_ = text;
+    });
+  }).detach();
   // A fixed pause for the device and its control socket to come up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -86,6 +112,7 @@ void Node::VeltraneMain() {
 
   core::Client.SetStatus("Not Logged In");
   if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);
+  StartControlSocket();
   hostnet::startupScript(hostnet::NodeScriptContext());
 
   notifier_.Ready(core::ClientStatusTexts(), core::ControllerConnectionStateNotification());

@@ -18,16 +18,21 @@
 //                controls and the tunnels' and client's state (the server itself starts in
 //                VeltraneMain when the configuration enables it)
 //   trace        packettrace::PacketTrace on the daemon's log, installed on the embedded device
+//   capture      packettrace::PacketCapture, installed on the embedded device beside the trace,
+//                and the control node that serves it and the debug bundle on the root-only
+//                control socket (started in VeltraneMain)
 //   broker       broker::AuthBrokerMessageProcessor: the broker requests, given the channel as
 //                sender for the answers that wait on a directory (reached by the dispatcher
 //                through the ports' BrokerAdapter)
 //   notifier     ServiceNotifier: READY=1, STATUS= and STOPPING=1 for systemd
 // Run() then starts the tasks in the order of the start sequence.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "broker/message_processor.h"
 #include "controller/channel.h"
+#include "daemon/control_node.h"
 #include "daemon/node_ports.h"
 #include "daemon/service_notify.h"
 #include "daemon/web_node.h"
@@ -36,6 +41,7 @@
 #include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
+#include "web/control_socket.h"
 #include "web/server.h"
 
 namespace veltrane::daemon {
@@ -55,6 +61,9 @@ class Node {
   void VeltraneMain();
 
  private:
+  // The root-only control socket on the configured path; a failure is logged, not fatal.
+  void StartControlSocket();
+
   health::Warnings warnings_;  // first: every other part may raise into it until it is gone
   TunnelsAdapter tunnelsPort_;
   HostAdapter hostPort_;
@@ -66,6 +75,11 @@ class Node {
   DaemonWebNode webNode_;
   std::unique_ptr<web::WebServer> webServer_;
   const std::unique_ptr<packettrace::PacketTrace> trace_;
+  packettrace::PacketCapture capture_;
+  std::mutex offloadsMu_;  // guards offloads_, written once by the device's thread
+  std::string offloads_;
+  DaemonControlNode controlNode_;
+  std::unique_ptr<web::ControlSocket> controlSocket_;
   ServiceNotifier notifier_;
   broker::AuthBrokerMessageProcessor broker_;  // last: its worker stops before the channel goes
 };

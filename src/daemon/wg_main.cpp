@@ -99,7 +99,8 @@ bool ParseInheritedFd(const char* text, int* fd) {
   return true;
 }
 
-void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace) {
+void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace, wg::TraceHook* capture,
+                    const std::function<void(const std::string&)>& offloads) {
   std::string name = interfaceName;
   const int level = WireGuardLogLevel(std::getenv("LOG_LEVEL"), core::Config.Wireguard.LogLevel);
 
@@ -123,6 +124,7 @@ void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace) {
     ExitFailure();
   }
   logger.Debug("TUN offloads: " + tun->OffloadText());
+  if (offloads) offloads(tun->OffloadText());
 
   std::unique_ptr<wg::UapiListener> listener;
   wg::Status uapi_st;
@@ -145,6 +147,7 @@ void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace) {
   wg::DeviceOptions options;
   options.log = logger.Sink();
   options.trace = trace;
+  options.capture = capture;
   auto device = std::make_unique<wg::Device>(std::move(tun), std::make_unique<wg::LinuxBind>(),
                                              std::move(options));
   // The device follows the interface: its sockets open only while the interface is up.

@@ -1,15 +1,19 @@
 #pragma once
 // The embedded WireGuard device: main_wireguard creates the TUN interface, starts the device on
 // it, serves its UAPI socket and returns once the device stops (SIGINT, the socket file removed,
-// the interface gone). Set-up failures end the process with status 1. The trace, when given,
-// watches the device's data path; it must outlive the device.
+// the interface gone). Set-up failures end the process with status 1. The trace and the
+// capture, when given, watch the device's data path; they must outlive the device. offloads,
+// when given, receives the TUN's offload description once the device runs.
+#include <functional>
 #include <string>
 
 #include "wireguard/trace_hooks.h"
 
 namespace veltrane::daemon {
 
-void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace);
+void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace,
+                    wg::TraceHook* capture = nullptr,
+                    const std::function<void(const std::string&)>& offloads = {});
 
 // The device log level (0 silent .. 3 debug) from the LOG_LEVEL word (may be null) and, when
 // that names no level, from the configuration's LogLevel word.

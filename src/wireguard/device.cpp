@@ -42,6 +42,8 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
     : options_(std::move(options)),
       trace_gate_(options_.trace ? &options_.trace->gate() : &kTraceOff),
       trace_threshold_(options_.trace ? options_.trace->threshold() : 1),
+      capture_gate_(options_.capture ? &options_.capture->gate() : &kTraceOff),
+      capture_threshold_(options_.capture ? options_.capture->threshold() : 1),
       clock_(*options_.clock),
       tun_(std::move(tun)),
       bind_(std::move(bind)),

@@ -135,6 +135,10 @@ class Device {
   bool Tracing() const {
     return trace_gate_->load(std::memory_order_relaxed) >= trace_threshold_;
   }
+  // Whether the capture wants the TUN's plaintext packets now: one load and a branch.
+  bool Capturing() const {
+    return capture_gate_->load(std::memory_order_relaxed) >= capture_threshold_;
+  }
 
   // device_timers.cpp
   void TimerLoop();
@@ -145,6 +149,8 @@ class Device {
   static inline const std::atomic<int> kTraceOff{0};
   const std::atomic<int>* const trace_gate_;  // the trace's gate, or kTraceOff
   const int trace_threshold_;
+  const std::atomic<int>* const capture_gate_;  // the capture's gate, or kTraceOff
+  const int capture_threshold_;
   const Clock& clock_;
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;

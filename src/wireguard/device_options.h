@@ -30,6 +30,9 @@ struct DeviceOptions {
   size_t handshake_queue = 1024;  // beyond it handshake messages are dropped
   size_t under_load_queue = 128;  // a queue this long puts the device under load
   TraceHook* trace = nullptr;
+  // A second hook beside the trace: it sees the plaintext packets read from and written to the
+  // TUN only (kReadFromTun, kRecvDecrypted), behind a gate of its own.
+  TraceHook* capture = nullptr;
   std::function<void(LogLevel, std::string_view)> log;
 };
 

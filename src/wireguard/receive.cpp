@@ -178,6 +178,8 @@ void Device::FlushInbound(Peer& peer) {
           uint8_t* plain = p.data + kTransportHeaderSize;
           if (Tracing())
             options_.trace->OnPacket(TraceEvent::kRecvDecrypted, {plain, plain_len}, &p.source);
+          if (Capturing())
+            options_.capture->OnPacket(TraceEvent::kRecvDecrypted, {plain, plain_len}, &p.source);
           size_t ip_len = 0;
           IpAddr src;
           if (!PacketSourceAndLength(plain, plain_len, &src, &ip_len)) {

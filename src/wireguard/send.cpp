@@ -73,6 +73,8 @@ void Device::TunReaderLoop() {
         const uint8_t* pkt = bufs[i] + kTransportHeaderSize;
         if (Tracing())
           options_.trace->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
+        if (Capturing())
+          options_.capture->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
         IpAddr dst;
         Peer* peer = sizes[i] <= max_plaintext_ && PacketDestination(pkt, sizes[i], &dst)
                          ? allowed_ips_.Lookup(dst)

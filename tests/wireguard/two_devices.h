@@ -76,6 +76,7 @@ class TwoDevices : public ::testing::Test {
   TraceHook* trace_a = nullptr;  // installed on a
   TraceHook* trace_b = nullptr;  // installed on b
   std::function<void(LogLevel, std::string_view)> log_a;  // a's log, when set before Start
+  TraceHook* capture_a = nullptr;  // installed on a as its capture hook
 
   // What went over the wire, by message type, counted per direction.
   std::mutex seen_mu;
@@ -114,6 +115,7 @@ class TwoDevices : public ::testing::Test {
     o.run_timer_thread = real_time;
     if (&n == &a) o.trace = trace_a;
     if (&n == &b) o.trace = trace_b;
+    if (&n == &a) o.capture = capture_a;
     o.crypto_workers = 2;
     if (&n == &a && log_a)
       o.log = log_a;

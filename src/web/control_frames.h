@@ -1,0 +1,43 @@
+#pragma once
+// The control socket's wire format, shared by the daemon and veltranectl (header-only).
+//
+// The caller writes one request as a JSON object on one line:
+//   {"command":"capture","count":100,"seconds":10,"peer":"gw1","host":"10.0.0.2","port":80}
+//   {"command":"bundle","anonymize":true}
+// The daemon answers with frames: one kind byte, the payload's length as 4 bytes in network
+// order, the payload. A caller without the right gets no frame at all: the connection closes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veltrane::web {
+
+inline constexpr std::string_view kDefaultControlSocket = "/run/veltrane/control.sock";
+inline constexpr std::size_t kControlRequestLimit = 4096;
+inline constexpr std::size_t kControlFrameLimit = 1u << 20;
+
+enum class FrameKind : char {
+  kError = 'E',    // text: why the request is refused or failed; the last frame
+  kStarted = 'S',  // capture: the snap length in decimal; pcap records follow
+  kPackets = 'P',  // capture: whole pcap records (header and data)
+  kData = 'B',     // bundle: the next bytes of the .tar.gz
+  kDone = 'D',     // text: how the request ended; the last frame
+};
+
+inline std::string EncodeFrame(FrameKind kind, std::string_view payload) {
+  std::string f;
+  f.reserve(5 + payload.size());
+  f.push_back(static_cast<char>(kind));
+  auto n = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  f.append(payload);
+  return f;
+}
+
+// The payload length of a 5-byte frame header.
+inline std::uint32_t FrameLength(const unsigned char* header) {
+  return (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
+         (std::uint32_t{header[3]} << 8) | header[4];
+}
+
+}  // namespace veltrane::web
