@@ -37,7 +37,7 @@ Node::Node()
       health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
                                                [] { return tunnels::WgGetPeers(); }}),
       tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_)),
-      webNode_(channel_),
+      webNode_(channel_, ufwJournal_),
       trace_(packettrace::NewDaemonPacketTrace()),
       broker_(channel_, core::Client) {
   // Client status notifications carry the complete record (public key and address included).

@@ -16,7 +16,8 @@
 //                scripts)
 //   web node     what the loopback web server shows and steers: the channel's connection
 //                controls and the tunnels' and client's state (the server itself starts in
-//                VeltraneMain when the configuration enables it)
+//                VeltraneMain when the configuration enables it); `explain` also reads the
+//                ufw journal
 //   trace        packettrace::PacketTrace on the daemon's log, installed on the embedded device
 //   broker       broker::AuthBrokerMessageProcessor: the broker requests, given the channel as
 //                sender for the answers that wait on a directory (reached by the dispatcher
