@@ -189,15 +189,18 @@ TEST(HostnetNetlink, RouteLookupNamesTheKernelsChoice) {
       {"10.1.9.9", "10.1.0.0/16 via 100.64.0.9 dev vt-wg0 table main", ""},
       {"10.1.2.3", "10.1.2.0/24 via 192.168.5.2 dev vt-eth0 table main", ""},
       {"100.64.0.20", "100.64.0.0/24 dev vt-wg0 table main", ""},
-      {"100.64.0.7", "local 100.64.0.7/32 dev vt-wg0 table local", ""},
+      // The kernel names the local or the main table, as it merged the two or not.
+      {"100.64.0.7", "local 100.64.0.7/32 dev vt-wg0 table *", ""},
       {"fd00:1::9", "fd00:1::/64 dev vt-eth0 table main", ""},
       {"8.8.8.8", "", "Network is unreachable"},
       {"10.7.1.1", "", "Invalid argument"},
   };
   for (const Case& c : cases) {
     RouteLookup r = LookupRoute(ParseIpAddr(c.dest).first);
-    EXPECT_EQ(r.route ? r.route->text() : "", c.route) << c.dest;
-    EXPECT_EQ(r.err.text(), c.error) << c.dest;
+    std::string got = r.route ? r.route->text() : "";
+    if (c.route.ends_with(" table *")) got = got.substr(0, got.rfind(" table ")) + " table *";
+    EXPECT_EQ(got, c.route) << c.dest;
+    EXPECT_EQ(r.err ? r.err.text() : "", c.error) << c.dest;
   }
 
   // A default route catches what nothing else does.

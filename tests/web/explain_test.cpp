@@ -39,7 +39,7 @@ TEST(ExplainQuery, ReadsOrRefusesWithAReason) {
   };
   for (const Case& c : cases) {
     ExplainQueryResult r = ParseExplainQuery(c.dest, c.port);
-    EXPECT_EQ(r.err.text(), c.error) << c.dest << " " << c.port;
+    EXPECT_EQ(r.err ? r.err.text() : "", c.error) << c.dest << " " << c.port;
     if (!c.error.empty()) continue;
     EXPECT_EQ(r.query.dest.text(), c.readDest) << c.dest;
     EXPECT_EQ(r.query.portText(), c.readPort) << c.port;
