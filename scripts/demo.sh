@@ -183,13 +183,17 @@ if grep -q "enable UFW" "$work/gateway.log"; then
   echo "(ufw is not enabled on this machine: the gateway logs that and leaves its firewall rules out)"
 fi
 
-step "9. the operator's view on the client: veltranectl status and peers (loopback API, port 8088)"
+step "9. the operator's view on the client: veltranectl status, peers and explain (loopback API, port 8088)"
 ctl="$build/src/ctl/veltranectl"
 if [[ -x $ctl ]]; then
   echo "-- veltranectl status"
   ip netns exec "$ns_cli" "$ctl" status | sed 's/^/   /' || fail "veltranectl status"
   echo "-- veltranectl peers"
   ip netns exec "$ns_cli" "$ctl" peers | sed 's/^/   /' || fail "veltranectl peers"
+  echo "-- veltranectl explain: the application, and an address outside the policy"
+  for dest in 10.10.0.2 10.1.2.3; do
+    ip netns exec "$ns_cli" "$ctl" explain "$dest" 80/tcp | sed 's/^/   /' || fail "veltranectl explain $dest"
+  done
 else
   echo "   ($ctl is not built)"
 fi

@@ -13,17 +13,19 @@ inline constexpr std::string_view kApiPrefix = "api";
 inline constexpr std::string_view kUsage =
     "Usage: veltranectl [-p port] status|peers|disconnect|logout\n"
     "                           set log=error|info|debug|verbose\n"
+    "                           explain DEST [PORT/PROTO]\n"
     "       veltranectl capture [-w FILE|-] [-c COUNT] [-s SECONDS] [--peer NAME] [--host ADDR]\n"
     "                           [--port N]            (root)\n"
     "       veltranectl bundle [-o FILE] [--anonymize] (root)\n";
 
 struct Invocation {
-  enum Action { kUsage, kNothing, kRequest } action = kUsage;
+  enum Action { kUsage, kNothing, kRequest, kBadArguments } action = kUsage;
   std::int64_t port = kApiPort;
   std::string command;  // "status", "peers", ...
   std::string route;    // "status", "set?log=debug", ... (kRequest)
   std::string setArgument;  // the argument of "set", as typed
   bool printAnswer = false;  // "status" and "peers" print the answer re-indented
+  std::string problem;       // kBadArguments: what is wrong, for standard error
 };
 
 // Reads the arguments after the program name. "-p" takes effect only when a command follows
@@ -35,5 +37,9 @@ Invocation parseCommandLine(const std::vector<std::string>& args);
 // they are is percent-encoded, so "log=debug" stays as it is and "a b" becomes "a%20b". False
 // when it holds a control character.
 bool encodeQuery(const std::string& argument, std::string& out);
+
+// One value of a query: every byte but letters, digits and "-._~:/" percent-encoded, so a value
+// cannot add a parameter of its own.
+std::string encodeQueryValue(const std::string& value);
 
 }  // namespace veltrane::ctl

@@ -5,7 +5,8 @@
 //
 // Exit status: 0 when the request was answered with a 2xx status (and for the usage text and
 // "set" without an argument); 1 when the request could not be built, got no answer, or was
-// answered with another status.
+// answered with another status, and for "explain" without a destination or with one the daemon
+// cannot read.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ctl/command_line.h"
 #include "ctl/control_command.h"
 #include "web/control_frames.h"
+#include "ctl/explain_view.h"
 #include "ctl/json_indent.h"
 #include "ctl/rpc.h"
 
@@ -44,12 +46,39 @@ void printJson(const std::string& body) {
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
+// The daemon's explanation, or what it found wrong with the query (status 400): exit 1 then.
+int printExplanation(const RpcResult& r) {
+  std::string out;
+  if (r.status == 400) {
+    if (std::string why = explanationError(r.body); !why.empty()) {
+      out = "explain: " + why + "\n";
+      std::fwrite(out.data(), 1, out.size(), stderr);
+      return 1;
+    }
+  }
+  if (r.status < 200 || r.status > 299) {
+    logLine("Error from daemon: " + std::to_string(r.status) + " " + r.reason);
+    return 1;
+  }
+  if (!formatExplanation(r.body, out)) {
+    logLine("Unreadable explanation from the daemon");
+    return 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
 int run(const Invocation& inv) {
   if (inv.action == Invocation::kUsage) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;
   }
   if (inv.action == Invocation::kNothing) return 0;
+  if (inv.action == Invocation::kBadArguments) {
+    std::string line = inv.problem + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
 
   std::string route = inv.route;
   if (inv.command == "set") {
@@ -74,6 +103,7 @@ int run(const Invocation& inv) {
     case RpcResult::kOk:
       break;
   }
+  if (inv.command == "explain") return printExplanation(r);
   if (r.status < 200 || r.status > 299) {
     logLine("Error from daemon: " + std::to_string(r.status) + " " + r.reason);
     return 1;

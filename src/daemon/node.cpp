@@ -38,7 +38,7 @@ Node::Node()
       health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
                                                [] { return tunnels::WgGetPeers(); }}),
       tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_)),
-      webNode_(channel_),
+      webNode_(channel_, ufwJournal_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,
                    BundleSources{webNode_, core::Config, [] { return core::Client.AuthToken(); },

@@ -16,7 +16,8 @@
 //                scripts)
 //   web node     what the loopback web server shows and steers: the channel's connection
 //                controls and the tunnels' and client's state (the server itself starts in
-//                VeltraneMain when the configuration enables it)
+//                VeltraneMain when the configuration enables it); `explain` also reads the
+//                ufw journal
 //   trace        packettrace::PacketTrace on the daemon's log, installed on the embedded device
 //   capture      packettrace::PacketCapture, installed on the embedded device beside the trace,
 //                and the control node that serves it and the debug bundle on the root-only

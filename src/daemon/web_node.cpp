@@ -4,6 +4,8 @@
 #include "core/capacity.h"
 #include "core/client.h"
 #include "core/config.h"
+#include "daemon/explain.h"
+#include "hostnet/route_lookup.h"
 #include "tunnels/api_peer.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/wg_config.h"
@@ -61,6 +63,43 @@ web::NodeCounters DaemonWebNode::Counters() {
     if (!p->Name().empty()) ++n.tunnels;
   n.capacity = static_cast<std::int64_t>(core::tunnelCapacity());
   return n;
+}
+
+web::ExplainRecord DaemonWebNode::Explain(const web::ExplainQuery& query) {
+  ExplainInputs in;
+  in.role = core::Config.Client.Role;
+  in.device = core::GetDeviceName();
+  in.route = hostnet::LookupRoute(query.dest);
+  in.policies = core::Client.Policies();
+  if (in.role == "S") in.ufwRules = ufwJournal_.Entries();
+  // WireGuard first, then each peer under its own lock only, as Peers() does.
+  std::map<std::string, tunnels::WgPeer> wg = tunnels::WgGetPeers();
+  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList()) {
+    tunnels::PeerData d = p->Snapshot();
+    if (d.Name.empty()) continue;
+    ExplainPeer e;
+    e.name = d.Name;
+    e.role = d.Role;
+    e.status = d.Status;
+    e.statusSince = d.StatusSince;
+    e.virtualIP = d.VirtualIP;
+    if (auto it = wg.find(d.WgKey); it != wg.end()) {
+      e.inWireGuard = true;
+      e.lastHandshake = it->second.LastHandshakeTime;
+      for (std::string_view rest = it->second.AllowedIPs; !rest.empty();) {
+        std::size_t comma = rest.find(", ");
+        if (auto [prefix, err] = ParseIpPrefix(rest.substr(0, comma)); !err) e.wireguardAllowed.push_back(prefix);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      }
+    }
+    e.pingSuccess = d.PingSuccessCount;
+    e.pingFailed = d.PingFailedCount;
+    e.totalRTT = d.TotalRTT;
+    // The learnt path MTU goes into e.pathMtu once the peer record carries one.
+    in.peers.push_back(std::move(e));
+  }
+  in.now = std::chrono::system_clock::now();
+  return daemon::Explain(query, in);
 }
 
 void DaemonWebNode::Disconnect() { channel_.WsDisconnect(); }

@@ -1,27 +1,32 @@
 #pragma once
 // The node as the loopback web server sees it: the peer table, the client record, WireGuard's
-// listings and the controller connection, behind web::NodeView.
+// listings and the controller connection, behind web::NodeView; `explain` also reads the
+// kernel's routes and the gateway's rule journal.
 #include <memory>
 
 #include "controller/channel.h"
 #include "core/api_records.h"
+#include "hostnet/ufw_journal.h"
 #include "web/node.h"
 
 namespace veltrane::daemon {
 
 class DaemonWebNode : public web::NodeView {
  public:
-  explicit DaemonWebNode(controller::ControllerChannel& channel) : channel_(channel) {}
+  DaemonWebNode(controller::ControllerChannel& channel, const hostnet::UfwJournal& ufwJournal)
+      : channel_(channel), ufwJournal_(ufwJournal) {}
 
   web::StatusView Status() override;
   std::vector<web::PeerView> Peers() override;
   web::WireGuardView WireGuard() override;
   web::NodeCounters Counters() override;
+  web::ExplainRecord Explain(const web::ExplainQuery& query) override;
   void Disconnect() override;
   void Logout() override;
 
  private:
   controller::ControllerChannel& channel_;
+  const hostnet::UfwJournal& ufwJournal_;
 };
 
 // The node's complete status record, for "/api/status" and the client status notifications.

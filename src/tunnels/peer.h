@@ -40,6 +40,7 @@ struct PeerData {
   std::string EnclaveId;
   bool Initiate = false;
   std::string Status;
+  Clock::time_point StatusSince{};  // when Status last took a different value
   std::string StatusText;  // latest error status text from the controller
   std::string WgDeviceName;
   std::string WgKey;     // public key, padded base64

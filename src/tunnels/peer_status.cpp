@@ -16,6 +16,7 @@ namespace veltrane::tunnels {
 std::optional<StatusReport> SetStatusUnreported(Peer& peer, std::string_view status) {
   auto [name, old, enclave] = peer.Update([&](PeerData& d) {
     std::tuple<std::string, std::string, std::string> before{d.Name, d.Status, d.EnclaveId};
+    if (d.Status != status) d.StatusSince = PeerData::Clock::now();
     d.Status = std::string(status);
     return before;
   });

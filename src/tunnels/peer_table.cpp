@@ -60,6 +60,7 @@ std::shared_ptr<Peer> peerNew(const std::string& name, const std::string& key) {
   d.WgKey = key;
   d.Status = std::string(kPeerNotReady);
   d.LastSuccessPingTime = PeerData::Clock::now();
+  d.StatusSince = d.LastSuccessPingTime;
   auto peer = std::make_shared<Peer>(std::move(d));
   PeerTableState& t = Module().table();
   std::unique_lock lk(t.mu);

@@ -11,6 +11,7 @@
 
 #include "core/api_records.h"
 #include "core/client.h"
+#include "web/explain.h"
 
 namespace veltrane::web {
 
@@ -64,6 +65,9 @@ class NodeView {
   virtual std::vector<PeerView> Peers() = 0;
   virtual WireGuardView WireGuard() = 0;
   virtual NodeCounters Counters() = 0;
+  // What the node would do with one packet (web/explain.h). Reads only; asks the kernel for
+  // its route and WireGuard for its peers.
+  virtual ExplainRecord Explain(const ExplainQuery& query) = 0;
 
   // Ends the controller connection gracefully (the daemon then stops). May wait until the
   // connection task takes the request; the caller bounds that wait.

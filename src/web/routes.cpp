@@ -55,6 +55,7 @@ HttpResponse Router::Handle(const HttpRequest& req) {
   if (t.path == "/api/disconnect") return apiDisconnect();
   if (t.path == "/api/logout") return apiLogout();
   if (t.path == "/api/set") return apiSet(t.query);
+  if (t.path == "/api/explain") return apiExplain(t.query);
   if (t.path == "/metrics") return showMetrics();
   return webShowStatus();  // "/" and every other path
 }
@@ -88,6 +89,14 @@ HttpResponse Router::apiSet(const std::string& query) {
     logging::LogSetLevel(*level);
   }
   return httpSendResponse(0, std::nullopt, {});
+}
+
+HttpResponse Router::apiExplain(const std::string& query) {
+  const std::string dest = queryFirst(query, "dest").value_or("");
+  const std::string port = queryFirst(query, "port").value_or("");
+  ExplainQueryResult q = ParseExplainQuery(dest, port);
+  if (q.err) return httpSendResponse(400, json::Encode(ExplainError{q.err.text()}), {});
+  return httpSendResponse(0, json::Encode(node_.Explain(q.query)), {});
 }
 
 HttpResponse Router::showMetrics() {

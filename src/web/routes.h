@@ -8,6 +8,8 @@
 //   /api/status   ApiStatus as JSON
 //   /api/peers    ApiPeer list as JSON; an empty body when there is no named peer
 //   /api/disconnect, /api/logout, /api/set?log=<level>   empty body
+//   /api/explain?dest=<address>[&port=<port>/<proto>]  ExplainRecord as JSON; 400 and
+//                 {"error": ...} for a query that does not read
 //   /metrics      Prometheus text format
 //
 // Paths match exactly; method, body and headers play no part, except that the access checks
@@ -49,6 +51,7 @@ class Router {
   HttpResponse apiDisconnect();
   HttpResponse apiLogout();
   HttpResponse apiSet(const std::string& query);
+  HttpResponse apiExplain(const std::string& query);
   HttpResponse showMetrics();
 
   NodeView& node_;

@@ -68,6 +68,13 @@ TEST(CommandLine, Table) {
       {{"set"}, Invocation::kNothing, 8088, ""},
       {{"set", "log=debug"}, Invocation::kRequest, 8088, "set?"},
       {{"logout"}, Invocation::kRequest, 8088, "logout"},
+      {{"explain"}, Invocation::kBadArguments, 8088, ""},
+      {{"explain", "10.1.2.3"}, Invocation::kRequest, 8088, "explain?dest=10.1.2.3"},
+      {{"-p", "9000", "explain", "10.1.2.3", "443/tcp"}, Invocation::kRequest, 9000,
+       "explain?dest=10.1.2.3&port=443/tcp"},
+      {{"explain", "2001:db8::1", "53/udp", "extra"}, Invocation::kRequest, 8088, "explain?dest=2001:db8::1&port=53/udp"},
+      // A value cannot add a parameter or end the request line.
+      {{"explain", "a&port=1 x", "1/tcp#"}, Invocation::kRequest, 8088, "explain?dest=a%26port%3D1%20x&port=1/tcp%23"},
   };
   for (const Case& c : cases) {
     Invocation inv = parseCommandLine(c.args);
@@ -84,6 +91,12 @@ TEST(Program, AgainstRecordingServer) {
   const std::string p = std::to_string(server.port());
   const std::string usage = std::string(kUsage);
   const std::string okJson = RecordingServer::Answer(200, "OK", "{\"a\":\"\\u003c\",\"b\":{\"c\":[]}}\n");
+  // An explanation whose verdict carries a terminal escape (names come from the controller).
+  const std::string explained = RecordingServer::Answer(
+      200, "OK",
+      "{\"destination\":\"10.10.0.2\",\"port\":\"8080/tcp\",\"steps\":[{\"step\":\"route\",\"text\":\"10.10.0.0/24 "
+      "dev vt0 table main\"},{\"step\":\"path-mtu\",\"text\":\"not learnt\"}],\"outcome\":\"tunnelled\","
+      "\"verdict\":\"tunnelled to gateway web for application \\u001b[2Jweb\"}\n");
   struct Case {
     std::vector<std::string> args;
     std::string reply;        // the server's raw answer
@@ -115,6 +128,18 @@ TEST(Program, AgainstRecordingServer) {
       {{"-p", p, "status"}, RecordingServer::Answer(500, "Internal Server Error", "{}"), "GET /api/status HTTP/1.1", "",
        "Error from daemon: 500 Internal Server Error\n$", 1},
       {{"-p", "70000", "status"}, okJson, "", "", "Error crating http request.  parse .*invalid port \":70000\"", 1},
+      {{"-p", p, "explain", "10.10.0.2", "8080/tcp"}, explained, "GET /api/explain?dest=10.10.0.2&port=8080/tcp HTTP/1.1",
+       "10.10.0.2 8080/tcp\n"
+       "  route     10.10.0.0/24 dev vt0 table main\n"
+       "  path-mtu  not learnt\n"
+       "verdict: tunnelled to gateway web for application ?[2Jweb\n",
+       "", 0},
+      {{"-p", p, "explain", "10.10.0.2", "70000/tcp"},
+       RecordingServer::Answer(400, "Bad Request", "{\"error\":\"port out of range: \\\"70000\\\" (1 to 65535)\"}\n"),
+       "GET /api/explain?dest=10.10.0.2&port=70000/tcp HTTP/1.1", "", "^explain: port out of range: \"70000\" \\(1 to 65535\\)\n$", 1},
+      {{"-p", p, "explain", "10.10.0.2"}, okJson, "GET /api/explain?dest=10.10.0.2 HTTP/1.1", "",
+       "Unreadable explanation from the daemon\n$", 1},
+      {{"-p", p, "explain"}, okJson, "", "", "^explain needs a destination: veltranectl explain DEST \\[PORT/PROTO\\]", 1},
   };
   for (const Case& c : cases) {
     server.reply(c.reply);

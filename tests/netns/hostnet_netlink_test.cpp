@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostnet/interface_config.h"
+#include "hostnet/route_lookup.h"
 #include "support/log_capture.h"
 #include "netns/hostnet_netns.h"
 
@@ -165,6 +166,47 @@ TEST(HostnetNetlink, PeerRoutesAsTheKernelHoldsThem) {
   // No WireGuard device: the lookup of the empty name fails and nothing is added.
   addRoute("", "10.9.0.0/16", "100.64.0.9");
   EXPECT_TRUE(log.contains("ERROR: LinkByName() failed: Link not found\n"));
+}
+
+// The route the kernel picks for a destination, as `explain` shows it: the table entry that
+// matches (longest prefix, local addresses in the local table), or why there is none.
+TEST(HostnetNetlink, RouteLookupNamesTheKernelsChoice) {
+  Netns ns;
+  AddTun(ns, "vt-wg0");
+  ConfigureInterface("vt-wg0", "100.64.0.7/24");
+  ns.Ip({"link", "add", "vt-eth0", "type", "veth", "peer", "name", "vt-eth1"});
+  ns.Ip({"addr", "add", "192.168.5.1/24", "dev", "vt-eth0"});
+  ns.Ip({"link", "set", "vt-eth0", "up"});
+  ns.Ip({"link", "set", "vt-eth1", "up"});
+  addRoute("vt-wg0", "10.1.0.0/16", "100.64.0.9");
+  ns.Ip({"route", "add", "10.1.2.0/24", "via", "192.168.5.2", "dev", "vt-eth0"});
+  ns.Ip({"route", "add", "blackhole", "10.7.0.0/16"});
+  ns.Ip({"-6", "addr", "add", "fd00:1::7/64", "dev", "vt-eth0", "nodad"});
+
+  struct Case {
+    std::string dest, route, error;
+  } cases[] = {
+      {"10.1.9.9", "10.1.0.0/16 via 100.64.0.9 dev vt-wg0 table main", ""},
+      {"10.1.2.3", "10.1.2.0/24 via 192.168.5.2 dev vt-eth0 table main", ""},
+      {"100.64.0.20", "100.64.0.0/24 dev vt-wg0 table main", ""},
+      // The kernel names the local or the main table, as it merged the two or not.
+      {"100.64.0.7", "local 100.64.0.7/32 dev vt-wg0 table *", ""},
+      {"fd00:1::9", "fd00:1::/64 dev vt-eth0 table main", ""},
+      {"8.8.8.8", "", "Network is unreachable"},
+      {"10.7.1.1", "", "Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    RouteLookup r = LookupRoute(ParseIpAddr(c.dest).first);
+    std::string got = r.route ? r.route->text() : "";
+    if (c.route.ends_with(" table *")) got = got.substr(0, got.rfind(" table ")) + " table *";
+    EXPECT_EQ(got, c.route) << c.dest;
+    EXPECT_EQ(r.err ? r.err.text() : "", c.error) << c.dest;
+  }
+
+  // A default route catches what nothing else does.
+  ns.Ip({"route", "add", "default", "via", "192.168.5.254", "dev", "vt-eth0"});
+  RouteLookup r = LookupRoute(ParseIpAddr("8.8.8.8").first);
+  EXPECT_EQ(r.route ? r.route->text() : r.err.text(), "default via 192.168.5.254 dev vt-eth0 table main");
 }
 
 TEST(HostnetNetlink, LocalAddressesOfEthernetLinksOnly) {

@@ -40,6 +40,19 @@ TEST_F(PeerTableTest, PeerNewStartsNotReadyWithAFreshProbeTime) {
   EXPECT_EQ(peerGet("other"), nullptr);
 }
 
+// `explain` says since when a peer is down: the time of the last change, not of the last write.
+TEST_F(PeerTableTest, StatusSinceMovesOnlyWhenTheStatusChanges) {
+  auto before = std::chrono::system_clock::now();
+  auto p = peerNew("svc", "key");
+  EXPECT_GE(p->Snapshot().StatusSince, before);
+  const auto past = before - 1h;
+  p->Update([&](PeerData& d) { d.StatusSince = past; });
+  p->ChangeStatus(kPeerNotReady);  // the same status again
+  EXPECT_EQ(p->Snapshot().StatusSince, past);
+  p->ChangeStatus(kPeerDisconnected);
+  EXPECT_GE(p->Snapshot().StatusSince, before);
+}
+
 TEST_F(PeerTableTest, TerminateEndsOnePeerInOrderAndRemovesIt) {
   auto a = AddPeer("a", "ka", "100.64.0.1");
   AddPeer("b", "kb", "100.64.0.2");

@@ -28,6 +28,14 @@ class FakeNode : public NodeView {
     std::lock_guard lk(mu_);
     return counters;
   }
+  ExplainRecord Explain(const ExplainQuery& query) override {
+    std::lock_guard lk(mu_);
+    explained.push_back(query);
+    ExplainRecord r = explanation;
+    r.Destination = query.dest.text();
+    r.Port = query.portText();
+    return r;
+  }
   void Disconnect() override {
     ++disconnects;
     std::unique_lock lk(mu_);
@@ -51,6 +59,8 @@ class FakeNode : public NodeView {
   WireGuardView wireguard;
   NodeCounters counters;
   bool blockControl = false;  // Disconnect and Logout wait until release()
+  ExplainRecord explanation;  // what Explain answers, with the query's destination and port
+  std::vector<ExplainQuery> explained;  // the queries Explain received
 
   std::atomic<int> disconnects{0};
   std::atomic<int> logouts{0};
