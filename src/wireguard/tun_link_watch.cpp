@@ -70,11 +70,15 @@ Status LinkWatch::Open(int tun_fd, LinkWatch* out) {
   Status st;
   int ns = TunNamespace(tun_fd);
   if (ns < 0 && errno != EINVAL && errno != ENOTTY) return Errno("interface namespace");
-  if (ns < 0) {
-    st = OpenSockets(&w.nl_, &w.query_);  // an older kernel: the caller's namespace
+  struct stat own{}, sb{};
+  if (ns >= 0 && ::fstat(ns, &sb) == 0) w.ns_dev_ = sb.st_dev, w.ns_ino_ = sb.st_ino;
+  const bool here = ns < 0 || (::stat("/proc/thread-self/ns/net", &own) == 0 && own.st_dev == sb.st_dev &&
+                               own.st_ino == sb.st_ino);
+  if (here) {
+    // An older kernel, or the interface is in the caller's namespace (as at start): no thread.
+    st = OpenSockets(&w.nl_, &w.query_);
+    if (ns >= 0) ::close(ns);
   } else {
-    struct stat sb{};
-    if (::fstat(ns, &sb) == 0) w.ns_dev_ = sb.st_dev, w.ns_ino_ = sb.st_ino;
     // Subscribing before the state is read (below) means no change falls between the two.
     std::thread([&] {
       if (::setns(ns, CLONE_NEWNET) < 0) {

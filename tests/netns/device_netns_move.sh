@@ -1,7 +1,7 @@
 #!/bin/bash
 # Our device follows its interface into other network namespaces, as kernel WireGuard users and
 # container set-ups move it: both devices start in ns0, where their UDP sockets stay and meet
-# over ns0's loopback; their interfaces are moved to ns1 and ns2, and one later on to ns3.
+# over ns0's loopback; their interfaces are moved to ns1 and ns2, one later on to ns3 and back.
 #
 #      ns1: d1 192.168.241.1 fd00::1      ns2: d2 192.168.241.2 fd00::2      ns3: (d1 later)
 #                 \                               /
@@ -100,6 +100,12 @@ ip -n $N3 link set $D1 down
 check "down in ns3: d1 closes its socket" until_ok not listening 10001
 ip -n $N3 link set $D1 up
 check "up in ns3: ping ns2 -> ns3" ping_ok $N2 192.168.241.1
+
+# Back home: d1 returns to ns0, the namespace of its sockets.
+ip -n $N3 link set $D1 netns $N0 || fail "moving d1 back to ns0"
+addresses $N0 $D1 1
+check "back in ns0: ping ns0 -> ns2" ping_ok $N0 192.168.241.2
+check "back in ns0: ping ns2 -> ns0" ping_ok $N2 192.168.241.1
 
 [ "$FAILS" -eq 0 ] || tail_logs 40 "$D1.log" "$D2.log"
 harness_end
