@@ -100,11 +100,11 @@ chmod 0755 "$work" "$work/gw" && chmod 0666 "$work/gw/control.sock"
 nobody_reads() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
 import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-s.sendall(b"{\"command\":\"bundle\"}\n"); s.settimeout(10)
-try:
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)
+try:  # a reset or a broken pipe: closed with the request unread, still nothing
+    s.sendall(b"{\"command\":\"bundle\"}\n")
     data = s.recv(100)
-except ConnectionResetError:  # closed with the request unread: still nothing
+except (ConnectionResetError, BrokenPipeError):
     data = b""
 print(repr(data)); sys.exit(0 if data == b"" else 1)' "$work/gw/control.sock"
 }
@@ -181,7 +181,7 @@ echo "# the gateway's bundle"
 # A broker configuration with a bind password, taken in while the log is verbose.
 bind_pass=bindpw-$(openssl rand -hex 8)
 token=$(awk '$1 == "gw1" {print $2}' "$work/tokens")
-ip netns exec "$ns_gw" "$ctl" set log=verbose >/dev/null
+in_gw "$ctl" set log=verbose >/dev/null
 control "send gw1 {\"cmd\":\"AuthBrokerEnable\",\"msgid\":\"MSG-broker\",\"token\":\"$token\",\"type\":\"ldap\",\"parameters\":[[{\"key\":\"ds_address\",\"value\":\"10.99.0.1\"},{\"key\":\"user\",\"value\":\"cn=reader\"},{\"key\":\"password\",\"value\":\"$bind_pass\"}]]}"
 eventually 10 "the gateway answers the broker request" grep -q "AuthBrokerEnable" "$work/controller.out"
 ip netns exec "$ns_gw" "$ctl" set log=info >/dev/null
@@ -194,7 +194,7 @@ for f in status.json peers.json config.json wg.txt ip-addr.txt ip-route.txt ip-r
 done
 check "the listing names the client's key" in_bundle "$b/wg.txt" "$(wg show "$dev_gw" peers | head -n 1)"
 check "the offloads are reported" grep -q "^tun offloads: " "$b/build.txt"
-check "the log part is there" in_bundle "$b/veltrane.log" "Packet capture"
+check "the log part is there" in_bundle "$b/veltrane.log" "Control socket on $work/gw/control.sock"
 private_key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["wireguard"]["private_key"])' "$work/gw1.json")
 psk=$(wg show "$dev_gw" preshared-keys | awk '$2 != "(none)" {print $2}' | head -n 1)
 check "the test knows the secrets it looks for" test -n "$private_key" -a -n "$token"
