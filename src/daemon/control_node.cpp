@@ -51,7 +51,10 @@ bool CaptureFilterFor(const web::CaptureRequest& request, web::NodeView& node,
   if (!request.peer.empty()) {
     for (const web::PeerView& p : node.Peers()) {
       if (p.record->Name != request.peer) continue;
-      filter->peer = Prefixes(p.record->AllowedIPs);
+      // The nets WireGuard routes to the peer (the peer table holds policy texts), and its
+      // tunnel address.
+      for (const web::WgPeerRow& w : node.WireGuard().peers)
+        if (w.publicKey == p.record->WgKey) filter->peer = Prefixes(w.allowedIPs);
       for (const wg::IpPrefix& v : Prefixes(p.record->VirtualIP)) filter->peer.push_back(v);
       if (filter->peer.empty()) {
         *refusal = "peer " + request.peer + " has no tunnel address yet";

@@ -20,6 +20,9 @@
 namespace veltrane::daemon {
 namespace {
 
+// Seconds since a handshake that never happened are counted from the epoch.
+constexpr std::int64_t kNeverShakenHands = 20 * 365 * 24 * 3600;
+
 std::string CommandOutput(const std::string& program, std::vector<std::string> args) {
   hostnet::Command cmd{program, std::move(args)};
   hostnet::RunResult r = hostnet::RunCommand(cmd);
@@ -72,7 +75,7 @@ std::string WireGuardListing(const web::WireGuardView& wg) {
       out += "\npeer: " + p.publicKey + "\n";
       if (!p.endpoint.empty()) out += "  endpoint: " + p.endpoint + "\n";
       out += "  allowed ips: " + (p.allowedIPs.empty() ? std::string("(none)") : p.allowedIPs) + "\n";
-      if (p.handshakeSecs > 0)
+      if (p.handshakeSecs > 0 && p.handshakeSecs < kNeverShakenHands)
         out += "  latest handshake: " + std::to_string(p.handshakeSecs) + " seconds ago\n";
       out += "  transfer: " + std::to_string(p.rxBytes) + " B received, " +
              std::to_string(p.txBytes) + " B sent\n";

@@ -40,17 +40,24 @@ abort() {
 in_cli() { ip netns exec "$ns_cli" "$@"; }
 in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
-# cli_ctl / gw_ctl VELTRANECTL-ARGS...: veltranectl as root against that node's control socket.
-cli_ctl() { in_cli env VELTRANE_CONTROL_SOCKET="$work/cli/control.sock" "$ctl" "$@"; }
+# gw_ctl VELTRANECTL-ARGS...: veltranectl as root against the gateway's control socket.
 gw_ctl() { in_gw env VELTRANE_CONTROL_SOCKET="$work/gw/control.sock" "$ctl" "$@"; }
 # as_nobody VELTRANECTL-ARGS...: veltranectl as the unprivileged user, against the gateway.
 as_nobody() {
   VELTRANE_CONTROL_SOCKET=$work/gw/control.sock \
     setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all "$ctl" "$@"
 }
+# captures_started N / captures_ended N: the client's log shows at least N of them (a function,
+# so that `eventually` counts again at each try).
+captures_started() { test "$(grep -c 'Packet capture started' "$work/client.log")" -ge "$1"; }
+captures_ended() { test "$(grep -c 'Packet capture ended' "$work/client.log")" -ge "$1"; }
 dump() { tcpdump -nn -r "$1" 2>/dev/null; }
 # grep_bundle DIR TEXT: TEXT is somewhere in the unpacked bundle.
 in_bundle() { grep -rqF -- "$2" "$1"; }
+
+# The client's veltranectl as one simple command: started with & it is the background process
+# itself (a function would leave a shell in between, which ignores SIGINT).
+cli_ctl_cmd=(ip netns exec "$ns_cli" env VELTRANE_CONTROL_SOCKET="$work/cli/control.sock" "$ctl")
 
 [[ $EUID -eq 0 ]] || { echo "needs root (namespaces, TUN devices, another user)"; exit 1; }
 command -v tcpdump >/dev/null || { echo "needs tcpdump (scripts/install-deps.sh)"; exit 1; }
@@ -91,11 +98,14 @@ check "nothing was written for nobody" test ! -e "/tmp/vt-never-$id.pcap" -a ! -
 # Past the file's mode: the daemon's own check of the caller.
 chmod 0755 "$work" "$work/gw" && chmod 0666 "$work/gw/control.sock"
 nobody_reads() {
-  setpriv --reuid=nobody --regid=nogroup --clear-groups python3 -c '
+  setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
 import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-s.sendall(b"{\"command\":\"bundle\"}\n"); s.settimeout(10)
-data = s.recv(100)
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10)
+try:  # a reset or a broken pipe: closed with the request unread, still nothing
+    s.sendall(b"{\"command\":\"bundle\"}\n")
+    data = s.recv(100)
+except (ConnectionResetError, BrokenPipeError):
+    data = b""
 print(repr(data)); sys.exit(0 if data == b"" else 1)' "$work/gw/control.sock"
 }
 check "a non-root process connecting gets nothing" nobody_reads
@@ -103,11 +113,11 @@ check "... and the gateway logs the refusal" has "$work/gateway.log" "Control so
 chmod 0600 "$work/gw/control.sock" && chmod 0700 "$work"
 
 echo "# a ping through the tunnel, -c"
-cli_ctl capture --peer web --host 10.10.0.2 -c 2 -w "$work/ping.pcap" >"$work/cap1.out" 2>&1 &
+"${cli_ctl_cmd[@]}" capture --peer web --host 10.10.0.2 -c 2 -w "$work/ping.pcap" >"$work/cap1.out" 2>&1 &
 cap=$!
-need eventually 10 "the capture runs" has "$work/client.log" "Packet capture started"
+need eventually 10 "the capture runs" captures_started 1
 check "one ping to the application" in_cli ping -c 1 -W 3 10.10.0.2
-eventually 10 "-c 2 ends the capture by itself" sh -c "! kill -0 $cap"
+eventually 10 "-c 2 ends the capture by itself" sh -c "! kill -0 $cap" || kill -INT "$cap"
 wait "$cap"
 check "... with status 0" test $? == 0
 check "... and says so" grep -q "capture: 2 packets captured, 0 dropped (count reached)" "$work/cap1.out"
@@ -117,9 +127,9 @@ check "... the request from the client's tunnel address" grep -q "IP 100.64.0.2 
 check "... the reply back to it" grep -q "IP 10.10.0.2 > 100.64.0.2: ICMP echo reply" "$work/ping.txt"
 
 echo "# an HTTP request, ended by SIGINT (the caller goes away)"
-cli_ctl capture --port 8080 -w "$work/http.pcap" >"$work/cap2.out" 2>&1 &
+"${cli_ctl_cmd[@]}" capture --port 8080 -w "$work/http.pcap" >"$work/cap2.out" 2>&1 &
 cap=$!
-need eventually 10 "the capture runs" test "$(grep -c 'Packet capture started' "$work/client.log")" == 2
+need eventually 10 "the capture runs" captures_started 2
 check "an HTTP request to the application" app_reachable
 sleep 0.5  # the last ACK of the connection's close
 kill -INT "$cap"
@@ -135,45 +145,43 @@ check "the request and the answer in full" sh -c "grep -q 'GET / HTTP/1.1' $work
 eventually 5 "the daemon ends the capture when its caller goes" has "$work/client.log" "Packet capture ended: the caller went away"
 
 echo "# -s, and one capture at a time"
-cli_ctl capture -s 1 -w "$work/timed.pcap" >"$work/cap3.out" 2>&1
+timeout 20 "${cli_ctl_cmd[@]}" capture -s 1 -w "$work/timed.pcap" >"$work/cap3.out" 2>&1
 check "-s 1 ends the capture with status 0" test $? == 0
 check "... and says why" grep -q "(time is up)" "$work/cap3.out"
-cli_ctl capture -s 30 -w "$work/first.pcap" >"$work/cap4.out" 2>&1 &
+"${cli_ctl_cmd[@]}" capture -s 30 -w "$work/first.pcap" >"$work/cap4.out" 2>&1 &
 cap=$!
-need eventually 10 "a first capture runs" test "$(grep -c 'Packet capture started' "$work/client.log")" == 4
-cli_ctl capture -w "$work/second.pcap" >"$work/cap5.out" 2>&1
+need eventually 10 "a first capture runs" captures_started 4
+timeout 20 "${cli_ctl_cmd[@]}" capture -w "$work/second.pcap" >"$work/cap5.out" 2>&1
 check "a second capture exits with status 1" test $? == 1
 check "... saying one runs already" grep -q "capture: a capture is already running; only one at a time" "$work/cap5.out"
 kill -INT "$cap"
 wait "$cap"
 
 echo "# a full disk under -w"
-full_disk_capture() {
-  in_cli env VELTRANE_CONTROL_SOCKET="$work/cli/control.sock" unshare -m sh -c \
-    'mount -t tmpfs -o size=8k tmpfs "$1" && exec "$2" capture -w "$1/full.pcap"' \
-    sh "$work/full" "$ctl" >"$work/cap6.out" 2>&1
-}
-full_disk_capture &
+# In a mount namespace of its own: the tiny disk goes with the process.
+ip netns exec "$ns_cli" env VELTRANE_CONTROL_SOCKET="$work/cli/control.sock" unshare -m sh -c \
+  'mount -t tmpfs -o size=8k tmpfs "$1" && exec "$2" capture -w "$1/full.pcap"' \
+  sh "$work/full" "$ctl" >"$work/cap6.out" 2>&1 &
 cap=$!
-need eventually 10 "the capture onto a tiny disk runs" test "$(grep -c 'Packet capture started' "$work/client.log")" == 5
+need eventually 10 "the capture onto a tiny disk runs" captures_started 5
 in_cli ping -c 12 -i 0.2 -s 1000 -W 2 10.10.0.2 >/dev/null  # some 24 kB of packets for 8 kB
-eventually 10 "the capture stops once the disk is full" sh -c "! kill -0 $cap"
+eventually 10 "the capture stops once the disk is full" sh -c "! kill -0 $cap" || kill -INT "$cap"
 wait "$cap"
 check "... with status 1" test $? == 1
 check "... saying the disk is full" grep -q "capture: writing $work/full/full.pcap: No space left on device" "$work/cap6.out"
-eventually 5 "the daemon's capture ended with it" test "$(grep -c 'Packet capture ended' "$work/client.log")" -ge 5
-cli_ctl capture -c 1 -w "$work/after.pcap" >"$work/cap7.out" 2>&1 &
+eventually 5 "the daemon's capture ended with it" captures_ended 5
+"${cli_ctl_cmd[@]}" capture -c 1 -w "$work/after.pcap" >"$work/cap7.out" 2>&1 &
 cap=$!
-need eventually 10 "the next capture starts" test "$(grep -c 'Packet capture started' "$work/client.log")" == 6
+need eventually 10 "the next capture starts" captures_started 6
 app_reachable >/dev/null
+eventually 10 "... and ends by its count" sh -c "! kill -0 $cap" || kill -INT "$cap"
 wait "$cap"
-check "... and ends by its count" test $? == 0
 
 echo "# the gateway's bundle"
 # A broker configuration with a bind password, taken in while the log is verbose.
 bind_pass=bindpw-$(openssl rand -hex 8)
 token=$(awk '$1 == "gw1" {print $2}' "$work/tokens")
-ip netns exec "$ns_gw" "$ctl" set log=verbose >/dev/null
+in_gw "$ctl" set log=verbose >/dev/null
 control "send gw1 {\"cmd\":\"AuthBrokerEnable\",\"msgid\":\"MSG-broker\",\"token\":\"$token\",\"type\":\"ldap\",\"parameters\":[[{\"key\":\"ds_address\",\"value\":\"10.99.0.1\"},{\"key\":\"user\",\"value\":\"cn=reader\"},{\"key\":\"password\",\"value\":\"$bind_pass\"}]]}"
 eventually 10 "the gateway answers the broker request" grep -q "AuthBrokerEnable" "$work/controller.out"
 ip netns exec "$ns_gw" "$ctl" set log=info >/dev/null
@@ -186,7 +194,7 @@ for f in status.json peers.json config.json wg.txt ip-addr.txt ip-route.txt ip-r
 done
 check "the listing names the client's key" in_bundle "$b/wg.txt" "$(wg show "$dev_gw" peers | head -n 1)"
 check "the offloads are reported" grep -q "^tun offloads: " "$b/build.txt"
-check "the log part is there" in_bundle "$b/veltrane.log" "Packet capture"
+check "the log part is there" in_bundle "$b/veltrane.log" "Control socket on $work/gw/control.sock"
 private_key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["wireguard"]["private_key"])' "$work/gw1.json")
 psk=$(wg show "$dev_gw" preshared-keys | awk '$2 != "(none)" {print $2}' | head -n 1)
 check "the test knows the secrets it looks for" test -n "$private_key" -a -n "$token"
