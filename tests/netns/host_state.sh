@@ -122,9 +122,9 @@ disturbances=(
 for row in "${disturbances[@]}"; do
   IFS='|' read -r name cmd line <<<"$row"
   before=$(count "$work/client.log" "$line")
-  t0=$(now_ms)
   # shellcheck disable=SC2086 # the command's words
   in_cli $cmd || fail "$name: the disturbance itself failed"
+  t0=$(now_ms)
   refuse "$name: the client lost the application" app_reachable
   back_within 2 "$name"
   eventually 2 "$name: one notify line names what was removed" more_than "$work/client.log" "NOTIFY: Host state: $line" "$before"
@@ -137,34 +137,38 @@ rule_line='ufw rule "ufw route allow from 100.64.0.2 to 10.10.0.0/24 port 8080 p
 # ufw itself takes a second or more here: one period plus that much.
 ufw_limit=$((period + 4))
 before=$(count "$work/gateway.log" "$rule_line")
-t0=$(now_ms)
 in_gw ufw --force reset >/dev/null && in_gw ufw allow 51820/udp >/dev/null && in_gw ufw --force enable >/dev/null ||
   fail "ufw reset and enable in the gateway's namespace"
+t0=$(now_ms)
 refuse "ufw reset: the client lost the application" app_reachable
 back_within "$ufw_limit" "ufw --force reset + enable"
 eventually 2 "ufw reset: one notify line for the rule" more_than "$work/gateway.log" "NOTIFY: Host state: $rule_line" "$before"
 
-t0=$(now_ms)
 in_gw ufw reload >/dev/null || fail "ufw reload"
+t0=$(now_ms)
 back_within "$ufw_limit" "ufw reload"
 
-t0=$(now_ms)
+inactive_before=$(count "$work/gateway.log" "ERROR: Host state: ufw is inactive")
 in_gw ufw disable >/dev/null || fail "ufw disable"
 eventually $((period + 3)) "ufw disabled: one error line, rules not enforced" \
   has "$work/gateway.log" "ERROR: Host state: ufw is inactive: 1 forwarding rules of this gateway are not enforced"
 eventually 5 "ufw disabled: the ufw-inactive warning" has "$work/gateway.log" "Health warning began: ufw-inactive"
 in_gw ufw --force enable >/dev/null || fail "ufw enable"
+t0=$(now_ms)
 eventually $((period + 3)) "ufw enabled again: said once" has "$work/gateway.log" "NOTIFY: Host state: ufw is active again"
 eventually 5 "the ufw-inactive warning clears" has "$work/gateway.log" "Health warning cleared: ufw-inactive"
-check "the inactive ufw was said once" test "$(count "$work/gateway.log" "Host state: ufw is inactive")" = 1
+check "the inactive ufw was said once" test "$(count "$work/gateway.log" "ERROR: Host state: ufw is inactive")" = $((inactive_before + 1))
 back_within 2 "ufw enabled again"
 
 # ---------------------------------------------------------------------------------------------
 echo "# 3. a disturber deletes the client's route every 100 ms"
+# The route was already removed 4 times above, within the fight window of 60 s: the fight
+# limit (5) counts those too, so it may be given up at once.
 restored_before=$(count "$work/client.log" "$route_item was removed; restored")
 ticks_before=$(cpu_ticks "$cli_pid")
 t0=$(now_ms)
-in_cli bash -c "while :; do ip route del 10.10.0.0/24 dev $dev_cli 2>/dev/null; sleep 0.1; done" &
+# ip netns exec replaces itself with bash, so $! is the loop itself.
+ip netns exec "$ns_cli" bash -c "while :; do ip route del 10.10.0.0/24 dev $dev_cli 2>/dev/null; sleep 0.1; done" &
 disturber=$!
 pids+=("$disturber")
 eventually 10 "the client gives the route up with one error line" \
@@ -178,7 +182,7 @@ kill "$disturber" 2>/dev/null
 wait "$disturber" 2>/dev/null
 restores=$(($(count "$work/client.log" "$route_item was removed; restored") - restored_before))
 check "restored $restores times, fewer than the fight limit of 5" test "$restores" -lt 5
-check "the error line once" test "$(count "$work/client.log" "no longer restoring it")" = 1
+check "the error line once" test "$(count "$work/client.log" "ERROR: Host state: $route_item removed 5 times")" = 1
 eventually 5 "the host-state-fight warning names the route" has "$work/client.log" "Health warning began: host-state-fight"
 hz=$(getconf CLK_TCK)
 cpu_pct=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$hz" -v ms="$elapsed_ms" 'BEGIN { printf "%.1f", 100 * t / hz / (ms / 1000) }')
