@@ -125,7 +125,8 @@ for row in "${disturbances[@]}"; do
   # shellcheck disable=SC2086 # the command's words
   in_cli $cmd || fail "$name: the disturbance itself failed"
   t0=$(now_ms)
-  refuse "$name: the client lost the application" app_reachable
+  # (Whether the application was lost in between is not asked: the repair may come before
+  # curl does. The notify line below says the item was found removed.)
   back_within 2 "$name"
   eventually 2 "$name: one notify line names what was removed" more_than "$work/client.log" "NOTIFY: Host state: $line" "$before"
 done
@@ -159,6 +160,11 @@ eventually $((period + 3)) "ufw enabled again: said once" has "$work/gateway.log
 eventually 5 "the ufw-inactive warning clears" has "$work/gateway.log" "Health warning cleared: ufw-inactive"
 check "the inactive ufw was said once" test "$(count "$work/gateway.log" "ERROR: Host state: ufw is inactive")" = $((inactive_before + 1))
 back_within 2 "ufw enabled again"
+# What one full comparison runs on a gateway with rules, once per period.
+cost_start=$(awk '{print $14 + $15 + $16 + $17}' /proc/$$/stat)
+in_gw ufw status >/dev/null && in_gw ufw show added >/dev/null
+cost_ticks=$(($(awk '{print $14 + $15 + $16 + $17}' /proc/$$/stat) - cost_start))
+echo "     one full ufw comparison (ufw status + ufw show added, 1 rule): $cost_ticks CPU ticks of $(getconf CLK_TCK) per second"
 
 # ---------------------------------------------------------------------------------------------
 echo "# 3. a disturber deletes the client's route every 100 ms"
@@ -190,6 +196,7 @@ echo "     client daemon CPU during the fight: ${cpu_pct}% of one core over ${el
 check "CPU stays low during the fight (under 10% of one core)" awk -v p="$cpu_pct" 'BEGIN { exit !(p < 10) }'
 check "the given-up route stays away" not client_route
 in_cli ip route add 10.10.0.0/24 via 100.64.0.1 dev "$dev_cli" || fail "the operator puts the route back"
+t0=$(now_ms)
 eventually $((period + 3)) "the route holds again: said once" has "$work/client.log" "NOTIFY: Host state: $route_item holds again"
 eventually 5 "the host-state-fight warning clears" has "$work/client.log" "Health warning cleared: host-state-fight"
 back_within 2 "the route put back by hand"
