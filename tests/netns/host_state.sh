@@ -150,15 +150,21 @@ t0=$(now_ms)
 back_within "$ufw_limit" "ufw reload"
 
 inactive_before=$(count "$work/gateway.log" "ERROR: Host state: ufw is inactive")
+active_before=$(count "$work/gateway.log" "NOTIFY: Host state: ufw is active again")
+began_before=$(count "$work/gateway.log" "Health warning began: ufw-inactive")
+cleared_before=$(count "$work/gateway.log" "Health warning cleared: ufw-inactive")
 in_gw ufw disable >/dev/null || fail "ufw disable"
-eventually $((period + 3)) "ufw disabled: one error line, rules not enforced" \
-  has "$work/gateway.log" "ERROR: Host state: ufw is inactive: 1 forwarding rules of this gateway are not enforced"
-eventually 5 "ufw disabled: the ufw-inactive warning" has "$work/gateway.log" "Health warning began: ufw-inactive"
+eventually $((period + 3)) "ufw disabled: one error line, rules not enforced" more_than "$work/gateway.log" \
+  "ERROR: Host state: ufw is inactive: 1 forwarding rules of this gateway are not enforced" "$inactive_before"
+eventually 5 "ufw disabled: the ufw-inactive warning" more_than "$work/gateway.log" "Health warning began: ufw-inactive" "$began_before"
 in_gw ufw --force enable >/dev/null || fail "ufw enable"
 t0=$(now_ms)
-eventually $((period + 3)) "ufw enabled again: said once" has "$work/gateway.log" "NOTIFY: Host state: ufw is active again"
-eventually 5 "the ufw-inactive warning clears" has "$work/gateway.log" "Health warning cleared: ufw-inactive"
-check "the inactive ufw was said once" test "$(count "$work/gateway.log" "ERROR: Host state: ufw is inactive")" = $((inactive_before + 1))
+eventually $((period + 3)) "ufw enabled again: said once" \
+  more_than "$work/gateway.log" "NOTIFY: Host state: ufw is active again" "$active_before"
+eventually 5 "the ufw-inactive warning clears" \
+  more_than "$work/gateway.log" "Health warning cleared: ufw-inactive" "$cleared_before"
+check "the inactive ufw was said once" \
+  test "$(count "$work/gateway.log" "ERROR: Host state: ufw is inactive")" = $((inactive_before + 1))
 back_within 2 "ufw enabled again"
 # What one full comparison runs on a gateway with rules, once per period.
 cost_start=$(awk '{print $14 + $15 + $16 + $17}' /proc/$$/stat)
