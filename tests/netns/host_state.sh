@@ -203,9 +203,9 @@ check "CPU stays low during the fight (under 10% of one core)" awk -v p="$cpu_pc
 check "the given-up route stays away" not client_route
 in_cli ip route add 10.10.0.0/24 via 100.64.0.1 dev "$dev_cli" || fail "the operator puts the route back"
 t0=$(now_ms)
+back_within 2 "the route put back by hand"
 eventually $((period + 3)) "the route holds again: said once" has "$work/client.log" "NOTIFY: Host state: $route_item holds again"
 eventually 5 "the host-state-fight warning clears" has "$work/client.log" "Health warning cleared: host-state-fight"
-back_within 2 "the route put back by hand"
 
 # ---------------------------------------------------------------------------------------------
 echo "# 4. what the node removes itself is not put back"
