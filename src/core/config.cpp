@@ -36,7 +36,8 @@ void ClientConfig::JsonFields(json::Fields<ClientConfig>& f) {
       .field("gre", &ClientConfig::Gre)
       .field("ping_udp_port", &ClientConfig::PingUdpPort)
       .field("ping_interval", &ClientConfig::PingInterval)
-      .field("ping_size", &ClientConfig::PingSize);
+      .field("ping_size", &ClientConfig::PingSize)
+      .field("host_check_interval", &ClientConfig::HostCheckInterval);
 }
 
 void WgConfig::JsonFields(json::Fields<WgConfig>& f) {

@@ -41,6 +41,7 @@ struct ClientConfig {
   std::int64_t PingUdpPort = 0;     // 0: 3001
   std::int64_t PingInterval = 0;    // seconds; above 0 replaces MonitorInterval
   std::int64_t PingSize = 0;        // 1..4096 replaces UdpPingSize
+  std::int64_t HostCheckInterval = 0;  // seconds between full host state checks; 0: 30
   static void JsonFields(json::Fields<ClientConfig>& f);
 };
 

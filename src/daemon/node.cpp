@@ -30,14 +30,22 @@ void WarnWhenPeersCannotReachUs() {
   if (port > 0) hostnet::WarnWhenUfwBlocksPort(static_cast<int>(port));
 }
 
+hostnet::KeeperSettings HostKeeperSettingsFromConfig() {
+  hostnet::KeeperSettings s;
+  if (core::Config.Client.HostCheckInterval > 0) s.period = std::chrono::seconds(core::Config.Client.HostCheckInterval);
+  return s;
+}
+
 }  // namespace
 
 Node::Node()
-    : brokerPort_(&broker_),
+    : hostPort_(hostState_),
+      brokerPort_(&broker_),
       channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
       health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
                                                [] { return tunnels::WgGetPeers(); }}),
-      tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_)),
+      tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_, &hostState_)),
+      hostKeeper_(hostState_, &ufwJournal_, warnings_),
       webNode_(channel_, ufwJournal_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,
@@ -107,6 +115,9 @@ void Node::VeltraneMain() {
   if (Error e = core::saveConfigFile()) logging::Errorf("saveConfigFile: %v\n", e);
   if (core::Config.Client.Role == "S") WarnWhenPeersCannotReachUs();
 
+  // From here on what the node puts on the host is kept there.
+  hostKeeper_.Start(HostKeeperSettingsFromConfig());
+
   // Peer status task, statistics task, UDP probe responder.
   health_.Start(health::HealthSettingsFromConfig());
 
@@ -118,10 +129,14 @@ void Node::VeltraneMain() {
   notifier_.Ready(core::ClientStatusTexts(), core::ControllerConnectionStateNotification());
   channel_.Run({[this] {
                   notifier_.Stopping();
+                  // Nothing is put back from here on: the node takes its own state down.
+                  hostState_.Close();
                   tunnels::TerminateAllPeers();
                 },
                 [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); }});
   notifier_.Stopping();
+  hostState_.Close();
+  hostKeeper_.Stop();
   logging::Infof("Veltrane: Shutdown\n");
 }
 

@@ -4,6 +4,8 @@
 // Built in this order (each gets what it needs from the ones before):
 //   warnings     health::Warnings: the node's health warnings, handed as a WarningSink to every
 //                module that can see a fault
+//   host state   hostnet::HostState: what the node has put on the host (address, link, routes,
+//                the peers whose ufw rules it keeps), written by the host actions
 //   ports        the controller channel's adapters over tunnels, hostnet and the broker
 //   channel      controller::ControllerChannel: state machine, WebSocket client, login task,
 //                dispatcher; it is the rpc::ControllerSender of the node
@@ -13,7 +15,10 @@
 //                on the configured device once the configuration is loaded
 //   tunnels      tunnels::Tunnels: peer table and tasks, given the channel as sender, health as
 //                prober, and the host actions (hostnet's routes, ufw rules with the journal,
-//                scripts)
+//                scripts, all recorded in the host state)
+//   keeper       hostnet::HostStateKeeper: puts back what others remove of the host state (and
+//                the journal's rules), raising into the warnings; its task starts in
+//                VeltraneMain once the device is up
 //   web node     what the loopback web server shows and steers: the channel's connection
 //                controls and the tunnels' and client's state (the server itself starts in
 //                VeltraneMain when the configuration enables it); `explain` also reads the
@@ -39,6 +44,8 @@
 #include "daemon/web_node.h"
 #include "health/module.h"
 #include "health/warnings.h"
+#include "hostnet/host_state.h"
+#include "hostnet/host_state_keeper.h"
 #include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
@@ -66,6 +73,7 @@ class Node {
   void StartControlSocket();
 
   health::Warnings warnings_;  // first: every other part may raise into it until it is gone
+  hostnet::HostState hostState_;
   TunnelsAdapter tunnelsPort_;
   HostAdapter hostPort_;
   BrokerAdapter brokerPort_;
@@ -73,6 +81,7 @@ class Node {
   health::Health health_;
   hostnet::UfwJournal ufwJournal_{hostnet::StateDirectory()};
   tunnels::Tunnels tunnels_;
+  hostnet::HostStateKeeper hostKeeper_;
   DaemonWebNode webNode_;
   std::unique_ptr<web::WebServer> webServer_;
   const std::unique_ptr<packettrace::PacketTrace> trace_;

@@ -32,7 +32,7 @@ std::string TunnelsAdapter::WgGetMyPublicKey() { return tunnels::WgGetMyPublicKe
 std::int64_t TunnelsAdapter::WgListenPort() { return tunnels::WgListenPort.load(); }
 
 void HostAdapter::ConfigureInterface(const std::string& virtualIP) {
-  hostnet::ConfigureInterface(core::GetDeviceName(), virtualIP);
+  hostnet::ConfigureInterface(core::GetDeviceName(), virtualIP, &state_);
 }
 std::vector<std::string> HostAdapter::myLocalAddresses() { return hostnet::myLocalAddresses(); }
 

@@ -4,6 +4,7 @@
 #include "broker/message_processor.h"
 #include "controller/broker_handler.h"
 #include "controller/node_ports.h"
+#include "hostnet/host_state.h"
 
 namespace veltrane::daemon {
 
@@ -21,8 +22,13 @@ class TunnelsAdapter : public controller::TunnelsPort {
 
 class HostAdapter : public controller::HostPort {
  public:
+  // The address set on the device is recorded in state, for the host state keeper.
+  explicit HostAdapter(hostnet::HostState& state) : state_(state) {}
   void ConfigureInterface(const std::string& virtualIP) override;
   std::vector<std::string> myLocalAddresses() override;
+
+ private:
+  hostnet::HostState& state_;
 };
 
 // The broker as the dispatcher sees it. The broker sends its late replies through the channel,

@@ -15,11 +15,11 @@ namespace veltrane::hostnet {
 namespace {
 
 void AddPolicyRoutes(const std::vector<std::string>& texts, const RemotePeer& peer,
-                     const std::string& device) {
+                     const std::string& device, HostState* state) {
   for (const std::string& text : texts) {
     if (text.empty()) continue;
     for (const policy::IPPolicy& p : policy::PolicyParseIP(text)) {
-      addRoute(device, Format("%s/%d", p.Address, p.SubnetBits), peer.VirtualIP);
+      addRoute(device, Format("%s/%d", p.Address, p.SubnetBits), peer.VirtualIP, state);
     }
   }
 }
@@ -117,25 +117,36 @@ Error setifAddr(const std::string& ifname, const std::string& address, long long
   return Error();
 }
 
-void ConfigureInterface(const std::string& device, const std::string& virtualIP) {
-  setifAddr(device, virtualIP, 0);  // failures are in the log
+void ConfigureInterface(const std::string& device, const std::string& virtualIP, HostState* state) {
+  if (setifAddr(device, virtualIP, 0)) return;  // failures are in the log
+  if (!state) return;
+  // The address as setifAddr read it: "a.b.c.d[/bits]", 24 bits when none are given.
+  std::string text = virtualIP;
+  if (text.find('/') == std::string::npos) text += "/24";
+  const auto [prefix, bad] = ParseIpPrefix(text);
+  const netlink::LinkResult link = netlink::LinkByName(device);
+  if (bad || link.err) return;
+  state->SetInterface(HostState::Interface{device, prefix, link.link.mtu});
 }
 
 void ConfigureInterface(const std::string& device) {
   ConfigureInterface(device, core::Client.VirtualIP());
 }
 
-void addRoutes(const RemotePeer& peer, const std::string& device) {
+void addRoutes(const RemotePeer& peer, const std::string& device, HostState* state) {
   logging::Infof(" ==== Adapter Add routes for Peer %s Role %s\n", peer.Name, peer.Role);
-  AddPolicyRoutes(peer.AllowedIPs, peer, device);
+  if (state) state->AdmitPeer(peer.VirtualIP);
+  AddPolicyRoutes(peer.AllowedIPs, peer, device, state);
 }
 
-void gatewayAddRoutes(const RemotePeer& peer, const std::string& device) {
+void gatewayAddRoutes(const RemotePeer& peer, const std::string& device, HostState* state) {
   logging::Infof(" ==== Gateway Add routes for Peer %s Role %s\n", peer.Name, peer.Role);
-  AddPolicyRoutes(peer.PeerAllowedIPs, peer, device);
+  if (state) state->AdmitPeer(peer.VirtualIP);
+  AddPolicyRoutes(peer.PeerAllowedIPs, peer, device, state);
 }
 
-void addRoute(const std::string& ifname, const std::string& subnet, const std::string& gateway) {
+void addRoute(const std::string& ifname, const std::string& subnet, const std::string& gateway,
+              HostState* state) {
   const netlink::LinkResult link = netlink::LinkByName(ifname);
   if (link.err) {
     logging::Errorf("LinkByName(%s) failed: %v\n", ifname, link.err);
@@ -160,6 +171,11 @@ void addRoute(const std::string& ifname, const std::string& subnet, const std::s
     return;
   }
   logging::Infof(" ==== Successfully added route to %s via %s on %s\n", text, gw_text, ifname);
+  if (state) {
+    RouteItem item{gw_text, kMainRouteTable, ifname, route.destination, std::nullopt};
+    if (!no_gw) item.gateway = gw;
+    state->AddRoute(item);
+  }
 }
 
 }  // namespace veltrane::hostnet

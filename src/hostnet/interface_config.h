@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostnet/host_state.h"
 #include "hostnet/remote_peer.h"
 #include "util/error.h"
 
@@ -32,18 +33,22 @@ std::vector<std::string> myLocalAddresses();
 Error setifAddr(const std::string& ifname, const std::string& address, long long prefixLen);
 
 // The node's virtual IP on the WireGuard device after each accepted login; failures are only
-// logged. device is the WireGuard device's name, empty when there is none.
-void ConfigureInterface(const std::string& device, const std::string& virtualIP);
+// logged. device is the WireGuard device's name, empty when there is none. Once in place, the
+// address, the link and its MTU are recorded in state when one is given.
+void ConfigureInterface(const std::string& device, const std::string& virtualIP, HostState* state = nullptr);
 // The same with the virtual IP of the node's runtime record.
 void ConfigureInterface(const std::string& device);
 
 // One route per record of the peer's AllowedIPs (client) or PeerAllowedIPs (gateway peer of a
-// gateway), through device with the peer's virtual IP as next hop.
-void addRoutes(const RemotePeer& peer, const std::string& device);
-void gatewayAddRoutes(const RemotePeer& peer, const std::string& device);
+// gateway), through device with the peer's virtual IP as next hop. Each route in place is
+// recorded in state (owned by the peer's virtual IP) when one is given.
+void addRoutes(const RemotePeer& peer, const std::string& device, HostState* state = nullptr);
+void gatewayAddRoutes(const RemotePeer& peer, const std::string& device, HostState* state = nullptr);
 
 // A route to subnet ("/32" when it has no prefix length; host bits cleared) on ifname, via the
 // gateway text before its first "/" when that is an IP address, else straight onto the link.
-void addRoute(const std::string& ifname, const std::string& subnet, const std::string& gateway);
+// With a state, the route in place is recorded there, owned by that gateway text.
+void addRoute(const std::string& ifname, const std::string& subnet, const std::string& gateway,
+              HostState* state = nullptr);
 
 }  // namespace veltrane::hostnet

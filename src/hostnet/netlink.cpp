@@ -239,7 +239,7 @@ Error AddRoute(const Route& route) {
   rtnl_route_set_family(r.get(), static_cast<std::uint8_t>(route.destination.addr.address_family()));
   rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
   rtnl_route_set_protocol(r.get(), RTPROT_BOOT);
-  rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
+  rtnl_route_set_scope(r.get(), route.linkScope ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
   rtnl_route_set_type(r.get(), RTN_UNICAST);
   if (int e = rtnl_route_set_dst(r.get(), dst.get()); e < 0) return NlError(e);
 
@@ -265,6 +265,58 @@ Error AddRoute(const Route& route) {
     return NlError(e);
   }
   return Error();
+}
+
+namespace {
+
+std::optional<IpAddr> FromNl(nl_addr* a) {
+  if (!a) return std::nullopt;
+  IpAddr out;
+  const int family = nl_addr_get_family(a);
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  out.family = family == AF_INET ? IpAddr::Family::kV4 : IpAddr::Family::kV6;
+  if (nl_addr_get_len(a) != out.size()) return std::nullopt;
+  std::memcpy(out.bytes.data(), nl_addr_get_binary_addr(a), out.size());
+  return out;
+}
+
+}  // namespace
+
+RoutesResult ListRoutes(int family) {
+  auto [sock, err] = Connect();
+  if (err) return {{}, err};
+  nl_cache* raw = nullptr;
+  if (int e = rtnl_route_alloc_cache(sock.get(), family, 0, &raw); e < 0) return {{}, NlError(e)};
+  Cache cache(raw);
+  RoutesResult r;
+  for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
+    auto* route = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_type(route) != RTN_UNICAST || rtnl_route_get_nnexthops(route) != 1) continue;
+    nl_addr* dst = rtnl_route_get_dst(route);
+    if (!dst || nl_addr_get_family(dst) != family) continue;
+    RouteEntry e;
+    e.table = rtnl_route_get_table(route);
+    rtnl_nexthop* nh = rtnl_route_nexthop_n(route, 0);
+    e.linkIndex = rtnl_route_nh_get_ifindex(nh);
+    e.gateway = FromNl(rtnl_route_nh_get_gateway(nh));
+    e.destination.bits = static_cast<int>(nl_addr_get_prefixlen(dst));
+    e.destination.addr.family = family == AF_INET ? IpAddr::Family::kV4 : IpAddr::Family::kV6;
+    if (nl_addr_get_len(dst) == e.destination.addr.size()) {
+      std::memcpy(e.destination.addr.bytes.data(), nl_addr_get_binary_addr(dst), e.destination.addr.size());
+    } else if (e.destination.bits != 0) {
+      continue;  // a default route may come without address bytes; anything else is malformed
+    }
+    r.routes.push_back(e);
+  }
+  return r;
+}
+
+LinkUpResult LinkIsUp(const std::string& name) {
+  auto [sock, err] = Connect();
+  if (err) return {false, err};
+  auto got = GetLink(sock.get(), name);
+  if (got.err) return {false, got.err};
+  return {(rtnl_link_get_flags(got.link.get()) & IFF_UP) != 0, Error()};
 }
 
 }  // namespace veltrane::hostnet::netlink

@@ -1,6 +1,7 @@
 #pragma once
 // The rtnetlink requests the daemon makes, through libnl-route-3. Each call opens its own
 // socket in the calling thread's network namespace and waits for the kernel's answer.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,31 @@ struct Route {
   int linkIndex = 0;
   IpPrefix destination;    // host bits cleared by the caller
   const IpAddr* gateway = nullptr;  // none: the route leads straight onto the link
+  bool linkScope = false;  // scope link (a network on the link itself) instead of universe
 };
 // Adds a unicast route to the main table, protocol boot, scope universe, create-exclusive; the
 // same route (destination, link, gateway) already in the main table is success (debug level),
 // another route to that destination fails with "Object exists".
 Error AddRoute(const Route& route);
+
+// A route as the kernel lists it: unicast routes with one next hop.
+struct RouteEntry {
+  unsigned table = 0;
+  int linkIndex = 0;
+  IpPrefix destination;
+  std::optional<IpAddr> gateway;
+};
+struct RoutesResult {
+  std::vector<RouteEntry> routes;
+  Error err;
+};
+// The unicast single-next-hop routes of one family (AF_INET or AF_INET6), every table.
+RoutesResult ListRoutes(int family);
+// The link's administrative up flag; "Link not found" when there is none.
+struct LinkUpResult {
+  bool up = false;
+  Error err;
+};
+LinkUpResult LinkIsUp(const std::string& name);
 
 }  // namespace veltrane::hostnet::netlink

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "hostnet/host_state.h"
 #include "hostnet/interface_config.h"
 #include "hostnet/ufw_journal.h"
 #include "logging/logger.h"
@@ -95,12 +96,13 @@ UfwStatus CheckUfwEnabled() {
   return {false, Error("Unable to determine UFW status")};
 }
 
-void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal) {
-  if (peer.Role == "S") gatewayAddRoutes(peer, device);
-  addUfwRoutes(peer, journal);
+void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal, HostState* state) {
+  if (peer.Role == "S") gatewayAddRoutes(peer, device, state);
+  addUfwRoutes(peer, journal, state);
 }
 
-void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal) {
+void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal, HostState* state) {
+  if (state) state->AdmitPeer(peer.VirtualIP);
   if (UfwDisabled()) return;
   const UfwStatus status = CheckUfwEnabled();
   if (!status.active) {

@@ -14,6 +14,7 @@
 namespace veltrane::hostnet {
 
 class UfwJournal;
+class HostState;
 
 // Set once a firewall check has failed; from then on no rule is added until the process ends.
 bool UfwDisabled();
@@ -30,11 +31,14 @@ UfwStatus CheckUfwEnabled();
 // With a journal, every rule is recorded there before it is applied and forgotten once it is
 // deleted again, so that the next start can remove what a crashed run left open.
 
+// With a host state, the peer's routes are recorded there and its rules count as wanted again.
+
 // Gateway routes when the peer is itself a gateway ("S"), then its firewall rules.
-void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal = nullptr);
+void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal = nullptr,
+                      HostState* state = nullptr);
 // Opens the rules for every allowed IP text of the peer; a text whose commands fail halfway is
 // rolled back, a text that does not parse ends the whole operation.
-void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal = nullptr);
+void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal = nullptr, HostState* state = nullptr);
 
 struct UfwCommands {
   std::vector<Command> commands;

@@ -1,5 +1,6 @@
 #include "tunnels/peer_actions.h"
 
+#include "hostnet/host_state.h"
 #include "hostnet/interface_config.h"
 #include "hostnet/scripts.h"
 #include "hostnet/ufw.h"
@@ -26,18 +27,21 @@ hostnet::RemotePeer HostView(const PeerData& d) {
 
 }  // namespace
 
-PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal) {
+PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal, hostnet::HostState* hostState) {
   PeerActions a;
-  a.addRoutes = [](const PeerData& d) { hostnet::addRoutes(HostView(d), DeviceName()); };
-  a.addGatewayRoutes = [ufwJournal](const PeerData& d) {
-    hostnet::addGatewayRoutes(HostView(d), DeviceName(), ufwJournal);
+  a.addRoutes = [hostState](const PeerData& d) { hostnet::addRoutes(HostView(d), DeviceName(), hostState); };
+  a.addGatewayRoutes = [ufwJournal, hostState](const PeerData& d) {
+    hostnet::addGatewayRoutes(HostView(d), DeviceName(), ufwJournal, hostState);
   };
-  a.addUfwRoutes = [ufwJournal](const PeerData& d) { hostnet::addUfwRoutes(HostView(d), ufwJournal); };
+  a.addUfwRoutes = [ufwJournal, hostState](const PeerData& d) {
+    hostnet::addUfwRoutes(HostView(d), ufwJournal, hostState);
+  };
   a.removeGatewayRoutes = [ufwJournal](const std::string& vip) { hostnet::removeGatewayRoutes(vip, ufwJournal); };
   a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), hostnet::NodeScriptContext()); };
   a.downScript = [](const PeerData& d) { hostnet::downScript(HostView(d), hostnet::NodeScriptContext()); };
   a.configurePeer = [](const PeerData& d) { return WgConfigurePeer(d); };
   a.removePeer = [](const PeerData& d) { return WgRemovePeer(d); };
+  if (hostState) a.releaseHostState = [hostState](const PeerData& d) { hostState->ForgetPeer(d.VirtualIP); };
   return a;
 }
 

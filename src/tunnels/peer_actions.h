@@ -9,6 +9,7 @@
 #include "util/error.h"
 
 namespace veltrane::hostnet {
+class HostState;
 class UfwJournal;
 }
 
@@ -23,10 +24,14 @@ struct PeerActions {
   std::function<void(const PeerData&)> downScript;
   std::function<Error(const PeerData&)> configurePeer;  // WgConfigurePeer
   std::function<Error(const PeerData&)> removePeer;     // WgRemovePeer
+  // First thing when a peer ends: its routes and rules are no longer the node's to keep (may
+  // be empty).
+  std::function<void(const PeerData&)> releaseHostState;
 };
 
 // The real operations: hostnet's routes, ufw rules and scripts on the daemon's device, and
-// WgConfigurePeer/WgRemovePeer. Firewall rules are recorded in the journal when one is given.
-PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal = nullptr);
+// WgConfigurePeer/WgRemovePeer. Firewall rules are recorded in the journal when one is given,
+// routes and the peers whose rules are kept in the host state when one is given.
+PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal = nullptr, hostnet::HostState* hostState = nullptr);
 
 }  // namespace veltrane::tunnels

@@ -15,6 +15,7 @@ namespace {
 // only for the first task that ends this peer.
 bool EndPeer(Peer& peer, const PeerActions& act, std::vector<StatusReport>* held = nullptr) {
   if (!peer.BeginTermination()) return false;
+  if (act.releaseHostState) act.releaseHostState(peer.Snapshot());
   if (held) {
     // The table is locked: the report waits until it is released.
     if (auto report = SetStatusUnreported(peer, kPeerTerminated)) held->push_back(*report);
