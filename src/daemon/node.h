@@ -7,6 +7,10 @@
 //   ports        the controller channel's adapters over tunnels, hostnet and the broker
 //   channel      controller::ControllerChannel: state machine, WebSocket client, login task,
 //                dispatcher; it is the rpc::ControllerSender of the node
+//   saved state  tunnels::SavedStateRecorder (the node's applied state on disk, opened on the
+//                configured device), daemon::SavedStart (a start from it) and
+//                controller::OutageGrace (the last policy kept while the controller is away),
+//                given to the tunnels adapter, the controller loop and the web node
 //   health       health::Health: prober, UDP probe responder, peer status monitor, statistics;
 //                given the channel as sender; its tasks start in VeltraneMain
 //   ufw journal  hostnet::UfwJournal: the record of the firewall rules this node opened, opened
@@ -28,7 +32,9 @@
 
 #include "broker/message_processor.h"
 #include "controller/channel.h"
+#include "controller/outage_grace.h"
 #include "daemon/node_ports.h"
+#include "daemon/saved_start.h"
 #include "daemon/service_notify.h"
 #include "daemon/web_node.h"
 #include "health/module.h"
@@ -36,6 +42,7 @@
 #include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
+#include "tunnels/saved_state_recorder.h"
 #include "web/server.h"
 
 namespace veltrane::daemon {
@@ -55,11 +62,16 @@ class Node {
   void VeltraneMain();
 
  private:
+  controller::OutageGraceHooks GraceHooks();
+
   health::Warnings warnings_;  // first: every other part may raise into it until it is gone
   TunnelsAdapter tunnelsPort_;
   HostAdapter hostPort_;
   BrokerAdapter brokerPort_;
   controller::ControllerChannel channel_;
+  tunnels::SavedStateRecorder savedState_;
+  SavedStart savedStart_;
+  controller::OutageGrace grace_;
   health::Health health_;
   hostnet::UfwJournal ufwJournal_{hostnet::StateDirectory()};
   tunnels::Tunnels tunnels_;

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "controller/channel.h"
+#include "controller/outage_grace.h"
+#include "tunnels/saved_state_recorder.h"
 #include "core/api_records.h"
 #include "web/node.h"
 
@@ -11,7 +13,9 @@ namespace veltrane::daemon {
 
 class DaemonWebNode : public web::NodeView {
  public:
-  explicit DaemonWebNode(controller::ControllerChannel& channel) : channel_(channel) {}
+  DaemonWebNode(controller::ControllerChannel& channel, tunnels::SavedStateRecorder& savedState,
+                const controller::OutageGrace& grace)
+      : channel_(channel), savedState_(savedState), grace_(grace) {}
 
   web::StatusView Status() override;
   std::vector<web::PeerView> Peers() override;
@@ -22,6 +26,8 @@ class DaemonWebNode : public web::NodeView {
 
  private:
   controller::ControllerChannel& channel_;
+  tunnels::SavedStateRecorder& savedState_;
+  const controller::OutageGrace& grace_;
 };
 
 // The node's complete status record, for "/api/status" and the client status notifications.
