@@ -38,7 +38,7 @@ OutageGrace::~OutageGrace() {
 bool OutageGrace::ControllerUnreachable(const ConnectionOutcome& out) {
   if (!out.error || out.error->code == kWsStateRefused) return false;
   const std::chrono::seconds grace = hooks_.grace();
-  if (grace <= std::chrono::seconds::zero()) return false;
+  if (grace <= std::chrono::seconds::zero()) return out.recoverable;
   bool startFromSaved = false;
   {
     std::lock_guard lk(mu_);

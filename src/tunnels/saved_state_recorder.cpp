@@ -1,5 +1,7 @@
 #include "tunnels/saved_state_recorder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "logging/logger.h"
@@ -60,7 +62,7 @@ void SavedStateRecorder::Forget() {
   armed_ = false;
   ++generation_;
   lastBody_.clear();
-  if (path_.empty()) return;
+  if (path_.empty() || ::access(path_.c_str(), F_OK) != 0) return;
   if (Error e = RemoveSavedStateFile(path_)) {
     logging::Errorf("Saved node state: %v\n", e);
   } else {
