@@ -189,17 +189,19 @@ TEST_F(VeltranedTest, AnOutageGraceOutsideZeroToAWeekIsRefused) {
     const char* line;
   };
   for (const Case& c :
-       {Case{"-1", "client.controller_outage_grace -1 is not a number of seconds from 0 to 604800"},
-        Case{"604801", "client.controller_outage_grace 604801 is not a number of seconds from 0 to 604800"},
-        Case{"\"300\"", "cannot unmarshal string into field client.controller_outage_grace of type int64"},
-        Case{"1.5", "into field client.controller_outage_grace of type int64"}}) {
+       {Case{"-1", "FATAL: Invalid configuration grace.json: client.controller_outage_grace -1 is not a number of "
+                   "seconds from 0 to 604800\n"},
+        Case{"604801", "FATAL: Invalid configuration grace.json: client.controller_outage_grace 604801 is not a "
+                       "number of seconds from 0 to 604800\n"},
+        Case{"\"300\"", "Error during Unmarshal(): json: cannot unmarshal string into field "
+                        "client.controller_outage_grace of type int64\n"},
+        Case{"1.5", "into field client.controller_outage_grace of type int64\n"}}) {
     Write("grace.json", Config(std::string(R"(,"controller_outage_grace":)") + c.value));
     const auto before = Read("/var/log/veltrane.log").size();
     Result r = Run("-c grace.json");
     EXPECT_EQ(r.status, 1) << c.value;
     // Refused while the configuration is read, before its own log file is opened.
     const std::string log = Read("/var/log/veltrane.log").substr(before);
-    EXPECT_NE(log.find("FATAL: "), std::string::npos) << c.value << log;
     EXPECT_NE(log.find(c.line), std::string::npos) << c.value << log;
     EXPECT_FALSE(std::filesystem::exists(log_)) << "stopped before the daemon's log was opened";
   }

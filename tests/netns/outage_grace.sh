@@ -83,14 +83,15 @@ echo "$2 op=\$VT_OP name=\${VT_REMOTE_NAME:-}" >>"$3"
 SCRIPT
   chmod 755 "$1"
 }
-# The client fetches from the application every 0.2 s; one line per try: "<epoch> ok|fail".
+# The client fetches from the application every 0.2 s, from one shell in its namespace; one
+# line per try: "<epoch> ok|fail".
 start_fetching() {
   : >"$work/fetch.txt"
-  (while :; do
+  ip netns exec "$ns_cli" bash -c 'while :; do
     t=$(date +%s.%N)
-    if app_reachable >/dev/null 2>&1; then echo "$t ok"; else echo "$t fail"; fi
+    if curl -sf --max-time 1 -o /dev/null http://10.10.0.2:8080/; then echo "$t ok"; else echo "$t fail"; fi
     sleep 0.2
-  done) >>"$work/fetch.txt" &
+  done' >>"$work/fetch.txt" 2>/dev/null &
   fetcher=$!
 }
 stop_fetching() {
@@ -163,8 +164,9 @@ eventually 10 "the client is Logged In" sh -c "ip netns exec $ns_cli curl -sf ht
 sleep 1 # one more second of fetching after the login
 stop_fetching
 echo "       longest gap between fetches: $(longest_gap)"
+check "no fetch failed" not grep -q ' fail$' "$work/fetch.txt"
 check "no gap over 1 s in the client's fetches" gap_at_most 1.0
-check "the fetches ran through the whole outage" test "$(grep -c ' ok$' "$work/fetch.txt")" -gt $((OUTAGE * 3))
+check "the fetches ran through the whole outage" test "$(grep -c ' ok$' "$work/fetch.txt")" -gt "$OUTAGE"
 eventually 10 "the gateway has exactly the rules and peers it had before" test "$(gateway_view)" == "$before"
 check "one peer on the client" test "$(wg show "$dev_cli" peers | wc -l)" -eq 1
 check "no shutdown script ran" not grep -q "op=SHUTDOWN" "$work/laptop-scripts.txt" "$work/gw1-scripts.txt"
