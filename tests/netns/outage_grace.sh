@@ -205,11 +205,16 @@ eventually 30 "the client logs in" sh -c "test \$(grep -c 'laptop logged in' $ct
 need eventually 30 "the client reaches the application" app_reachable
 shutdowns=$(grep -c "laptop op=SHUTDOWN" "$work/laptop-scripts.txt")
 kill_standin
-lost_at=$(date +%s)
 eventually 40 "the grace runs out" has "$work/client.log" "the grace on the last policy ran out at"
 eventually 10 "the client daemon stops" not kill -0 "$cli_pid"
-ended_at=$(date +%s)
-check "not before 10 s after the controller went ($((ended_at - lost_at)) s)" test $((ended_at - lost_at)) -ge 10
+# "<date> <time> ERROR: Controller unreachable since S: the grace ... ran out at U; ending all peers"
+ran_out=$(grep -m1 "the grace on the last policy ran out at" "$work/client.log")
+since=$(date -d "$(sed -E 's/.* since ([0-9-]+ [0-9:]+ [A-Z]+): .*/\1/' <<<"$ran_out")" +%s)
+until=$(date -d "$(sed -E 's/.* ran out at ([0-9-]+ [0-9:]+ [A-Z]+);.*/\1/' <<<"$ran_out")" +%s)
+ended=$(date -d "$(awk '{print $1" "$2}' <<<"$ran_out" | tr / -)" +%s.%N)
+check "the grace ends 10 s after the controller was last heard" test $((until - since)) -eq 10
+check "the peers are ended at that time, not before ($(awk -v e="$ended" -v u="$until" 'BEGIN { printf "%+.2f", e - u }') s)" \
+  awk -v e="$ended" -v u="$until" 'BEGIN { exit !(e >= u && e - u <= 2) }'
 check "the client ended its peer" has "$work/client.log" "Peer web status changed from Peer Connected to Peer Terminated"
 check "the shutdown script ran once" test "$(grep -c "laptop op=SHUTDOWN" "$work/laptop-scripts.txt")" -eq $((shutdowns + 1))
 check "no WireGuard peer is left on the client" test -z "$(wg show "$dev_cli" peers 2>/dev/null)"
