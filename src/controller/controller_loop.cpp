@@ -64,6 +64,9 @@ void RunControllerLoop(controllerConnectionStateMachine& machine, WsClient& clie
       return;
     }
     ConnectionOutcome out = client.wsclient_start(settings());
+    const bool unreachable =
+        out.error && (out.dialFailed || (out.recoverable && out.error->code == kWsReceiverClosed));
+    if (unreachable && hooks.controllerUnreachable && hooks.controllerUnreachable(out)) out.recoverable = true;
     if (out.recoverable && !out.error) {
       machine.onGracefulConnectionShutdown();
       return;

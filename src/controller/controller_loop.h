@@ -9,6 +9,7 @@
 //   SIGINT / SIGTERM                                         the same, with the close error if any
 //   receive side ended / failed to connect otherwise         recoverable: retry
 //   name not resolved / connection refused / state refused   peers ended, shutdown script, stop
+//     (a refused or unresolved dial is retried instead while an outage grace holds)
 // A stop request or a signal that comes while no connection runs (during a retry pause) ends
 // the loop the same way, at once.
 #include <functional>
@@ -21,6 +22,9 @@ namespace veltrane::controller {
 struct LoopHooks {
   std::function<void()> TerminateAllPeers;  // ends every peer (tunnels)
   std::function<void()> shutdownScript;     // runs the operator's shutdown script and waits
+  // Told of every failed dial and every lost connection (controller/outage_grace.h); true turns
+  // a refused or unresolved dial, which would stop the daemon, into a retry. May be empty.
+  std::function<bool(const ConnectionOutcome&)> controllerUnreachable;
 };
 
 // Time for the state machine's pauses: steady time, pauses cut short by a stop request or a

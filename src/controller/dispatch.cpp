@@ -69,7 +69,7 @@ std::optional<boost::json::value> Dispatcher::processTextMessage(const std::stri
   } else if (cmd == "ClientParams") {
     processClientParams(msg, ports_);
   } else if (cmd == "DisconnectDevice") {
-    processDisconnectDevice(client_, msg);
+    processDisconnectDevice(client_, msg, ports_.tunnels);
   } else if (cmd == "DisconnectPeersReq") {
     processDisconnectPeersMessage(msg, ports_.tunnels);
   } else if (!cmd.empty()) {
@@ -92,11 +92,12 @@ void processError(WsClient& client, const rpc::CommonHeader& header) {
   client.WsDisconnect();
 }
 
-void processDisconnectDevice(WsClient& client, const std::string& msg) {
+void processDisconnectDevice(WsClient& client, const std::string& msg, TunnelsPort& tunnels) {
   if (!rpc::unmarshallMessage<rpc::DisconnectionReq>(msg)) {
     Errorf("Unable to disconnect. Message unmarshall error.");
     return;
   }
+  tunnels.ForgetSavedState();
   // The local API's Terminate: the connection ends not recoverable, peers are ended.
   Infof("Terminate Called\n");
   client.WsTerminate();

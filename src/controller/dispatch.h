@@ -48,7 +48,7 @@ class Dispatcher : public MessageHandler {
 
 // Handlers of this module.
 void processError(WsClient& client, const rpc::CommonHeader& header);
-void processDisconnectDevice(WsClient& client, const std::string& msg);
+void processDisconnectDevice(WsClient& client, const std::string& msg, TunnelsPort& tunnels);
 void processDisconnectPeersMessage(const std::string& msg, TunnelsPort& tunnels);
 // Always returns a reply: an undecodable request is answered with status 4 and a text.
 boost::json::value processFqdnResolution(const std::string& msg);

@@ -56,6 +56,7 @@ AuthenticationResult authenticationStrategyLocal::processLoginResp(const std::st
     return r;
   }
   if (resp.Status != 0) {
+    tunnels_.ForgetSavedState();  // before the process ends
     logging::Fatalf("authenticationStrategyLocal.processLoginResp() - Login Failed: %d %s\n", resp.Status,
                     resp.StatusText);
   }

@@ -32,6 +32,9 @@ class TunnelsPort {
   virtual void cleanPeersProcess() = 0;
   virtual std::string WgGetMyPublicKey() = 0;  // "" before the device exists
   virtual std::int64_t WgListenPort() = 0;
+  // The controller's last word on this node (DisconnectDevice, a refused login): the saved
+  // node state goes, so a later start cannot bring back what the controller ended.
+  virtual void ForgetSavedState() = 0;
 };
 
 class HostPort {

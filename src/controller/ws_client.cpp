@@ -273,7 +273,9 @@ ConnectionOutcome WsClient::wsclient_start(const ConnectionSettings& settings) {
   }
   if (!conn) {
     Errorf("getWSConn() returned nil");
-    return handleWebSocketError(dialErr);
+    ConnectionOutcome failed = handleWebSocketError(dialErr);
+    failed.dialFailed = true;
+    return failed;
   }
   if (Error e = machine_.connectionEstablished()) {
     conn->Close();

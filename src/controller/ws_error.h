@@ -58,6 +58,7 @@ class ConnectionError {
 struct ConnectionOutcome {
   bool recoverable = false;
   std::optional<WebSocketError> error;
+  bool dialFailed = false;  // the controller was never reached (not a close after a signal)
 };
 
 // Classifies a failure to connect or to close: none -> recoverable code 2 without an underlying

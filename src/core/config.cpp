@@ -37,7 +37,8 @@ void ClientConfig::JsonFields(json::Fields<ClientConfig>& f) {
       .field("ping_udp_port", &ClientConfig::PingUdpPort)
       .field("ping_interval", &ClientConfig::PingInterval)
       .field("ping_size", &ClientConfig::PingSize)
-      .field("host_check_interval", &ClientConfig::HostCheckInterval);
+      .field("host_check_interval", &ClientConfig::HostCheckInterval)
+      .field("controller_outage_grace", &ClientConfig::ControllerOutageGrace);
 }
 
 void WgConfig::JsonFields(json::Fields<WgConfig>& f) {
@@ -96,6 +97,15 @@ void configSetKeys(Configuration& cfg) {
 void PrintConfig(const Configuration& cfg) {
   if (!logging::Enabled(logging::kDebug)) return;  // masking is not free
   logging::Debugf("Config:%+v\n", LoggedMessage{cfg.ToLoggableJSON()});
+}
+
+Error ValidateConfiguration(const Configuration& cfg) {
+  const std::int64_t grace = cfg.Client.ControllerOutageGrace;
+  if (grace < 0 || grace > kMaxControllerOutageGrace) {
+    return MakeError("client.controller_outage_grace %d is not a number of seconds from 0 to %d", grace,
+                     kMaxControllerOutageGrace);
+  }
+  return {};
 }
 
 void SetConfig(Configuration cfg) {

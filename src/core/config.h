@@ -42,6 +42,9 @@ struct ClientConfig {
   std::int64_t PingInterval = 0;    // seconds; above 0 replaces MonitorInterval
   std::int64_t PingSize = 0;        // 1..4096 replaces UdpPingSize
   std::int64_t HostCheckInterval = 0;  // seconds between full host state checks; 0: 30
+  // Seconds that a node with peers keeps its last policy while the controller cannot be
+  // reached (refused, unresolved); 0 ends the peers and stops at the first refusal.
+  std::int64_t ControllerOutageGrace = 0;
   static void JsonFields(json::Fields<ClientConfig>& f);
 };
 
@@ -84,6 +87,11 @@ std::string GetDeviceName();
 
 // Keys whose values the log never shows.
 const std::vector<std::string>& ConfigSecretKeys();
+
+// The longest controller outage grace a configuration may ask for: one week.
+inline constexpr std::int64_t kMaxControllerOutageGrace = 7 * 24 * 3600;
+// The values that no default can stand in for; the first fault found, or none.
+Error ValidateConfiguration(const Configuration& cfg);
 
 // Applies a configuration: keys, Config, log level, probe interval and size; logs it masked.
 void SetConfig(Configuration cfg);

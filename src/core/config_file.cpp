@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "logging/logger.h"
@@ -56,9 +57,10 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
-// Replaces `target` with `data` so that a reader sees either the old or the new file, never
-// a part of it, and the new one survives a crash: write a private temporary file next to it,
-// flush it to disk, rename it over the target, flush the directory.
+}  // namespace
+
+// A private temporary file next to the target, flushed to disk, renamed over the target, then
+// the directory flushed.
 Error ReplaceFileAtomically(std::string target, std::string_view data, mode_t mode) {
   char resolved[PATH_MAX];
   if (::realpath(target.c_str(), resolved)) target = resolved;  // a symlink keeps pointing here
@@ -94,8 +96,6 @@ Error ReplaceFileAtomically(std::string target, std::string_view data, mode_t mo
   return {};
 }
 
-}  // namespace
-
 std::string ConfigFileName() {
   std::lock_guard lk(g_file_mu);
   return g_config_file;
@@ -128,6 +128,7 @@ void loadConfig() {
   if (Error e = DecodeConfiguration(text, cfg)) {
     logging::Fatal("Error during Unmarshal(): ", e);
   }
+  if (Error e = ValidateConfiguration(cfg)) logging::Fatalf("Invalid configuration %s: %v\n", file, e);
   SetConfig(std::move(cfg));
 }
 

@@ -38,15 +38,38 @@ hostnet::KeeperSettings HostKeeperSettingsFromConfig() {
 
 }  // namespace
 
+// The node's grace hooks: the configuration, the peer table, the saved state, the channel.
+controller::OutageGraceHooks Node::GraceHooks() {
+  controller::OutageGraceHooks h;
+  h.grace = [] { return std::chrono::seconds(core::Config.Client.ControllerOutageGrace); };
+  h.hasPeers = [] {
+    for (const auto& p : tunnels::PeerList()) {
+      if (!p->Name().empty()) return true;
+    }
+    return false;
+  };
+  h.lastHeard = [this] { return std::max(core::Client.Snapshot().LastRecvTime, savedStart_.ReceivedAt()); };
+  h.startFromSavedState = [this] { savedStart_.Start(); };
+  h.connectionLost = [this] { savedState_.Refresh(); };
+  h.stop = [this] {
+    if (!channel_.client().connected()) channel_.WsTerminate();
+  };
+  return h;
+}
+
 Node::Node()
-    : hostPort_(hostState_),
+    : tunnelsPort_(&savedState_, &savedStart_, &grace_),
+      hostPort_(hostState_),
       brokerPort_(&broker_),
       channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
+      savedState_([] { return tunnels::CaptureNodeState(NodeStateOwner()); }),
+      savedStart_(savedState_, hostPort_),
+      grace_(GraceHooks(), warnings_),
       health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
                                                [] { return tunnels::WgGetPeers(); }}),
       tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_, &hostState_)),
       hostKeeper_(hostState_, &ufwJournal_, warnings_),
-      webNode_(channel_, ufwJournal_),
+      webNode_(channel_, ufwJournal_, savedState_, grace_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,
                    BundleSources{webNode_, core::Config, [] { return core::Client.AuthToken(); },
@@ -85,6 +108,7 @@ int Node::Run() {
   // Rules that a killed predecessor on this device left open go before this run opens any.
   ufwJournal_.Open(device);
   ufwJournal_.RemoveStaleRules();
+  savedState_.Open(tunnels::SavedStateFileName(hostnet::StateDirectory(), device));
 
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
@@ -128,12 +152,17 @@ void Node::VeltraneMain() {
 
   notifier_.Ready(core::ClientStatusTexts(), core::ControllerConnectionStateNotification());
   channel_.Run({[this] {
+                  // Peers ended on the way out stay in the saved state: a restart during an
+                  // outage starts from it (the controller's own endings deleted it already).
+                  savedState_.Hold();
                   notifier_.Stopping();
                   // Nothing is put back from here on: the node takes its own state down.
                   hostState_.Close();
                   tunnels::TerminateAllPeers();
                 },
-                [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); }});
+                [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); },
+                [this](const controller::ConnectionOutcome& out) { return grace_.ControllerUnreachable(out); }});
+  savedState_.Hold();  // the loop has ended: what the node holds now stays on disk
   notifier_.Stopping();
   hostState_.Close();
   hostKeeper_.Stop();

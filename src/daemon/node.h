@@ -9,6 +9,10 @@
 //   ports        the controller channel's adapters over tunnels, hostnet and the broker
 //   channel      controller::ControllerChannel: state machine, WebSocket client, login task,
 //                dispatcher; it is the rpc::ControllerSender of the node
+//   saved state  tunnels::SavedStateRecorder (the node's applied state on disk, opened on the
+//                configured device), daemon::SavedStart (a start from it) and
+//                controller::OutageGrace (the last policy kept while the controller is away),
+//                given to the tunnels adapter, the controller loop and the web node
 //   health       health::Health: prober, UDP probe responder, peer status monitor, statistics;
 //                given the channel as sender; its tasks start in VeltraneMain
 //   ufw journal  hostnet::UfwJournal: the record of the firewall rules this node opened, opened
@@ -39,7 +43,9 @@
 #include "broker/message_processor.h"
 #include "controller/channel.h"
 #include "daemon/control_node.h"
+#include "controller/outage_grace.h"
 #include "daemon/node_ports.h"
+#include "daemon/saved_start.h"
 #include "daemon/service_notify.h"
 #include "daemon/web_node.h"
 #include "health/module.h"
@@ -50,6 +56,7 @@
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
 #include "web/control_socket.h"
+#include "tunnels/saved_state_recorder.h"
 #include "web/server.h"
 
 namespace veltrane::daemon {
@@ -71,6 +78,7 @@ class Node {
  private:
   // The root-only control socket on the configured path; a failure is logged, not fatal.
   void StartControlSocket();
+  controller::OutageGraceHooks GraceHooks();
 
   health::Warnings warnings_;  // first: every other part may raise into it until it is gone
   hostnet::HostState hostState_;
@@ -78,6 +86,9 @@ class Node {
   HostAdapter hostPort_;
   BrokerAdapter brokerPort_;
   controller::ControllerChannel channel_;
+  tunnels::SavedStateRecorder savedState_;
+  SavedStart savedStart_;
+  controller::OutageGrace grace_;
   health::Health health_;
   hostnet::UfwJournal ufwJournal_{hostnet::StateDirectory()};
   tunnels::Tunnels tunnels_;

@@ -1,6 +1,7 @@
 #include "daemon/node_ports.h"
 
 #include "core/config.h"
+#include "daemon/saved_start.h"
 #include "hostnet/interface_config.h"
 #include "tunnels/controller_peer.h"
 #include "tunnels/peer_table.h"
@@ -18,15 +19,36 @@ std::optional<controller::PeerRef> TunnelsAdapter::peerGet(const std::string& na
     ref.EnclaveId = d.EnclaveId;
     ref.Role = d.Role;
   });
-  ref.Terminate = [p] { p->Terminate(); };
+  ref.Terminate = [p, saved = saved_] {
+    p->Terminate();
+    saved->Changed();
+  };
   ref.ChangeStatus = [p](const std::string& s) { p->ChangeStatus(s); };
   return ref;
 }
 
 Error TunnelsAdapter::sendPeerInfoReq(const core::PolicyInfo& policy) { return tunnels::sendPeerInfoReq(policy); }
-Error TunnelsAdapter::processPeerInfo(const std::string& msg) { return tunnels::processPeerInfo(msg); }
-void TunnelsAdapter::TerminatePeersFromAdapter(const std::string& wgKey) { tunnels::TerminatePeersFromAdapter(wgKey); }
-void TunnelsAdapter::ConfigureWgControllerKey(const std::string& key) { tunnels::ConfigureWgControllerKey(key); }
+Error TunnelsAdapter::processPeerInfo(const std::string& msg) {
+  Error err = tunnels::processPeerInfo(msg);
+  saved_->Changed();
+  return err;
+}
+
+void TunnelsAdapter::TerminatePeersFromAdapter(const std::string& wgKey) {
+  tunnels::TerminatePeersFromAdapter(wgKey);
+  saved_->Changed();  // those peers leave the saved state too
+}
+
+// Called once the client parameters of a login are taken in: the controller is back, and its
+// state replaces whatever the node started from.
+void TunnelsAdapter::ConfigureWgControllerKey(const std::string& key) {
+  grace_->ControllerBack();
+  savedStart_->HandOverToController();
+  if (core::Config.Client.ControllerOutageGrace > 0) saved_->Arm();
+  tunnels::ConfigureWgControllerKey(key);
+}
+
+void TunnelsAdapter::ForgetSavedState() { saved_->Forget(); }
 void TunnelsAdapter::cleanPeersProcess() { tunnels::cleanPeersProcess(); }
 std::string TunnelsAdapter::WgGetMyPublicKey() { return tunnels::WgGetMyPublicKey(); }
 std::int64_t TunnelsAdapter::WgListenPort() { return tunnels::WgListenPort.load(); }

@@ -5,11 +5,19 @@
 #include "controller/broker_handler.h"
 #include "controller/node_ports.h"
 #include "hostnet/host_state.h"
+#include "controller/outage_grace.h"
+#include "tunnels/saved_state_recorder.h"
 
 namespace veltrane::daemon {
 
+class SavedStart;
+
 class TunnelsAdapter : public controller::TunnelsPort {
  public:
+  // The saved node state is kept in step with what the controller changes; its owners are
+  // built after the adapter, which only keeps their addresses.
+  TunnelsAdapter(tunnels::SavedStateRecorder* saved, SavedStart* savedStart, controller::OutageGrace* grace)
+      : saved_(saved), savedStart_(savedStart), grace_(grace) {}
   std::optional<controller::PeerRef> peerGet(const std::string& name) override;
   Error sendPeerInfoReq(const core::PolicyInfo& policy) override;
   Error processPeerInfo(const std::string& msg) override;
@@ -18,6 +26,12 @@ class TunnelsAdapter : public controller::TunnelsPort {
   void cleanPeersProcess() override;
   std::string WgGetMyPublicKey() override;
   std::int64_t WgListenPort() override;
+  void ForgetSavedState() override;
+
+ private:
+  tunnels::SavedStateRecorder* const saved_;
+  SavedStart* const savedStart_;
+  controller::OutageGrace* const grace_;
 };
 
 class HostAdapter : public controller::HostPort {

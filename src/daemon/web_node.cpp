@@ -62,6 +62,7 @@ web::NodeCounters DaemonWebNode::Counters() {
   for (const auto& p : tunnels::PeerList())
     if (!p->Name().empty()) ++n.tunnels;
   n.capacity = static_cast<std::int64_t>(core::tunnelCapacity());
+  if (auto left = grace_.TimeLeft()) n.outageGraceLeftSeconds = left->count();
   return n;
 }
 
@@ -102,8 +103,16 @@ web::ExplainRecord DaemonWebNode::Explain(const web::ExplainQuery& query) {
   return daemon::Explain(query, in);
 }
 
-void DaemonWebNode::Disconnect() { channel_.WsDisconnect(); }
+// A local disconnect or logout is the operator's word against the saved state as well: a later
+// start must not bring the tunnels back from it.
+void DaemonWebNode::Disconnect() {
+  savedState_.Forget();
+  channel_.WsDisconnect();
+}
 
-void DaemonWebNode::Logout() { channel_.ClientLogout(); }
+void DaemonWebNode::Logout() {
+  savedState_.Forget();
+  channel_.ClientLogout();
+}
 
 }  // namespace veltrane::daemon

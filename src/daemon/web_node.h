@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "controller/channel.h"
+#include "controller/outage_grace.h"
+#include "tunnels/saved_state_recorder.h"
 #include "core/api_records.h"
 #include "hostnet/ufw_journal.h"
 #include "web/node.h"
@@ -13,8 +15,9 @@ namespace veltrane::daemon {
 
 class DaemonWebNode : public web::NodeView {
  public:
-  DaemonWebNode(controller::ControllerChannel& channel, const hostnet::UfwJournal& ufwJournal)
-      : channel_(channel), ufwJournal_(ufwJournal) {}
+  DaemonWebNode(controller::ControllerChannel& channel, const hostnet::UfwJournal& ufwJournal,
+                tunnels::SavedStateRecorder& savedState, const controller::OutageGrace& grace)
+      : channel_(channel), ufwJournal_(ufwJournal), savedState_(savedState), grace_(grace) {}
 
   web::StatusView Status() override;
   std::vector<web::PeerView> Peers() override;
@@ -27,6 +30,8 @@ class DaemonWebNode : public web::NodeView {
  private:
   controller::ControllerChannel& channel_;
   const hostnet::UfwJournal& ufwJournal_;
+  tunnels::SavedStateRecorder& savedState_;
+  const controller::OutageGrace& grace_;
 };
 
 // The node's complete status record, for "/api/status" and the client status notifications.

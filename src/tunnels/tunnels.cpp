@@ -134,6 +134,12 @@ Error processPeerInfo(std::string_view msg) {
   }
 
   peer->Update([&](PeerData& d) { FillPeer(d, r); });
+  BringPeerUp(peer);
+  return Error();
+}
+
+void BringPeerUp(const std::shared_ptr<Peer>& peer) {
+  const PeerActions& act = Module().actions();
   peer->SetEndpoint();
   const std::string& role = core::Config.Client.Role;
   if (role == "S") {
@@ -142,10 +148,9 @@ Error processPeerInfo(std::string_view msg) {
     act.addRoutes(peer->Snapshot());
   }
   peer->ChangeStatus(kPeerReady);
-  logging::Infof("Calling WgConfigurePeer with peer = %v", r.PeerName);
+  logging::Infof("Calling WgConfigurePeer with peer = %v", peer->Name());
   act.configurePeer(peer->Snapshot());
   act.upScript(peer->Snapshot());
-  return Error();
 }
 
 }  // namespace veltrane::tunnels

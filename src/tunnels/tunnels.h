@@ -10,11 +10,13 @@
 //   NotifyPeerStatusChanged(...) a gateway's report of one peer status change
 //
 // Requests go through the controller sender of the module's object (tunnels/module.h).
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/client.h"
+#include "tunnels/peer.h"
 #include "util/error.h"
 
 namespace veltrane::tunnels {
@@ -37,6 +39,10 @@ Error sendPeerInfoReq(const core::PolicyInfo& policyInfo);
 // a peer name, updates an unknown peer or carries a negative status; failures of routes,
 // firewall, WireGuard and scripts are only logged.
 Error processPeerInfo(std::string_view msg);
+
+// A peer whose fields are filled: endpoint, client routes or gateway routes and rules, "Peer
+// Ready", WireGuard peer, up script.
+void BringPeerUp(const std::shared_ptr<Peer>& peer);
 
 // A "ControllerNotify" of type "PeerStatusChanged" for the peer's enclave, sent by the task
 // that changed the status: without a controller connection the report is dropped with a debug

@@ -61,6 +61,11 @@ std::string renderMetrics(const NodeCounters& node, const std::vector<PeerView>&
   e.family("veltrane_tunnels", "gauge", "Named peers in the peer table.").sample("veltrane_tunnels", "", node.tunnels);
   e.family("veltrane_tunnel_capacity", "gauge", "Tunnels this node can carry.")
       .sample("veltrane_tunnel_capacity", "", node.capacity);
+  if (node.outageGraceLeftSeconds) {
+    e.family("veltrane_controller_outage_grace_seconds_left", "gauge",
+             "While the controller is unreachable: seconds left on the last policy before every peer is ended.")
+        .sample("veltrane_controller_outage_grace_seconds_left", "", *node.outageGraceLeftSeconds);
+  }
 
   // One family at a time, as the format wants every sample of a family together.
   e.family("veltrane_peer_status", "gauge", "Status of a peer; the status text is the label.");

@@ -6,6 +6,7 @@
 // data the caller owns, so no lock of the node is held while a page is rendered or written.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct NodeCounters {
   core::TimePoint lastRecvTime{};  // zero: nothing received yet
   std::int64_t tunnels = 0;      // named peers in the peer table
   std::int64_t capacity = 0;     // tunnel capacity
+  // While the controller is unreachable and the node runs on its last policy: the seconds of
+  // the outage grace left.
+  std::optional<std::int64_t> outageGraceLeftSeconds;
 };
 
 class NodeView {

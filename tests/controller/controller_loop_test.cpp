@@ -68,6 +68,34 @@ TEST(ControllerLoop, UnknownHostAndRefusedPortStopWithoutRetry) {
   }
 }
 
+// With an outage grace holding on, a refused dial is retried with the machine's pauses and the
+// peers stay; once it lets go, the next refusal ends the peers and runs the shutdown script once.
+TEST(ControllerLoop, ARefusedDialIsRetriedWhileTheGraceHoldsOn) {
+  std::uint16_t closed;
+  {
+    DevController probe({});
+    closed = probe.port();
+  }
+  Channel ch;
+  Hooks hooks;
+  std::vector<int> told;  // the codes the grace was told of, on the loop's task
+  LoopHooks h = hooks.get();
+  h.controllerUnreachable = [&](const ConnectionOutcome& out) {
+    told.push_back(out.error->code);
+    EXPECT_TRUE(out.dialFailed);
+    return told.size() < 3;
+  };
+  LogCapture log;
+  controller::RunControllerLoop(ch.machine, ch.client, [&] { return PlainSettings(closed); }, h);
+  EXPECT_EQ(told, (std::vector<int>{5, 5, 5}));
+  EXPECT_EQ(hooks.terminated, 1);
+  EXPECT_EQ(hooks.shutdownScripts, 1);
+  EXPECT_EQ(ch.errors(), std::vector<int>{5});
+  EXPECT_EQ(ch.states(), (std::vector<int>{controller::kEstablishing, controller::kNotEstablished}));
+  EXPECT_TRUE(log.contains("Retry connection to controller after 5 seconds"));
+  EXPECT_TRUE(log.contains("Retry connection to controller after 10 seconds")) << "paused as a lost one";
+}
+
 TEST(ControllerLoop, LostConnectionRetriesAfterThePauseAndDisconnectEndsGracefully) {
   Channel ch;
   Hooks hooks;

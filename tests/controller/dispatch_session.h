@@ -70,6 +70,7 @@ class RecordingPorts : public controller::TunnelsPort, public controller::HostPo
   void cleanPeersProcess() override { log_.add("cleanPeersProcess"); }
   std::string WgGetMyPublicKey() override { return wgKey_; }
   std::int64_t WgListenPort() override { return 51820; }
+  void ForgetSavedState() override { log_.add("ForgetSavedState"); }
   void ConfigureInterface(const std::string& vip) override { log_.add("ConfigureInterface " + vip); }
   std::vector<std::string> myLocalAddresses() override { return {"192.0.2.2", "fd00::2"}; }
 

@@ -108,10 +108,12 @@ TEST_F(Dispatch, DisconnectDeviceEndsTheConnectionNotRecoverable) {
   ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"DisconnectDevice","msgid":"d","wg_key":7})"));
   EXPECT_TRUE(log.contains("ERROR: Unable to disconnect. Message unmarshall error."));
   EXPECT_TRUE(s.ch.client.connected());
+  EXPECT_TRUE(calls.take().empty()) << "a request that does not decode keeps the saved state";
   ASSERT_TRUE(s.server.Send(R"({"cmd":"DisconnectDevice","msgid":"d"})"));
   ConnectionOutcome out = s.Wait();
   EXPECT_FALSE(out.recoverable);
   EXPECT_FALSE(out.error);
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"ForgetSavedState"}) << "the controller's last word";
   EXPECT_TRUE(log.contains("INFO: Terminate Called"));
 }
 

@@ -38,9 +38,10 @@ class VeltranedTest : public ::testing::Test {
     std::string out, err;
   };
   // Runs veltraned with `args` in the test's directory.
-  Result Run(const std::string& args) {
-    std::string cmd = "cd '" + dir_ + "' && '" VELTRANED_PATH "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
-                      "/stderr' </dev/null";
+  // `env` ("NAME=value ...") is added to the daemon's environment.
+  Result Run(const std::string& args, const std::string& env = "") {
+    std::string cmd = "cd '" + dir_ + "' && env " + env + " '" VELTRANED_PATH "' " + args + " >'" + dir_ +
+                      "/stdout' 2>'" + dir_ + "/stderr' </dev/null";
     int rc = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -162,6 +163,48 @@ TEST_F(VeltranedTest, RefusedControllerRunsStartupThenShutdownScriptAndExits) {
   Result r = Run("-c node.json");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Read(ops), script + " START\n" + down + " SHUTDOWN\n");
+}
+
+// A grace holds on only for a node with peers: with none (and no saved state) a refused
+// controller still stops the daemon the way it always did.
+TEST_F(VeltranedTest, AnOutageGraceWithoutPeersStillStopsAtTheRefusal) {
+  std::string ops = dir_ + "/ops";
+  std::string script = Write("op.sh", "#!/bin/bash\necho \"$VT_OP\" >> '" + ops + "'\n", 0755);
+  Write("node.json", Config(R"(,"controller_outage_grace":300,"up_script":")" + script + R"(","down_script":")" +
+                            script + "\""));
+  Result r = Run("-c node.json", "STATE_DIRECTORY=" + dir_ + "/state");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(ops), "START\nSHUTDOWN\n");
+  const std::string log = Read(log_);
+  EXPECT_NE(log.find("INFO: No saved node state in " + dir_ + "/state/node-state-" + device_ + ".json"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Controller unreachable since"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/state")) << "nothing to save without a login";
+}
+
+TEST_F(VeltranedTest, AnOutageGraceOutsideZeroToAWeekIsRefused) {
+  struct Case {
+    const char* value;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{"-1", "FATAL: Invalid configuration grace.json: client.controller_outage_grace -1 is not a number of "
+                   "seconds from 0 to 604800\n"},
+        Case{"604801", "FATAL: Invalid configuration grace.json: client.controller_outage_grace 604801 is not a "
+                       "number of seconds from 0 to 604800\n"},
+        Case{"\"300\"", "Error during Unmarshal(): json: cannot unmarshal string into field "
+                        "client.controller_outage_grace of type int64\n"},
+        Case{"1.5", "into field client.controller_outage_grace of type int64\n"}}) {
+    Write("grace.json", Config(std::string(R"(,"controller_outage_grace":)") + c.value));
+    const auto before = Read("/var/log/veltrane.log").size();
+    Result r = Run("-c grace.json");
+    EXPECT_EQ(r.status, 1) << c.value;
+    // Refused while the configuration is read, before its own log file is opened.
+    const std::string log = Read("/var/log/veltrane.log").substr(before);
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.value << log;
+    EXPECT_FALSE(std::filesystem::exists(log_)) << "stopped before the daemon's log was opened";
+  }
 }
 
 TEST_F(VeltranedTest, UnreadableOrUndecodableConfigurationExitsWithStatusOne) {
