@@ -11,7 +11,9 @@
 //   name not resolved / connection refused / state refused   peers ended, shutdown script, stop
 // A stop request or a signal that comes while no connection runs (during a retry pause) ends
 // the loop the same way, at once.
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "controller/connection_state.h"
 #include "controller/ws_client.h"
@@ -21,6 +23,8 @@ namespace veltrane::controller {
 struct LoopHooks {
   std::function<void()> TerminateAllPeers;  // ends every peer (tunnels)
   std::function<void()> shutdownScript;     // runs the operator's shutdown script and waits
+  // A recoverable ending (why), before the pause of retryIn that precedes the next attempt.
+  std::function<void(const std::string& why, std::chrono::milliseconds retryIn)> attemptFailed;
 };
 
 // Time for the state machine's pauses: steady time, pauses cut short by a stop request or a

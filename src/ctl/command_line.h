@@ -11,7 +11,7 @@ inline constexpr std::int64_t kApiPort = 8088;
 inline constexpr std::string_view kApiPrefix = "api";
 
 inline constexpr std::string_view kUsage =
-    "Usage: veltranectl [-p port] status|peers|disconnect|logout\n"
+    "Usage: veltranectl [-p port] status|peers|health|disconnect|logout\n"
     "                           set log=error|info|debug|verbose\n";
 
 struct Invocation {
@@ -21,6 +21,7 @@ struct Invocation {
   std::string route;    // "status", "set?log=debug", ... (kRequest)
   std::string setArgument;  // the argument of "set", as typed
   bool printAnswer = false;  // "status" and "peers" print the answer re-indented
+  bool healthTable = false;  // "health" prints the answer as a table (ctl/health_table.h)
 };
 
 // Reads the arguments after the program name. "-p" takes effect only when a command follows

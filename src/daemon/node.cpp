@@ -12,6 +12,7 @@
 #include "daemon/hangup.h"
 #include "daemon/main_driver.h"
 #include "daemon/wg_main.h"
+#include "health/warning_timing.h"
 #include "hostnet/scripts.h"
 #include "hostnet/ufw_port_check.h"
 #include "logging/logger.h"
@@ -22,22 +23,38 @@
 namespace veltrane::daemon {
 namespace {
 
+// The device's listen port once WgInitialize listed it, else the configured one; 0 when unknown.
+int WireGuardPort() {
+  std::int64_t port = tunnels::WgListenPort.load();
+  if (port == 0) port = core::Config.Wireguard.Port;
+  return port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
+}
+
 // A gateway whose firewall drops its WireGuard port is unreachable; the operator opens it.
 void WarnWhenPeersCannotReachUs() {
-  std::int64_t port = tunnels::WgListenPort.load();  // the device's, once WgInitialize listed it
-  if (port == 0) port = core::Config.Wireguard.Port;
-  if (port > 0) hostnet::WarnWhenUfwBlocksPort(static_cast<int>(port));
+  if (const int port = WireGuardPort()) hostnet::WarnWhenUfwBlocksPort(port);
+}
+
+hostnet::HostCheckSettings HostCheckSettingsFromConfig() {
+  hostnet::HostCheckSettings s;
+  s.gateway = core::Config.Client.Role == "S";
+  s.wireguardPort = WireGuardPort;
+  s.interval = health::HealthInterval();
+  s.gatewayDelay = health::WarningDelay(hostnet::kGatewayWarningDelay);
+  s.logDelay = health::WarningDelay(hostnet::kLogWarningDelay);
+  return s;
 }
 
 }  // namespace
 
 Node::Node()
     : brokerPort_(&broker_),
-      channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
-      health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
-                                               [] { return tunnels::WgGetPeers(); }}),
+      channel_(controller::NodePorts{tunnelsPort_, hostPort_, warnings_}, &brokerPort_),
+      health_(channel_,
+              health::MonitorSources{[] { return tunnels::PeerList(); }, [] { return tunnels::WgGetPeers(); }},
+              warnings_),
       tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_)),
-      webNode_(channel_),
+      webNode_(channel_, warnings_),
       trace_(packettrace::NewDaemonPacketTrace()),
       broker_(channel_, core::Client) {
   // Client status notifications carry the complete record (public key and address included).
@@ -60,7 +77,8 @@ int Node::Run() {
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
 
-  std::thread([device, trace = trace_.get()] { main_wireguard(device, trace); }).detach();
+  std::thread([device, trace = trace_.get(), &warnings = warnings_] { main_wireguard(device, trace, warnings); })
+      .detach();
   // A fixed pause for the device and its control socket to come up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -83,6 +101,7 @@ void Node::VeltraneMain() {
 
   // Peer status task, statistics task, UDP probe responder.
   health_.Start(health::HealthSettingsFromConfig());
+  hostChecks_.Start(HostCheckSettingsFromConfig());
 
   core::Client.SetStatus("Not Logged In");
   if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);
@@ -93,7 +112,8 @@ void Node::VeltraneMain() {
                   notifier_.Stopping();
                   tunnels::TerminateAllPeers();
                 },
-                [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); }});
+                [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); },
+                {}});  // the channel reports failed attempts to the health warnings itself
   notifier_.Stopping();
   logging::Infof("Veltrane: Shutdown\n");
 }

@@ -21,7 +21,10 @@
 //   broker       broker::AuthBrokerMessageProcessor: the broker requests, given the channel as
 //                sender for the answers that wait on a directory (reached by the dispatcher
 //                through the ports' BrokerAdapter)
-//   notifier     ServiceNotifier: READY=1, STATUS= and STOPPING=1 for systemd
+//   notifier     ServiceNotifier: READY=1, STATUS= (with the worst standing warning) and
+//                STOPPING=1 for systemd
+//   host checks  hostnet::HostChecks: ufw and forwarding on a gateway, the log file; started in
+//                VeltraneMain
 // Run() then starts the tasks in the order of the start sequence.
 #include <memory>
 #include <string>
@@ -33,6 +36,7 @@
 #include "daemon/web_node.h"
 #include "health/module.h"
 #include "health/warnings.h"
+#include "hostnet/host_checks.h"
 #include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
@@ -66,7 +70,8 @@ class Node {
   DaemonWebNode webNode_;
   std::unique_ptr<web::WebServer> webServer_;
   const std::unique_ptr<packettrace::PacketTrace> trace_;
-  ServiceNotifier notifier_;
+  ServiceNotifier notifier_{warnings_};
+  hostnet::HostChecks hostChecks_{warnings_, hostnet::RealHostProbes()};
   broker::AuthBrokerMessageProcessor broker_;  // last: its worker stops before the channel goes
 };
 

@@ -4,6 +4,7 @@
 #include "core/capacity.h"
 #include "core/client.h"
 #include "core/config.h"
+#include "health/warning_codes.h"
 #include "tunnels/api_peer.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/wg_config.h"
@@ -61,6 +62,16 @@ web::NodeCounters DaemonWebNode::Counters() {
     if (!p->Name().empty()) ++n.tunnels;
   n.capacity = static_cast<std::int64_t>(core::tunnelCapacity());
   return n;
+}
+
+web::HealthView DaemonWebNode::Health() {
+  web::HealthView v;
+  for (const health::Warning& w : warnings_.Snapshot()) {
+    v.warnings.push_back(web::WarningView{w.code, w.subject, std::string(health::SeverityName(w.severity)), w.text,
+                                          w.cutsConnectivity, w.since});
+  }
+  v.codes.assign(health::kWarningCodes.begin(), health::kWarningCodes.end());
+  return v;
 }
 
 void DaemonWebNode::Disconnect() { channel_.WsDisconnect(); }

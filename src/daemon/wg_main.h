@@ -2,14 +2,21 @@
 // The embedded WireGuard device: main_wireguard creates the TUN interface, starts the device on
 // it, serves its UAPI socket and returns once the device stops (SIGINT, the socket file removed,
 // the interface gone). Set-up failures end the process with status 1. The trace, when given,
-// watches the device's data path; it must outlive the device.
+// watches the device's data path; it must outlive the device. The TUN offloads the kernel
+// refused are raised as "offload-refused" (info) in warnings.
 #include <string>
 
+#include "health/warnings.h"
 #include "wireguard/trace_hooks.h"
 
 namespace veltrane::daemon {
 
-void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace);
+void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace, health::WarningSink& warnings);
+
+// Raises "offload-refused" for what the kernel refused of the TUN offloads the device asks for:
+// the virtio header ("tun-vnet-hdr"), TCP segmentation ("tun-tso"), UDP segmentation
+// ("tun-uso"). vnetHdr and offloads are what the TUN got (TUN_F_* flags).
+void ReportRefusedTunOffloads(bool vnetHdr, unsigned offloads, health::WarningSink& warnings);
 
 // The device log level (0 silent .. 3 debug) from the LOG_LEVEL word (may be null) and, when
 // that names no level, from the configuration's LogLevel word.

@@ -46,6 +46,7 @@ class Router {
   HttpResponse webShowWireguard();
   HttpResponse apiShowStatus();
   HttpResponse apiShowPeers();
+  HttpResponse apiShowHealth();
   HttpResponse apiDisconnect();
   HttpResponse apiLogout();
   HttpResponse apiSet(const std::string& query);

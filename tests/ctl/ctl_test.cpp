@@ -68,6 +68,7 @@ TEST(CommandLine, Table) {
       {{"set"}, Invocation::kNothing, 8088, ""},
       {{"set", "log=debug"}, Invocation::kRequest, 8088, "set?"},
       {{"logout"}, Invocation::kRequest, 8088, "logout"},
+      {{"health"}, Invocation::kRequest, 8088, "health"},
   };
   for (const Case& c : cases) {
     Invocation inv = parseCommandLine(c.args);
@@ -84,6 +85,17 @@ TEST(Program, AgainstRecordingServer) {
   const std::string p = std::to_string(server.port());
   const std::string usage = std::string(kUsage);
   const std::string okJson = RecordingServer::Answer(200, "OK", "{\"a\":\"\\u003c\",\"b\":{\"c\":[]}}\n");
+  const std::string healthy = RecordingServer::Answer(200, "OK", R"({"worst":"","warnings":[]})");
+  const std::string degraded = RecordingServer::Answer(
+      200, "OK",
+      R"({"worst":"warning","warnings":[{"code":"peer-stale","subject":"web","severity":"warning",)"
+      R"("text":"nothing back","cuts_connectivity":true,"since":"2026-12-16T04:10:00Z","for_secs":5}]})");
+  const std::string failing = RecordingServer::Answer(
+      200, "OK",
+      R"({"worst":"error","warnings":[{"code":"ufw-port-blocked","subject":"","severity":"error",)"
+      R"("text":"ufw drops 51820/udp","since":"2026-12-16T04:10:00Z"},)"
+      R"({"code":"peer-stale","subject":"db\u001b[31m","severity":"warning","text":"quiet",)"
+      R"("since":"2026-12-16T04:11:00Z"}]})");
   struct Case {
     std::vector<std::string> args;
     std::string reply;        // the server's raw answer
@@ -115,6 +127,21 @@ TEST(Program, AgainstRecordingServer) {
       {{"-p", p, "status"}, RecordingServer::Answer(500, "Internal Server Error", "{}"), "GET /api/status HTTP/1.1", "",
        "Error from daemon: 500 Internal Server Error\n$", 1},
       {{"-p", "70000", "status"}, okJson, "", "", "Error crating http request.  parse .*invalid port \":70000\"", 1},
+      // health: a table; 2 while an error-level warning stands, 1 when the answer is not health.
+      {{"-p", p, "health"}, healthy, "GET /api/health HTTP/1.1", "healthy: no warnings\n", "", 0},
+      {{"-p", p, "health"}, degraded, "GET /api/health HTTP/1.1",
+       "SEVERITY  WARNING     SUBJECT  SINCE (UTC)           DETAILS\n"
+       "warning   peer-stale  web      2026-12-16T04:10:00Z  nothing back\n",
+       "", 0},
+      {{"-p", p, "health"}, failing, "GET /api/health HTTP/1.1",
+       "SEVERITY  WARNING           SUBJECT  SINCE (UTC)           DETAILS\n"
+       "error     ufw-port-blocked           2026-12-16T04:10:00Z  ufw drops 51820/udp\n"
+       "warning   peer-stale        db?[31m  2026-12-16T04:11:00Z  quiet\n",
+       "", 2},
+      {{"-p", p, "health"}, okJson, "GET /api/health HTTP/1.1", "",
+       "Error reading health: the answer has no list of warnings\n$", 1},
+      {{"-p", p, "health"}, RecordingServer::Answer(200, "OK", "<html>"), "GET /api/health HTTP/1.1", "",
+       "Error reading health: the answer is not JSON", 1},
   };
   for (const Case& c : cases) {
     server.reply(c.reply);
@@ -145,11 +172,14 @@ TEST(Program, NoDaemonIsAnError) {
     RecordingServer gone;  // a port that was free a moment ago and is closed now
     port = gone.port();
   }
-  testing::Run r = RunProgram(VELTRANECTL_PATH, {"-p", std::to_string(port), "status"});
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("Error reading response\\.  Get \"http://localhost:\\d+/api/status\": .*refused")))
-      << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.status, 1);
+  for (std::string command : {"status", "health"}) {  // health: 1, never mistaken for its 0 or 2
+    testing::Run r = RunProgram(VELTRANECTL_PATH, {"-p", std::to_string(port), command});
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("Error reading response\\.  Get \"http://localhost:\\d+/api/" + command + "\": .*refused")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1) << command;
+  }
 }
 
 TEST(Program, SilentDaemonTimesOut) {

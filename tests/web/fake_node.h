@@ -28,6 +28,10 @@ class FakeNode : public NodeView {
     std::lock_guard lk(mu_);
     return counters;
   }
+  HealthView Health() override {
+    std::lock_guard lk(mu_);
+    return health;
+  }
   void Disconnect() override {
     ++disconnects;
     std::unique_lock lk(mu_);
@@ -50,6 +54,7 @@ class FakeNode : public NodeView {
   std::vector<PeerView> peers;
   WireGuardView wireguard;
   NodeCounters counters;
+  HealthView health;
   bool blockControl = false;  // Disconnect and Logout wait until release()
 
   std::atomic<int> disconnects{0};
