@@ -223,8 +223,8 @@ need in_cli iptables -D "${drop_controller[@]}"
 need in_gw iptables -D "${drop_controller[@]}"
 eventually 60 "the client logs in to the stand-in again" has "$ctl_out" "laptop logged in"
 eventually 20 "controller-unreachable clears (client)" sh -c "! ip netns exec $ns_cli $ctl health | grep -q controller-unreachable"
-last_status() { grep '^STATUS=' "$work/notify.txt" | tail -n 1; }
-eventually 10 "systemd's STATUS= line is the plain status again" sh -c "$(declare -f last_status); last_status | grep -qx 'STATUS=[A-Za-z ]*'"
+plain_status_again() { grep '^STATUS=' "$work/notify.txt" | tail -n 1 | grep -x 'STATUS=[A-Za-z ]*'; }
+eventually 10 "systemd's STATUS= line is the plain status again" plain_status_again
 
 # ---------------------------------------------------------------------------------------------
 echo "# ufw-port-blocked: ufw on the gateway denies its WireGuard port"
