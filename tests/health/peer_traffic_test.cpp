@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "health/peer_monitor.h"
 #include "health/warning_codes.h"
 
@@ -19,6 +21,7 @@ std::vector<std::string> Stale(const Warnings& w) {
   std::vector<std::string> out;
   for (const Warning& x : w.Snapshot(Clock::now() + 1h))
     if (x.code == kPeerStale) out.push_back(x.subject);
+  std::sort(out.begin(), out.end());  // the registry orders by start, which may tie
   return out;
 }
 
