@@ -12,6 +12,7 @@
 
 #include "health/peer_monitor.h"
 #include "health/prober.h"
+#include "health/warnings.h"
 #include "logging/logger.h"
 
 using namespace veltrane;
@@ -66,8 +67,10 @@ int main(int argc, char** argv) {
   health::ProbeSettings settings;
   settings.device = device;
   health::Prober prober(settings);
+  health::Warnings warnings;
+  health::PeerTrafficWatch traffic(warnings, 30s, 0ms);
   health::PeerMonitor monitor(health::MonitorSources{[&] { return peers; }, [&] { return wg; }},
-                              prober, 1h);
+                              prober, 1h, traffic);
   const int before = Threads();
 
   const auto start = std::chrono::steady_clock::now();

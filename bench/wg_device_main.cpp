@@ -14,7 +14,12 @@ int main(int argc, char** argv) {
   }
   // The packet trace is installed as in the daemon; at the default (info) level it stays quiet.
   auto trace = veltrane::packettrace::NewDaemonPacketTrace();
-  veltrane::daemon::main_wireguard(argv[1], trace.get());
+  // Nothing here shows warnings: the refused offloads are in the device's debug log.
+  struct : veltrane::health::WarningSink {
+    void Raise(const veltrane::health::WarningSpec&) override {}
+    void Clear(std::string_view, std::string_view) override {}
+  } ignored;
+  veltrane::daemon::main_wireguard(argv[1], trace.get(), nullptr, {}, ignored);
   std::fflush(nullptr);
   std::_Exit(0);
 }

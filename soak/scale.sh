@@ -52,6 +52,29 @@ for path in /api/peers /metrics; do
   fi
 done
 
+# /api/health reads the daemon's warning list and never walks the peers: with every peer in the
+# table it costs what /api/status costs (the reference, which walks none either). 200 requests
+# of each on one kept-alive connection; wall time and the gateway's CPU for each batch (the
+# CPU figure also holds whatever the daemon's own tasks did meanwhile).
+batch_figures() { # PATH: "WALL_MS CPU_MS" for 200 answers
+  local t0 ticks0 ticks1
+  read -r _ _ _ ticks0 < <(proc_figures "$gw_pid")
+  t0=$(now_ms)
+  ip netns exec "$ns_gw" curl -sf --max-time 60 "http://localhost:8088$1?n=[1-200]" >/dev/null || return 1
+  read -r _ _ _ ticks1 < <(proc_figures "$gw_pid")
+  echo "$(($(now_ms) - t0)) $(ticks_to_ms $((ticks1 - ticks0)))"
+}
+if health=$(batch_figures /api/health) && status=$(batch_figures /api/status) &&
+  peers_batch=$(batch_figures /api/peers); then
+  read -r health_wall health_cpu <<<"$health"
+  read -r status_wall status_cpu <<<"$status"
+  read -r peers_wall peers_cpu <<<"$peers_batch"
+  row scale "200 x /api/health / /api/status / /api/peers with $peers peers" \
+    "${health_wall} / ${status_wall} / ${peers_wall} ms wall, ${health_cpu} / ${status_cpu} / ${peers_cpu} ms daemon CPU"
+else
+  fail "/api/health, /api/status or /api/peers did not answer 200 requests"
+fi
+
 # One statistics report of the gateway covering every client: 100 entries a message, the totals
 # in the last one. The stand-in prints a line per Stats message ("gw1: Stats num_tunnels=N
 # rx=.. tx=.. NAME=RX/TX ..."); num_tunnels is set on the last message of a report only.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "controller/broker_handler.h"
+#include "controller/connection_health.h"
 #include "controller/connection_state.h"
 #include "controller/controller_loop.h"
 #include "controller/dispatch.h"
@@ -29,6 +30,7 @@ class ControllerChannel : public rpc::ControllerSender {
   Error Send(std::shared_ptr<const rpc::RPCMessageIdentifiable> request) override;
 
   // Runs the controller loop; subscribes SIGINT and SIGTERM first. Returns when the loop ends.
+  // Failed attempts raise "controller-unreachable" (hooks.attemptFailed is the channel's own).
   void Run(const LoopHooks& hooks);
 
   void WsDisconnect() { client_.WsDisconnect(); }  // local disconnect, controller "Error"
@@ -41,6 +43,7 @@ class ControllerChannel : public rpc::ControllerSender {
  private:
   LoopPauseClock clock_;
   Chan<int> interrupts_{1};
+  ConnectionHealth health_;  // the machine's publisher: raises and clears controller-unreachable
   controllerConnectionStateMachine machine_;
   WsClient client_;
   Dispatcher dispatcher_;

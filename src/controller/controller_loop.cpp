@@ -72,6 +72,7 @@ void RunControllerLoop(controllerConnectionStateMachine& machine, WsClient& clie
       return;
     }
     if (out.recoverable) {
+      if (hooks.attemptFailed) hooks.attemptFailed(out.error->text(), machine.retryInterval());
       if (machine.recoverableErrorThrown(*out.error)) return;
       continue;
     }

@@ -12,7 +12,9 @@
 //     (a refused or unresolved dial is retried instead while an outage grace holds)
 // A stop request or a signal that comes while no connection runs (during a retry pause) ends
 // the loop the same way, at once.
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "controller/connection_state.h"
 #include "controller/ws_client.h"
@@ -25,6 +27,8 @@ struct LoopHooks {
   // Told of every failed dial and every lost connection (controller/outage_grace.h); true turns
   // a refused or unresolved dial, which would stop the daemon, into a retry. May be empty.
   std::function<bool(const ConnectionOutcome&)> controllerUnreachable;
+  // A recoverable ending (why), before the pause of retryIn that precedes the next attempt.
+  std::function<void(const std::string& why, std::chrono::milliseconds retryIn)> attemptFailed;
 };
 
 // Time for the state machine's pauses: steady time, pauses cut short by a stop request or a

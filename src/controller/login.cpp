@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/notifications.h"
 #include "core/random.h"
+#include "health/warning_codes.h"
 #include "logging/logger.h"
 #include "rpc/decode.h"
 #include "rpc/messages.h"
@@ -158,8 +159,14 @@ Error processClientParams(const std::string& msg, NodePorts ports) {
   if (p.Status != 0) {
     core::Client.ChangeStatus(p.StatusText);
     Errorf("%s Failure: %s\n", core::Client.Name(), p.StatusText);
+    // The node stays connected but gets no address or policies: nothing goes through it.
+    health::WarningSpec refused{std::string(health::kControllerLoginRefused), "", health::Severity::kError,
+                                Format("the controller refused the node: %s (status %d)", p.StatusText, p.Status),
+                                true, std::chrono::milliseconds(0)};
+    ports.warnings.Raise(refused);
     return {};
   }
+  ports.warnings.Clear(health::kControllerLoginRefused);
   std::vector<std::shared_ptr<const core::PolicyInfo>> policies;
   for (const auto& app : p.Policies) {
     if (!app) continue;  // a null entry

@@ -1,6 +1,6 @@
 #pragma once
 // What login and dispatch need from the modules outside the controller channel: the peer table
-// and WireGuard set-up (tunnels) and the host's interface (hostnet). The composition root
+// and WireGuard set-up (tunnels), the host's interface (hostnet) and the node's health warnings. The composition root
 // passes its adapters to the dispatcher and the login task; tests pass recorders.
 #include <cstdint>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/client.h"
+#include "health/warnings.h"
 #include "util/error.h"
 
 namespace veltrane::controller {
@@ -44,10 +45,11 @@ class HostPort {
   virtual std::vector<std::string> myLocalAddresses() = 0;
 };
 
-// The two together, as login and dispatch take them.
+// Together, as login and dispatch take them.
 struct NodePorts {
   TunnelsPort& tunnels;
   HostPort& host;
+  health::WarningSink& warnings;  // the controller's refusals and the connection's outages
 };
 
 }  // namespace veltrane::controller

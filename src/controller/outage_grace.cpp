@@ -2,12 +2,13 @@
 
 #include <ctime>
 
+#include "health/warning_codes.h"
 #include "logging/logger.h"
 
 namespace veltrane::controller {
 namespace {
 
-constexpr const char* kWarningCode = "controller-unreachable";
+constexpr std::string_view kWarningCode = health::kControllerOutageGrace;
 // How often the warning's time left is brought up to date.
 constexpr std::chrono::seconds kWarningRefresh{10};
 
@@ -96,7 +97,7 @@ std::optional<std::chrono::seconds> OutageGrace::TimeLeft() const {
 
 void OutageGrace::RaiseWarning(Clock::time_point now) {
   health::WarningSpec w;
-  w.code = kWarningCode;
+  w.code = std::string(kWarningCode);
   w.severity = health::Severity::kWarning;
   w.text = Format("Controller unreachable since %s; running on the last policy until %s (%d s left)",
                   OutageTimeText(since_), OutageTimeText(until_), SecondsBetween(now, until_));

@@ -38,6 +38,10 @@ Invocation parseCommandLine(const std::vector<std::string>& args) {
     inv.action = Invocation::kRequest;
     inv.route = inv.command;
     inv.printAnswer = true;
+  } else if (inv.command == "health") {
+    inv.action = Invocation::kRequest;
+    inv.route = inv.command;
+    inv.healthTable = true;
   } else if (inv.command == "disconnect" || inv.command == "logout") {
     inv.action = Invocation::kRequest;
     inv.route = inv.command;

@@ -11,7 +11,7 @@ inline constexpr std::int64_t kApiPort = 8088;
 inline constexpr std::string_view kApiPrefix = "api";
 
 inline constexpr std::string_view kUsage =
-    "Usage: veltranectl [-p port] status|peers|disconnect|logout\n"
+    "Usage: veltranectl [-p port] status|peers|health|disconnect|logout\n"
     "                           set log=error|info|debug|verbose\n"
     "                           explain DEST [PORT/PROTO]\n"
     "       veltranectl capture [-w FILE|-] [-c COUNT] [-s SECONDS] [--peer NAME] [--host ADDR]\n"
@@ -26,6 +26,7 @@ struct Invocation {
   std::string setArgument;  // the argument of "set", as typed
   bool printAnswer = false;  // "status" and "peers" print the answer re-indented
   std::string problem;       // kBadArguments: what is wrong, for standard error
+  bool healthTable = false;  // "health" prints the answer as a table (ctl/health_table.h)
 };
 
 // Reads the arguments after the program name. "-p" takes effect only when a command follows

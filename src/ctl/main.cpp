@@ -6,7 +6,7 @@
 // Exit status: 0 when the request was answered with a 2xx status (and for the usage text and
 // "set" without an argument); 1 when the request could not be built, got no answer, or was
 // answered with another status, and for "explain" without a destination or with one the daemon
-// cannot read.
+// cannot read. "health" exits with 2 when an error-level warning stands.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -18,6 +18,7 @@
 #include "ctl/control_command.h"
 #include "web/control_frames.h"
 #include "ctl/explain_view.h"
+#include "ctl/health_table.h"
 #include "ctl/json_indent.h"
 #include "ctl/rpc.h"
 
@@ -109,6 +110,16 @@ int run(const Invocation& inv) {
     return 1;
   }
   if (inv.printAnswer) printJson(r.body);
+  if (inv.healthTable) {
+    HealthTable table;
+    std::string error;
+    if (!renderHealthTable(r.body, table, error)) {
+      logLine("Error reading health: " + error);
+      return 1;
+    }
+    std::fwrite(table.text.data(), 1, table.text.size(), stdout);
+    return table.exitStatus;
+  }
   return 0;
 }
 

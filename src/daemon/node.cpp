@@ -13,6 +13,7 @@
 #include "daemon/hangup.h"
 #include "daemon/main_driver.h"
 #include "daemon/wg_main.h"
+#include "health/warning_timing.h"
 #include "hostnet/scripts.h"
 #include "hostnet/ufw_port_check.h"
 #include "logging/logger.h"
@@ -23,11 +24,26 @@
 namespace veltrane::daemon {
 namespace {
 
+// The device's listen port once WgInitialize listed it, else the configured one; 0 when unknown.
+int WireGuardPort() {
+  std::int64_t port = tunnels::WgListenPort.load();
+  if (port == 0) port = core::Config.Wireguard.Port;
+  return port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
+}
+
 // A gateway whose firewall drops its WireGuard port is unreachable; the operator opens it.
 void WarnWhenPeersCannotReachUs() {
-  std::int64_t port = tunnels::WgListenPort.load();  // the device's, once WgInitialize listed it
-  if (port == 0) port = core::Config.Wireguard.Port;
-  if (port > 0) hostnet::WarnWhenUfwBlocksPort(static_cast<int>(port));
+  if (const int port = WireGuardPort()) hostnet::WarnWhenUfwBlocksPort(port);
+}
+
+hostnet::HostCheckSettings HostCheckSettingsFromConfig() {
+  hostnet::HostCheckSettings s;
+  s.gateway = core::Config.Client.Role == "S";
+  s.wireguardPort = WireGuardPort;
+  s.interval = health::HealthInterval();
+  s.gatewayDelay = health::WarningDelay(hostnet::kGatewayWarningDelay);
+  s.logDelay = health::WarningDelay(hostnet::kLogWarningDelay);
+  return s;
 }
 
 hostnet::KeeperSettings HostKeeperSettingsFromConfig() {
@@ -61,15 +77,16 @@ Node::Node()
     : tunnelsPort_(&savedState_, &savedStart_, &grace_),
       hostPort_(hostState_),
       brokerPort_(&broker_),
-      channel_(controller::NodePorts{tunnelsPort_, hostPort_}, &brokerPort_),
+      channel_(controller::NodePorts{tunnelsPort_, hostPort_, warnings_}, &brokerPort_),
       savedState_([] { return tunnels::CaptureNodeState(NodeStateOwner()); }),
       savedStart_(savedState_, hostPort_),
       grace_(GraceHooks(), warnings_),
-      health_(channel_, health::MonitorSources{[] { return tunnels::PeerList(); },
-                                               [] { return tunnels::WgGetPeers(); }}),
+      health_(channel_,
+              health::MonitorSources{[] { return tunnels::PeerList(); }, [] { return tunnels::WgGetPeers(); }},
+              warnings_),
       tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_, &hostState_)),
       hostKeeper_(hostState_, &ufwJournal_, warnings_),
-      webNode_(channel_, ufwJournal_, savedState_, grace_),
+      webNode_(channel_, ufwJournal_, savedState_, grace_, warnings_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,
                    BundleSources{webNode_, core::Config, [] { return core::Client.AuthToken(); },
@@ -114,10 +131,12 @@ int Node::Run() {
   logging::PlainLogf("Tun Device %s\n", device);
 
   std::thread([this, device] {
-    main_wireguard(device, trace_.get(), &capture_, [this](const std::string& text) {
-      std::lock_guard l(offloadsMu_);
-      offloads_ = text;
-    });
+    main_wireguard(device, trace_.get(), &capture_,
+                   [this](const std::string& text) {
+                     std::lock_guard l(offloadsMu_);
+                     offloads_ = text;
+                   },
+                   warnings_);
   }).detach();
   // A fixed pause for the device and its control socket to come up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -144,6 +163,7 @@ void Node::VeltraneMain() {
 
   // Peer status task, statistics task, UDP probe responder.
   health_.Start(health::HealthSettingsFromConfig());
+  hostChecks_.Start(HostCheckSettingsFromConfig());
 
   core::Client.SetStatus("Not Logged In");
   if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);

@@ -34,7 +34,10 @@
 //   broker       broker::AuthBrokerMessageProcessor: the broker requests, given the channel as
 //                sender for the answers that wait on a directory (reached by the dispatcher
 //                through the ports' BrokerAdapter)
-//   notifier     ServiceNotifier: READY=1, STATUS= and STOPPING=1 for systemd
+//   notifier     ServiceNotifier: READY=1, STATUS= (with the worst standing warning) and
+//                STOPPING=1 for systemd
+//   host checks  hostnet::HostChecks: ufw and forwarding on a gateway, the log file; started in
+//                VeltraneMain
 // Run() then starts the tasks in the order of the start sequence.
 #include <memory>
 #include <mutex>
@@ -52,6 +55,7 @@
 #include "health/warnings.h"
 #include "hostnet/host_state.h"
 #include "hostnet/host_state_keeper.h"
+#include "hostnet/host_checks.h"
 #include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
@@ -101,7 +105,8 @@ class Node {
   std::string offloads_;
   DaemonControlNode controlNode_;
   std::unique_ptr<web::ControlSocket> controlSocket_;
-  ServiceNotifier notifier_;
+  ServiceNotifier notifier_{warnings_};
+  hostnet::HostChecks hostChecks_{warnings_, hostnet::RealHostProbes()};
   broker::AuthBrokerMessageProcessor broker_;  // last: its worker stops before the channel goes
 };
 

@@ -51,9 +51,24 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// "<status>; <severity> <code>[ <subject>]: <text>" while a warning stands.
+std::string WithWorstWarning(const std::string& status, const std::optional<health::Warning>& worst) {
+  if (!worst) return status;
+  std::string line = status + "; " + std::string(health::SeverityName(worst->severity)) + " " + worst->code;
+  if (!worst->subject.empty()) line += " " + worst->subject;
+  return line + ": " + worst->text;
+}
+
 }  // namespace
 
-ServiceNotifier::ServiceNotifier() : enabled_(std::getenv("NOTIFY_SOCKET") != nullptr) {}
+ServiceNotifier::ServiceNotifier(health::Warnings& warnings)
+    : enabled_(std::getenv("NOTIFY_SOCKET") != nullptr), warnings_(warnings) {
+  if (enabled_) {
+    warnings.OnChange([this] {
+      if (ready_.load()) SayStatus(std::nullopt);
+    });
+  }
+}
 
 ServiceNotifier::~ServiceNotifier() {
   if (follower_.joinable()) {
@@ -72,7 +87,12 @@ void ServiceNotifier::Ready(Chan<std::string>& clientStatus, Chan<int>& connecti
   // Texts published before this point are older than the one read here.
   while (clientStatus.try_recv()) {
   }
-  Send("READY=1\nSTATUS=" + OneLine(core::Client.Snapshot().Status));
+  {
+    std::lock_guard lock(statusMu_);
+    status_ = core::Client.Snapshot().Status;
+    Send("READY=1\nSTATUS=" + OneLine(WithWorstWarning(status_, warnings_.Worst())));
+  }
+  ready_.store(true);
   follower_ = std::jthread([this, &clientStatus, &connectionStates](std::stop_token stop) {
     FollowStatus(stop, clientStatus, connectionStates);
   });
@@ -83,11 +103,15 @@ void ServiceNotifier::Stopping() {
   Send("STOPPING=1");
 }
 
+void ServiceNotifier::SayStatus(std::optional<std::string> text) {
+  std::lock_guard lock(statusMu_);
+  if (text) status_ = std::move(*text);
+  if (!stopping_.load()) Send("STATUS=" + OneLine(WithWorstWarning(status_, warnings_.Worst())));
+}
+
 void ServiceNotifier::FollowStatus(std::stop_token stop, Chan<std::string>& clientStatus,
                                    Chan<int>& connectionStates) {
-  const auto say = [this](const std::string& text) {
-    if (!stopping_.load()) Send("STATUS=" + OneLine(text));
-  };
+  const auto say = [this](const std::string& text) { SayStatus(text); };
   Select sel;
   sel.on(clientStatus, [&](std::optional<std::string> text) {
        if (text) say(*text);

@@ -3,18 +3,25 @@
 // is up and the controller loop starts, STATUS=<text> as the node's status changes, and
 // STOPPING=1 when the daemon begins to shut down. Without NOTIFY_SOCKET (started by hand)
 // nothing is sent and no task runs. Thread-safe: each message is one datagram.
+//
+// While a health warning stands, STATUS= names the worst one after the status text:
+// "Logged In; error ufw-port-blocked: ufw drops the WireGuard port 51820/udp".
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "health/warnings.h"
 #include "util/chan.h"
 
 namespace veltrane::daemon {
 
 class ServiceNotifier {
  public:
-  ServiceNotifier();
+  // warnings: the node's registry; STATUS= is sent again whenever a warning shows or clears.
+  explicit ServiceNotifier(health::Warnings& warnings);
   ~ServiceNotifier();
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
@@ -29,10 +36,16 @@ class ServiceNotifier {
 
  private:
   void Send(const std::string& state);
+  // STATUS= with the latest status text and the worst standing warning.
+  void SayStatus(std::optional<std::string> text);
   void FollowStatus(std::stop_token stop, Chan<std::string>& clientStatus, Chan<int>& connectionStates);
 
   const bool enabled_;
+  const health::Warnings& warnings_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> ready_{false};
+  std::mutex statusMu_;  // guards status_ and orders the STATUS= datagrams
+  std::string status_;
   std::jthread follower_;
 };
 

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "daemon/explain.h"
 #include "hostnet/route_lookup.h"
+#include "health/warning_codes.h"
 #include "tunnels/api_peer.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/wg_config.h"
@@ -102,6 +103,17 @@ web::ExplainRecord DaemonWebNode::Explain(const web::ExplainQuery& query) {
   in.now = std::chrono::system_clock::now();
   return daemon::Explain(query, in);
 }
+
+web::HealthView DaemonWebNode::Health() {
+  web::HealthView v;
+  for (const health::Warning& w : warnings_.Snapshot()) {
+    v.warnings.push_back(web::WarningView{w.code, w.subject, std::string(health::SeverityName(w.severity)), w.text,
+                                          w.cutsConnectivity, w.since});
+  }
+  v.codes.assign(health::kWarningCodes.begin(), health::kWarningCodes.end());
+  return v;
+}
+
 
 // A local disconnect or logout is the operator's word against the saved state as well: a later
 // start must not bring the tunnels back from it.

@@ -9,6 +9,7 @@
 #include "tunnels/saved_state_recorder.h"
 #include "core/api_records.h"
 #include "hostnet/ufw_journal.h"
+#include "health/warnings.h"
 #include "web/node.h"
 
 namespace veltrane::daemon {
@@ -16,14 +17,16 @@ namespace veltrane::daemon {
 class DaemonWebNode : public web::NodeView {
  public:
   DaemonWebNode(controller::ControllerChannel& channel, const hostnet::UfwJournal& ufwJournal,
-                tunnels::SavedStateRecorder& savedState, const controller::OutageGrace& grace)
-      : channel_(channel), ufwJournal_(ufwJournal), savedState_(savedState), grace_(grace) {}
+                tunnels::SavedStateRecorder& savedState, const controller::OutageGrace& grace,
+                const health::Warnings& warnings)
+      : channel_(channel), ufwJournal_(ufwJournal), savedState_(savedState), grace_(grace), warnings_(warnings) {}
 
   web::StatusView Status() override;
   std::vector<web::PeerView> Peers() override;
   web::WireGuardView WireGuard() override;
   web::NodeCounters Counters() override;
   web::ExplainRecord Explain(const web::ExplainQuery& query) override;
+  web::HealthView Health() override;
   void Disconnect() override;
   void Logout() override;
 
@@ -32,6 +35,7 @@ class DaemonWebNode : public web::NodeView {
   const hostnet::UfwJournal& ufwJournal_;
   tunnels::SavedStateRecorder& savedState_;
   const controller::OutageGrace& grace_;
+  const health::Warnings& warnings_;
 };
 
 // The node's complete status record, for "/api/status" and the client status notifications.

@@ -1,6 +1,7 @@
 // main_wireguard: the daemon's embedded WireGuard device, from TUN creation to shutdown.
 #include "daemon/wg_main.h"
 
+#include <linux/if_tun.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "health/warning_codes.h"
 #include "util/interrupts.h"
 #include "wireguard/bind_linux.h"
 #include "wireguard/device.h"
@@ -99,8 +101,28 @@ bool ParseInheritedFd(const char* text, int* fd) {
   return true;
 }
 
+void ReportRefusedTunOffloads(bool vnetHdr, unsigned offloads, health::WarningSink& warnings) {
+  constexpr unsigned kTso = TUN_F_TSO4 | TUN_F_TSO6;
+  constexpr unsigned kUso = 0x20 | 0x40;  // TUN_F_USO4 | TUN_F_USO6 (Linux 6.2)
+  const auto refused = [&](std::string_view subject, std::string text) {
+    warnings.Raise({std::string(health::kOffloadRefused), std::string(subject), health::Severity::kInfo,
+                    std::move(text), false, std::chrono::milliseconds(0)});
+  };
+  if (!vnetHdr) {
+    refused("tun-vnet-hdr", "the kernel refused the TUN virtio header: one packet per read and write, no offloads");
+    return;
+  }
+  if ((offloads & kTso) != kTso) {
+    refused("tun-tso", "the kernel refused TCP segmentation offload on the TUN: TCP goes one packet at a time");
+    return;
+  }
+  if ((offloads & kUso) != kUso) {
+    refused("tun-uso", "the kernel refused UDP segmentation offload on the TUN (Linux 6.2 or later has it)");
+  }
+}
+
 void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace, wg::TraceHook* capture,
-                    const std::function<void(const std::string&)>& offloads) {
+                    const std::function<void(const std::string&)>& offloads, health::WarningSink& warnings) {
   std::string name = interfaceName;
   const int level = WireGuardLogLevel(std::getenv("LOG_LEVEL"), core::Config.Wireguard.LogLevel);
 
@@ -125,6 +147,7 @@ void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace, wg::
   }
   logger.Debug("TUN offloads: " + tun->OffloadText());
   if (offloads) offloads(tun->OffloadText());
+  ReportRefusedTunOffloads(tun->vnet_hdr(), tun->offloads(), warnings);
 
   std::unique_ptr<wg::UapiListener> listener;
   wg::Status uapi_st;

@@ -5,7 +5,9 @@
 #include "core/config.h"
 #include "core/tunables.h"
 #include "health/os_stats.h"
+#include "health/warning_timing.h"
 #include "logging/logger.h"
+#include "tunnels/wg_config.h"
 
 namespace veltrane::health {
 
@@ -16,6 +18,9 @@ HealthSettings HealthSettingsFromConfig() {
   s.probe.udpPort = UdpPingPortFromConfig(core::Config.Client.PingUdpPort);
   s.probe.gateway = gateway;
   s.monitorInterval = core::MonitorInterval();
+  s.keepalive = core::Config.Wireguard.Keepalive > 0 ? std::chrono::seconds(core::Config.Wireguard.Keepalive)
+                                                     : tunnels::kDefaultKeepalive;
+  s.staleDelay = WarningDelay(std::chrono::milliseconds(0));
   s.stats.configuredInterval = core::Config.Client.StatsInterval;
   s.stats.gateway = gateway;
   s.stats.totalMemoryKB = [] { return core::totalMemoryKB(); };
@@ -23,8 +28,8 @@ HealthSettings HealthSettingsFromConfig() {
   return s;
 }
 
-Health::Health(rpc::ControllerSender& controller, MonitorSources sources)
-    : controller_(controller), sources_(std::move(sources)) {}
+Health::Health(rpc::ControllerSender& controller, MonitorSources sources, WarningSink& warnings)
+    : controller_(controller), sources_(std::move(sources)), warnings_(warnings) {}
 
 Health::~Health() {
   // The tasks that use the prober end first.
@@ -43,7 +48,8 @@ void Health::Start(const HealthSettings& settings) {
     prober_ = std::make_shared<Prober>(settings.probe);
     prober = prober_;
   }
-  monitor_ = std::make_unique<PeerMonitor>(sources_, *prober, settings.monitorInterval);
+  traffic_ = std::make_unique<PeerTrafficWatch>(warnings_, settings.keepalive, settings.staleDelay);
+  monitor_ = std::make_unique<PeerMonitor>(sources_, *prober, settings.monitorInterval, *traffic_);
   stats_ = std::make_unique<StatsReporter>(settings.stats, controller_, sources_.peers,
                                            [] { return GetOSStats(); });
   responder_ = std::make_unique<UdpPingResponder>(settings.probe, settings.virtualIP);

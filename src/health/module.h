@@ -21,20 +21,22 @@ namespace veltrane::health {
 struct HealthSettings {
   ProbeSettings probe;
   std::chrono::milliseconds monitorInterval{std::chrono::seconds(20)};
+  std::chrono::seconds keepalive{30};          // the peers' persistent keepalive
+  std::chrono::milliseconds staleDelay{0};     // before a stale peer's warning shows
   StatsSettings stats;
   std::string virtualIP;  // the node's, when the responder starts ("" before login)
 };
 
 // The settings from the applied configuration: the WireGuard device, ping_udp_port (refused
 // with an error line outside 1..65535), the role, the monitor interval, stats_interval, the
-// measured total memory and the node's virtual IP.
+// measured total memory, the node's virtual IP, the WireGuard keepalive and the warning delay.
 HealthSettings HealthSettingsFromConfig();
 
 class Health final : public tunnels::PeerProber {
  public:
   // sources: where the monitor reads peers and WireGuard (tunnels::PeerList, WgGetPeers);
-  // the statistics read peers from the same place.
-  Health(rpc::ControllerSender& controller, MonitorSources sources);
+  // the statistics read peers from the same place. warnings: where stale peers are raised.
+  Health(rpc::ControllerSender& controller, MonitorSources sources, WarningSink& warnings);
   ~Health() override;
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
@@ -49,9 +51,11 @@ class Health final : public tunnels::PeerProber {
  private:
   rpc::ControllerSender& controller_;
   const MonitorSources sources_;
+  WarningSink& warnings_;
 
   mutable std::mutex mu_;  // guards prober_ (the other parts are touched by Start only)
   std::shared_ptr<Prober> prober_;
+  std::unique_ptr<PeerTrafficWatch> traffic_;
   std::unique_ptr<PeerMonitor> monitor_;
   std::unique_ptr<StatsReporter> stats_;
   std::unique_ptr<UdpPingResponder> responder_;

@@ -5,8 +5,8 @@
 namespace veltrane::health {
 
 PeerMonitor::PeerMonitor(MonitorSources sources, tunnels::PeerProber& prober,
-                         std::chrono::milliseconds interval)
-    : sources_(std::move(sources)), prober_(prober), interval_(interval) {}
+                         std::chrono::milliseconds interval, PeerTrafficWatch& traffic)
+    : sources_(std::move(sources)), prober_(prober), interval_(interval), traffic_(traffic) {}
 
 PeerMonitor::~PeerMonitor() {
   {
@@ -35,12 +35,16 @@ void PeerMonitor::checkPeersStatus() {
   // WireGuard first, with no lock held; an unreadable device gives no entries and no change.
   const std::map<std::string, tunnels::WgPeer> wg = sources_.wgPeers();
   if (wg.empty()) return;
+  std::vector<PeerTraffic> traffic;
   for (const std::shared_ptr<tunnels::Peer>& peer : sources_.peers()) {
     const std::string key = peer->Read([](const tunnels::PeerData& d) { return d.WgKey; });
     auto it = wg.find(key);
     if (it == wg.end()) continue;
-    if (peerStatusUpdate(*peer, it->second)) prober_.SendPing(peer);
+    const bool connected = peerStatusUpdate(*peer, it->second);
+    if (connected) prober_.SendPing(peer);
+    traffic.push_back(PeerTraffic{peer->Name(), it->second.RxBytes, it->second.TxBytes, connected});
   }
+  traffic_.Pass(traffic, PeerTrafficWatch::Clock::now());
 }
 
 bool PeerMonitor::peerStatusUpdate(tunnels::Peer& peer, const tunnels::WgPeer& wg) {

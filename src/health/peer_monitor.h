@@ -1,7 +1,8 @@
 #pragma once
 // The peer status monitor: at a fixed interval it reads WireGuard's latest handshake and byte
 // counters of every peer, marks each "Peer Connected" (handshake less than 250 s ago) or
-// "Peer Disconnected", and probes every connected peer.
+// "Peer Disconnected", probes every connected peer, and hands the counters of the pass to the
+// stale-peer watch (health/peer_traffic.h).
 //
 // A pass walks a copy of the peer table and locks one peer at a time, never the table, and
 // changes statuses with no lock held: on a gateway a status change waits until the
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "health/peer_traffic.h"
 #include "tunnels/peer.h"
 #include "tunnels/prober.h"
 #include "tunnels/wg_config.h"
@@ -38,7 +40,7 @@ struct MonitorSources {
 class PeerMonitor {
  public:
   PeerMonitor(MonitorSources sources, tunnels::PeerProber& prober,
-              std::chrono::milliseconds interval);
+              std::chrono::milliseconds interval, PeerTrafficWatch& traffic);
   ~PeerMonitor();  // ends the task
   PeerMonitor(const PeerMonitor&) = delete;
   PeerMonitor& operator=(const PeerMonitor&) = delete;
@@ -58,6 +60,7 @@ class PeerMonitor {
   const MonitorSources sources_;
   tunnels::PeerProber& prober_;
   const std::chrono::milliseconds interval_;
+  PeerTrafficWatch& traffic_;
 
   std::mutex mu_;  // guards stop_
   std::condition_variable stop_cv_;

@@ -12,6 +12,19 @@ std::string Name(const Warning& w) {
   return w.subject.empty() ? w.code : w.code + "[" + w.subject + "]";
 }
 
+// Texts and subjects may come from the controller (a peer name, a refusal): one bounded line.
+std::string OneBoundedLine(std::string text, std::size_t limit) {
+  if (text.size() > limit) text.resize(limit);
+  for (char& c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+constexpr std::size_t kSubjectLimit = 128;
+constexpr std::size_t kTextLimit = 512;
+
 }  // namespace
 
 std::string_view SeverityName(Severity s) {
@@ -35,7 +48,10 @@ Warning Warnings::Shown(const Entry& e) {
                  e.since};
 }
 
-void Warnings::Raise(const WarningSpec& warning) {
+void Warnings::Raise(const WarningSpec& raised) {
+  WarningSpec warning = raised;
+  warning.subject = OneBoundedLine(std::move(warning.subject), kSubjectLimit);
+  warning.text = OneBoundedLine(std::move(warning.text), kTextLimit);
   {
     std::lock_guard lock(mu_);
     Key key{warning.code, warning.subject};
@@ -55,7 +71,7 @@ void Warnings::Raise(const WarningSpec& warning) {
 void Warnings::Clear(std::string_view code, std::string_view subject) {
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(Key{std::string(code), std::string(subject)});
+    auto it = entries_.find(Key{std::string(code), OneBoundedLine(std::string(subject), kSubjectLimit)});
     if (it == entries_.end()) return;
     if (it->second.announced) pending_.push_back({false, Shown(it->second)});
     entries_.erase(it);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "health/warning_codes.h"
 #include "health/warnings.h"
 #include "hostnet/host_state_check.h"
 #include "hostnet/rtnl_watch.h"
@@ -18,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kFightCode = "host-state-fight";
-constexpr const char* kUfwInactiveCode = "ufw-inactive";
+constexpr std::string_view kFightCode = health::kHostStateFight;
+constexpr std::string_view kUfwInactiveCode = health::kUfwInactive;
 
 // Who else removes such an item, for the operator's first guess.
 const char* LikelyCulprit(const std::string& item) {
@@ -154,7 +155,7 @@ bool HostStateKeeper::Keep(const HostItem& item, FightGuard& guard) {
           Format("%s removed %d times within %ds: no longer restoring it; likely %s", item.name, guard.limit(),
                  guard.window().count(), LikelyCulprit(item.name));
       logging::Errorf("Host state: %s\n", text);
-      warnings_.Raise(health::WarningSpec{kFightCode, item.name, health::Severity::kError, text, false, {}});
+      warnings_.Raise(health::WarningSpec{std::string(kFightCode), item.name, health::Severity::kError, text, false, {}});
       return false;
     }
     case FightGuard::Verdict::kRestore:
@@ -187,7 +188,7 @@ void HostStateKeeper::CheckUfw(const HostState::View& want, FightGuard& guard) {
           "until it is enabled again",
           rules.size());
       logging::Errorf("Host state: %s\n", text);
-      warnings_.Raise(health::WarningSpec{kUfwInactiveCode, "", health::Severity::kError, text, false, {}});
+      warnings_.Raise(health::WarningSpec{std::string(kUfwInactiveCode), "", health::Severity::kError, text, false, {}});
       reportedUfwOff_ = true;
     }
     return;

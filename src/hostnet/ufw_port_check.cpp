@@ -101,14 +101,18 @@ bool UfwAllowsUdpPort(const std::string& verboseStatus, int port) {
   return false;
 }
 
-void WarnWhenUfwBlocksPort(int port) {
+UfwPortState UfwPortStateNow(int port) {
   const RunResult r = RunCommand(Command{"ufw", {"status", "verbose"}});
   if (r.err) {
     logging::Debugf("ufw status verbose: %s", r.err.text());
-    return;
+    return UfwPortState::kUnknown;
   }
-  if (r.output.find("Status: active") == std::string::npos) return;
-  if (!UfwAllowsUdpPort(r.output, port)) {
+  if (r.output.find("Status: active") == std::string::npos) return UfwPortState::kAllowed;
+  return UfwAllowsUdpPort(r.output, port) ? UfwPortState::kAllowed : UfwPortState::kBlocked;
+}
+
+void WarnWhenUfwBlocksPort(int port) {
+  if (UfwPortStateNow(port) == UfwPortState::kBlocked) {
     logging::Notifyf("ufw is active and does not allow udp port %d: peers cannot reach this gateway", port);
   }
 }

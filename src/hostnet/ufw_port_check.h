@@ -1,6 +1,7 @@
 #pragma once
 // Whether the host firewall lets peers reach the gateway's WireGuard port. The daemon never
-// opens that port itself (that is the operator's choice); it only says so once at start.
+// opens that port itself (that is the operator's choice); it says so at start and the host's
+// health checks raise a warning while it lasts.
 #include <string>
 
 namespace veltrane::hostnet {
@@ -10,6 +11,12 @@ namespace veltrane::hostnet {
 // protocol, a range or list holding it, or a rule with no port at all, such as one for a
 // source network). Deny rules are not weighed against allow rules.
 bool UfwAllowsUdpPort(const std::string& verboseStatus, int port);
+
+enum class UfwPortState { kAllowed, kBlocked, kUnknown };
+
+// Asks ufw now: kBlocked when it is active and does not allow the UDP port, kAllowed when it
+// is inactive or allows it, kUnknown when ufw is missing or its status unreadable.
+UfwPortState UfwPortStateNow(int port);
 
 // On an active firewall that does not allow the port, logs "ufw is active and does not allow
 // udp port N: peers cannot reach this gateway". Says nothing when ufw is inactive, missing or

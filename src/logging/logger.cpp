@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/write_errors.h"
+
 namespace veltrane::logging {
 
 std::atomic<int> VeltraneLogLevel{kInfo};
@@ -114,13 +116,26 @@ Chan<std::string>& LogNotifyChannel() {
 void StartLogNotify() { g_notify_enabled.store(true); }
 void StopLogNotify() { g_notify_enabled.store(false); }
 
+namespace {
+std::atomic<int> g_write_error{0};
+}  // namespace
+
+int LogWriteError() { return g_write_error.load(std::memory_order_relaxed); }
+
 void VeltraneLogger::WriteLine(std::string_view text) {
   std::string line = Header(true);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lk(mu_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
+  const bool flushed = std::fflush(out_) == 0;
+  if (written && flushed) {
+    g_write_error.store(0, std::memory_order_relaxed);
+  } else {
+    g_write_error.store(errno != 0 ? errno : EIO, std::memory_order_relaxed);
+    std::clearerr(out_);  // the next line is tried again, so the error clears once there is room
+  }
 }
 
 void VeltraneLogger::WriteAndNotify(std::string text) {

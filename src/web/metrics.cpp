@@ -1,5 +1,7 @@
 #include "web/metrics.h"
 
+#include <map>
+
 #include "util/format.h"
 
 namespace veltrane::web {
@@ -46,7 +48,8 @@ std::string escapeLabelValue(std::string_view value) {
   return out;
 }
 
-std::string renderMetrics(const NodeCounters& node, const std::vector<PeerView>& peers, core::TimePoint now) {
+std::string renderMetrics(const NodeCounters& node, const std::vector<PeerView>& peers, const HealthView& health,
+                          core::TimePoint now) {
   Exposition e;
   e.family("veltrane_client_state", "gauge", "Client status of the node; the status text is the label.")
       .sample("veltrane_client_state", Format("state=\"%s\"", escapeLabelValue(node.state)), 1);
@@ -90,6 +93,14 @@ std::string renderMetrics(const NodeCounters& node, const std::vector<PeerView>&
   for (const PeerView& v : peers)
     if (v.record->PingSuccessCount > 0)
       e.sample("veltrane_peer_probe_rtt_average_milliseconds", peerLabels(*v.record), v.record->PingRTT);
+
+  // Every code the node knows, 0 while none of it stands, so an alert can watch one series.
+  std::map<std::string, std::int64_t> standing;
+  for (const std::string& code : health.codes) standing[code];
+  for (const WarningView& w : health.warnings) ++standing[w.code];
+  e.family("veltrane_health_warnings", "gauge", "Standing health warnings of a code.");
+  for (const auto& [code, count] : standing)
+    e.sample("veltrane_health_warnings", Format("code=\"%s\"", escapeLabelValue(code)), count);
   return e.take();
 }
 

@@ -13,7 +13,9 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 // Label values escaped as the format asks: backslash, double quote and line feed.
 std::string escapeLabelValue(std::string_view value);
 
+// health: one gauge sample per warning code, the number of its warnings that stand.
 std::string renderMetrics(const NodeCounters& node, const std::vector<PeerView>& peers,
+                          const HealthView& health = {},
                           core::TimePoint now = std::chrono::system_clock::now());
 
 }  // namespace veltrane::web

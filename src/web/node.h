@@ -60,6 +60,22 @@ struct NodeCounters {
   std::optional<std::int64_t> outageGraceLeftSeconds;
 };
 
+// One standing health warning, as the node's registry shows it.
+struct WarningView {
+  std::string code, subject;
+  std::string severity;           // "error", "warning" or "info"
+  std::string text;
+  bool cutsConnectivity = false;
+  core::TimePoint since{};        // when it began
+};
+
+// The node's health: the standing warnings (worst first) and every code the node can raise, so
+// that /metrics lists each code even while it stands nowhere.
+struct HealthView {
+  std::vector<WarningView> warnings;
+  std::vector<std::string> codes;
+};
+
 class NodeView {
  public:
   virtual ~NodeView() = default;
@@ -72,6 +88,8 @@ class NodeView {
   // What the node would do with one packet (web/explain.h). Reads only; asks the kernel for
   // its route and WireGuard for its peers.
   virtual ExplainRecord Explain(const ExplainQuery& query) = 0;
+  // A copy of the health registry; costs no call to WireGuard or the system.
+  virtual HealthView Health() = 0;
 
   // Ends the controller connection gracefully (the daemon then stops). May wait until the
   // connection task takes the request; the caller bounds that wait.

@@ -1,6 +1,7 @@
 #include "web/pages.h"
 
 #include "util/format.h"
+#include "web/api_health.h"
 
 namespace veltrane::web {
 namespace {
@@ -55,6 +56,12 @@ window.addEventListener("load", function () {
 </html>
 )";
 
+constexpr std::string_view kHealthStyle = R"(<style>
+tr.error {background-color: #F4B6B6;}
+tr.warning {background-color: #F7E3A1;}
+</style>
+)";
+
 // Appends pieces of one page; every text value goes through htmlEscape exactly once.
 class Page {
  public:
@@ -87,6 +94,22 @@ class Page {
   std::string out_;
 };
 
+// The standing warnings, worst first, each row marked with its severity for the style sheet.
+void renderHealthPanel(Page& p, const HealthView& health) {
+  p.raw("<div id=\"health\">\n").boldParagraph("Health");
+  if (health.warnings.empty()) {
+    p.raw("<p class=\"healthy\">No warnings</p>\n</div>\n");
+    return;
+  }
+  p.raw(kTableStyle).raw(kHealthStyle).raw("<table>\n");
+  p.headerRow({"Severity", "Warning", "Subject", "Since (UTC)", "Details"});
+  for (const WarningView& w : health.warnings) {
+    p.raw("<tr class=\"").raw(htmlEscape(w.severity)).raw("\">");
+    p.text(w.severity).text(w.code).text(w.subject).text(utcTimestamp(w.since)).text(w.text).raw("</tr>\n");
+  }
+  p.raw("</table>\n</div>\n");
+}
+
 }  // namespace
 
 std::string htmlEscape(std::string_view text) {
@@ -105,7 +128,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string renderStatusPage(const std::string& listenAddress, const StatusView& status) {
+std::string renderStatusPage(const std::string& listenAddress, const StatusView& status, const HealthView& health) {
   const core::ApiStatus& s = *status.record;
   Page p(listenAddress);
   p.raw("<h1>Status</h1>\n<h2 id=\"displayDateTime\"></h2>\n").raw(kTableStyle).raw("<table>\n");
@@ -131,6 +154,7 @@ std::string renderStatusPage(const std::string& listenAddress, const StatusView&
     p.raw("<tr>").text(policy->Name).text(policy->Service).text(policy->AllowedIPs).raw("</tr>\n");
   }
   p.raw("</table>\n");
+  renderHealthPanel(p, health);
   return p.finish();
 }
 

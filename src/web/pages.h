@@ -13,7 +13,9 @@ namespace veltrane::web {
 std::string htmlEscape(std::string_view text);
 
 // listenAddress is "localhost:<port>", the target of the navigation buttons.
-std::string renderStatusPage(const std::string& listenAddress, const StatusView& status);
+// The status page ends with a "Health" panel: the standing warnings, or "No warnings".
+std::string renderStatusPage(const std::string& listenAddress, const StatusView& status,
+                             const HealthView& health = {});
 std::string renderPeersPage(const std::string& listenAddress, const std::vector<PeerView>& peers);
 std::string renderWireguardPage(const std::string& listenAddress, const WireGuardView& wg);
 

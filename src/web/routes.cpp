@@ -4,6 +4,7 @@
 #include "util/format.h"
 #include "util/json_record.h"
 #include "web/access.h"
+#include "web/api_health.h"
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/url.h"
@@ -56,11 +57,14 @@ HttpResponse Router::Handle(const HttpRequest& req) {
   if (t.path == "/api/logout") return apiLogout();
   if (t.path == "/api/set") return apiSet(t.query);
   if (t.path == "/api/explain") return apiExplain(t.query);
+  if (t.path == "/api/health") return apiShowHealth();
   if (t.path == "/metrics") return showMetrics();
   return webShowStatus();  // "/" and every other path
 }
 
-HttpResponse Router::webShowStatus() { return page(renderStatusPage(listenAddress_, node_.Status())); }
+HttpResponse Router::webShowStatus() {
+  return page(renderStatusPage(listenAddress_, node_.Status(), node_.Health()));
+}
 HttpResponse Router::webShowPeers() { return page(renderPeersPage(listenAddress_, node_.Peers())); }
 HttpResponse Router::webShowWireguard() { return page(renderWireguardPage(listenAddress_, node_.WireGuard())); }
 
@@ -74,6 +78,8 @@ HttpResponse Router::apiShowPeers() {
   for (PeerView& p : peers) records.push_back(std::move(p.record));
   return httpSendResponse(0, json::Encode(records), {});
 }
+
+HttpResponse Router::apiShowHealth() { return httpSendResponse(0, json::Encode(apiHealth(node_.Health())), {}); }
 
 HttpResponse Router::apiDisconnect() {
   Infof("Disconnect Called\n");
@@ -102,7 +108,7 @@ HttpResponse Router::apiExplain(const std::string& query) {
 HttpResponse Router::showMetrics() {
   NodeCounters counters = node_.Counters();
   std::vector<PeerView> peers = node_.Peers();
-  return HttpResponse{200, std::string(kMetricsContentType), renderMetrics(counters, peers)};
+  return HttpResponse{200, std::string(kMetricsContentType), renderMetrics(counters, peers, node_.Health())};
 }
 
 }  // namespace veltrane::web

@@ -48,6 +48,7 @@ class Router {
   HttpResponse webShowWireguard();
   HttpResponse apiShowStatus();
   HttpResponse apiShowPeers();
+  HttpResponse apiShowHealth();
   HttpResponse apiDisconnect();
   HttpResponse apiLogout();
   HttpResponse apiSet(const std::string& query);

@@ -23,8 +23,14 @@ using testing_support::LogCapture;
 struct Hooks {
   std::atomic<int> terminated{0};
   std::atomic<int> shutdownScripts{0};
+  std::mutex mu;  // guards retries
+  std::vector<std::chrono::milliseconds> retries;  // the pause announced by each failed attempt
   LoopHooks get() {
-    return {[this] { ++terminated; }, [this] { ++shutdownScripts; }};
+    return {[this] { ++terminated; }, [this] { ++shutdownScripts; },
+            [this](const std::string&, std::chrono::milliseconds retryIn) {
+              std::lock_guard lk(mu);
+              retries.push_back(retryIn);
+            }};
   }
 };
 
@@ -112,6 +118,8 @@ TEST(ControllerLoop, LostConnectionRetriesAfterThePauseAndDisconnectEndsGraceful
   using namespace controller;
   EXPECT_EQ(ch.states(), (std::vector<int>{kEstablishing, kEstablished, kRetrying, kEstablished, kNotEstablished}));
   EXPECT_EQ(ch.errors(), std::vector<int>{4});
+  std::lock_guard lk(hooks.mu);
+  EXPECT_EQ(hooks.retries, std::vector<std::chrono::milliseconds>{5s}) << "the lost connection, with its pause";
 }
 
 TEST(ControllerLoop, TerminateAndSignalEndPeersAndRunTheShutdownScript) {

@@ -39,12 +39,26 @@ struct FakePeer {
 
 inline const std::string kNodeKey = "hT3x0Qq2mYwq8xBv6i2m0zV3wKp9dLr1sE5fGh7jK1M=";
 
-// Tunnels and host that record every call; peers come from `peers`.
-class RecordingPorts : public controller::TunnelsPort, public controller::HostPort {
+// Tunnels and host that record every call; peers come from `peers`. The health warnings
+// raised through the ports stand in `standing` (code -> text) until cleared.
+class RecordingPorts : public controller::TunnelsPort, public controller::HostPort, public health::WarningSink {
  public:
   explicit RecordingPorts(CallLog& log, std::map<std::string, FakePeer> peers = {}, std::string wgKey = kNodeKey)
       : log_(log), peers_(std::move(peers)), wgKey_(std::move(wgKey)) {}
-  controller::NodePorts Ports() { return {*this, *this}; }
+  controller::NodePorts Ports() { return {*this, *this, *this}; }
+
+  void Raise(const health::WarningSpec& w) override {
+    std::lock_guard lk(warningsMu_);
+    standing_[w.code] = w.text;
+  }
+  void Clear(std::string_view code, std::string_view) override {
+    std::lock_guard lk(warningsMu_);
+    standing_.erase(std::string(code));
+  }
+  std::map<std::string, std::string> standing() {
+    std::lock_guard lk(warningsMu_);
+    return standing_;
+  }
 
   std::optional<controller::PeerRef> peerGet(const std::string& name) override {
     auto it = peers_.find(name);
@@ -78,6 +92,8 @@ class RecordingPorts : public controller::TunnelsPort, public controller::HostPo
   CallLog& log_;
   const std::map<std::string, FakePeer> peers_;
   const std::string wgKey_;
+  std::mutex warningsMu_;  // guards standing_
+  std::map<std::string, std::string> standing_;
 };
 
 // The node's configuration and runtime record for one test; restored afterwards.

@@ -284,9 +284,12 @@ TEST_F(Login, ClientParametersRefusedThenReplacedWhole) {
   EXPECT_TRUE(log.contains("ERROR: node-1 Failure: Bad Request"));
   EXPECT_TRUE(calls.take().empty()) << "no interface address, no controller peer";
   EXPECT_TRUE(s.ch.client.connected()) << "the connection stays up";
+  EXPECT_EQ(ports.standing(), (std::map<std::string, std::string>{
+                                  {"controller-login-refused", "the controller refused the node: Bad Request (status 1)"}}));
 
   ASSERT_TRUE(s.SendAndSettle(kClientParams));
   ASSERT_EQ(core::Client.Policies().size(), 2u);
+  EXPECT_TRUE(ports.standing().empty()) << "accepted parameters clear the refusal";
   ASSERT_TRUE(s.SendAndSettle(
       R"({"cmd":"ClientParams","msgid":"cp-2","vip":"100.64.0.8","apps":[{"name":"only","service":"svc-c"}]})"));
   auto policies = core::Client.Policies();

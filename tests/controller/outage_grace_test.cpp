@@ -95,7 +95,7 @@ TEST_F(OutageGraceTest, ARefusedDialWithPeersIsRetriedAndTheOperatorSeesUntilWhe
             "Controller unreachable since " + since + "; running on the last policy until " + until);
   auto w = node.sink.get();
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->code, "controller-unreachable");
+  EXPECT_EQ(w->code, "controller-outage-grace");
   EXPECT_EQ(w->severity, health::Severity::kWarning);
   EXPECT_NE(w->text.find("until " + until + " (2"), std::string::npos) << w->text;
   EXPECT_NE(w->text.find(" s left)"), std::string::npos) << w->text;

@@ -75,6 +75,7 @@ TEST(CommandLine, Table) {
       {{"explain", "2001:db8::1", "53/udp", "extra"}, Invocation::kRequest, 8088, "explain?dest=2001:db8::1&port=53/udp"},
       // A value cannot add a parameter or end the request line.
       {{"explain", "a&port=1 x", "1/tcp#"}, Invocation::kRequest, 8088, "explain?dest=a%26port%3D1%20x&port=1/tcp%23"},
+      {{"health"}, Invocation::kRequest, 8088, "health"},
   };
   for (const Case& c : cases) {
     Invocation inv = parseCommandLine(c.args);
@@ -97,6 +98,17 @@ TEST(Program, AgainstRecordingServer) {
       "{\"destination\":\"10.10.0.2\",\"port\":\"8080/tcp\",\"steps\":[{\"step\":\"route\",\"text\":\"10.10.0.0/24 "
       "dev vt0 table main\"},{\"step\":\"path-mtu\",\"text\":\"not learnt\"}],\"outcome\":\"tunnelled\","
       "\"verdict\":\"tunnelled to gateway web for application \\u001b[2Jweb\"}\n");
+  const std::string healthy = RecordingServer::Answer(200, "OK", R"({"worst":"","warnings":[]})");
+  const std::string degraded = RecordingServer::Answer(
+      200, "OK",
+      R"({"worst":"warning","warnings":[{"code":"peer-stale","subject":"web","severity":"warning",)"
+      R"("text":"nothing back","cuts_connectivity":true,"since":"2026-12-16T04:10:00Z","for_secs":5}]})");
+  const std::string failing = RecordingServer::Answer(
+      200, "OK",
+      R"({"worst":"error","warnings":[{"code":"ufw-port-blocked","subject":"","severity":"error",)"
+      R"("text":"ufw drops 51820/udp","since":"2026-12-16T04:10:00Z"},)"
+      R"({"code":"peer-stale","subject":"db\u001b[31m","severity":"warning","text":"quiet",)"
+      R"("since":"2026-12-16T04:11:00Z"}]})");
   struct Case {
     std::vector<std::string> args;
     std::string reply;        // the server's raw answer
@@ -140,6 +152,21 @@ TEST(Program, AgainstRecordingServer) {
       {{"-p", p, "explain", "10.10.0.2"}, okJson, "GET /api/explain?dest=10.10.0.2 HTTP/1.1", "",
        "Unreadable explanation from the daemon\n$", 1},
       {{"-p", p, "explain"}, okJson, "", "", "^explain needs a destination: veltranectl explain DEST \\[PORT/PROTO\\]", 1},
+      // health: a table; 2 while an error-level warning stands, 1 when the answer is not health.
+      {{"-p", p, "health"}, healthy, "GET /api/health HTTP/1.1", "healthy: no warnings\n", "", 0},
+      {{"-p", p, "health"}, degraded, "GET /api/health HTTP/1.1",
+       "SEVERITY  WARNING     SUBJECT  SINCE (UTC)           DETAILS\n"
+       "warning   peer-stale  web      2026-12-16T04:10:00Z  nothing back\n",
+       "", 0},
+      {{"-p", p, "health"}, failing, "GET /api/health HTTP/1.1",
+       "SEVERITY  WARNING           SUBJECT  SINCE (UTC)           DETAILS\n"
+       "error     ufw-port-blocked           2026-12-16T04:10:00Z  ufw drops 51820/udp\n"
+       "warning   peer-stale        db?[31m  2026-12-16T04:11:00Z  quiet\n",
+       "", 2},
+      {{"-p", p, "health"}, okJson, "GET /api/health HTTP/1.1", "",
+       "Error reading health: the answer has no list of warnings\n$", 1},
+      {{"-p", p, "health"}, RecordingServer::Answer(200, "OK", "<html>"), "GET /api/health HTTP/1.1", "",
+       "Error reading health: the answer is not JSON", 1},
   };
   for (const Case& c : cases) {
     server.reply(c.reply);
@@ -170,11 +197,14 @@ TEST(Program, NoDaemonIsAnError) {
     RecordingServer gone;  // a port that was free a moment ago and is closed now
     port = gone.port();
   }
-  testing::Run r = RunProgram(VELTRANECTL_PATH, {"-p", std::to_string(port), "status"});
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("Error reading response\\.  Get \"http://localhost:\\d+/api/status\": .*refused")))
-      << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.status, 1);
+  for (std::string command : {"status", "health"}) {  // health: 1, never mistaken for its 0 or 2
+    testing::Run r = RunProgram(VELTRANECTL_PATH, {"-p", std::to_string(port), command});
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("Error reading response\\.  Get \"http://localhost:\\d+/api/" + command + "\": .*refused")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1) << command;
+  }
 }
 
 TEST(Program, SilentDaemonTimesOut) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "health/warnings.h"
 #include "support/log_capture.h"
 
 namespace veltrane::health {
@@ -55,9 +56,11 @@ struct Fixture {
   std::vector<std::shared_ptr<Peer>> peers;
   std::map<std::string, WgPeer> wg;
   RecordingProber prober;
+  Warnings warnings;
+  PeerTrafficWatch traffic{warnings, 30s, 0ms};
   PeerMonitor monitor{
       MonitorSources{[this] { return peers; }, [this] { return wg; }, [] { return kNow; }}, prober,
-      1h};
+      1h, traffic};
 };
 
 TEST(PeerStatusUpdate, StatusTable) {
@@ -161,13 +164,15 @@ TEST(CheckPeersStatus, DisconnectedPeerIsLoggedOnceThenReconnects) {
 TEST(PeersStatusTask, PassesComeEveryInterval) {
   std::atomic<int> listings{0};
   RecordingProber prober;
+  Warnings warnings;
+  PeerTrafficWatch traffic{warnings, 30s, 0ms};
   {
     PeerMonitor monitor(MonitorSources{[] { return std::vector<std::shared_ptr<Peer>>{}; },
                                        [&] {
                                          ++listings;
                                          return std::map<std::string, WgPeer>{};
                                        }},
-                        prober, 200ms);
+                        prober, 200ms, traffic);
     monitor.Start();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(listings.load(), 0);  // the first pass comes one interval after the start

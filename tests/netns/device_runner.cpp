@@ -14,6 +14,11 @@ int main(int argc, char** argv) {
   }
   if (argc > 2) veltrane::core::Config.Wireguard.LogLevel = argv[2];
   auto trace = veltrane::packettrace::NewDaemonPacketTrace();  // as the daemon installs it
-  veltrane::daemon::main_wireguard(argv[1], trace.get());
+  // Nothing here shows warnings: the refused offloads are in the device's debug log.
+  struct : veltrane::health::WarningSink {
+    void Raise(const veltrane::health::WarningSpec&) override {}
+    void Clear(std::string_view, std::string_view) override {}
+  } ignored;
+  veltrane::daemon::main_wireguard(argv[1], trace.get(), nullptr, {}, ignored);
   return 0;
 }

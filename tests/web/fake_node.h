@@ -36,6 +36,10 @@ class FakeNode : public NodeView {
     r.Port = query.portText();
     return r;
   }
+  HealthView Health() override {
+    std::lock_guard lk(mu_);
+    return health;
+  }
   void Disconnect() override {
     ++disconnects;
     std::unique_lock lk(mu_);
@@ -58,6 +62,7 @@ class FakeNode : public NodeView {
   std::vector<PeerView> peers;
   WireGuardView wireguard;
   NodeCounters counters;
+  HealthView health;
   bool blockControl = false;  // Disconnect and Logout wait until release()
   ExplainRecord explanation;  // what Explain answers, with the query's destination and port
   std::vector<ExplainQuery> explained;  // the queries Explain received

@@ -38,7 +38,7 @@ TEST(Pages, StatusPageShowsRoleLetterAndPolicies) {
   ASSERT_EQ(p.tables[1].rows.size(), 2u);
   EXPECT_EQ(p.tables[1].rows[0], (std::vector<std::string>{"Name", "Service", "Applications Allowed"}));
   EXPECT_EQ(p.tables[1].rows[1], (std::vector<std::string>{"web", "svc-1", "10.0.0.0/8"}));
-  EXPECT_EQ(p.ids, (std::vector<std::string>{"displayDateTime"}));
+  EXPECT_EQ(p.ids, (std::vector<std::string>{"displayDateTime", "health"}));
   EXPECT_EQ(p.formActions, (std::vector<std::string>{"http://localhost:8088/status", "http://localhost:8088/peers"}));
   EXPECT_NE(p.text.find("Available Apps"), std::string::npos);
 

@@ -58,6 +58,7 @@ TEST_F(ServerTest, RouteTable) {
       {"/api/status?x=1", "application/json; charset=UTF-8", "{\"name\":\"node-a\""},
       {"/api/peers", "application/json; charset=UTF-8", "[{\"name\":\"peer-a\",\"enclaveId\":\"enc-1\""},
       {"/metrics", "text/plain; version=0.0.4; charset=utf-8", "veltrane_peer_status{"},
+      {"/api/health", "application/json; charset=UTF-8", "{\"worst\":\"\",\"warnings\":[]}"},
   };
   for (const Case& c : cases) {
     Answer a = Get(port, c.target);

@@ -110,6 +110,15 @@ def check_pages(driver, port, screenshot):
     check(re.fullmatch(r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat) \d{4}-\d{1,2}-\d{1,2} \d{1,2}:\d{1,2}:\d{1,2}", stamp) is not None,
           f"footer script fills displayDateTime ({stamp!r})")
     check("node <one> & \"two\"" in driver.find_element(By.TAG_NAME, "table").text, "status page shows the name as text")
+    panel = driver.find_element(By.ID, "health")
+    rows = panel.find_elements(By.CSS_SELECTOR, "tr")
+    check([r.get_attribute("class") for r in rows[1:]] == ["error", "warning"],
+          "the health panel lists the error first, then the warning")
+    cells = [c.text for c in rows[2].find_elements(By.TAG_NAME, "td")]
+    check(cells[:3] == ["warning", "peer-stale", "peer <b>2</b>"] and cells[4] == "nothing received & \"quoted\"",
+          f"a warning's subject and text are shown as text ({cells})")
+    colours = {r.get_attribute("class"): r.value_of_css_property("background-color") for r in rows[1:]}
+    check(colours["error"] != colours["warning"], f"error and warning rows are told apart ({colours})")
 
     driver.find_element(By.CSS_SELECTOR, "input[value^='Peers']").click()
     wait.until(lambda d: d.current_url.startswith(base + "/peers"))
@@ -163,6 +172,9 @@ def check_metrics(port):
     check(rx.get("peer-0") == 1234 and "peer-1" not in rx, f"rx bytes only for peers WireGuard knows ({rx})")
     rtt = {s.labels["name"]: s.value for s in families["veltrane_peer_probe_rtt_average_milliseconds"].samples}
     check(rtt.get("peer-0") == 25, "average probe RTT")
+    warnings = {s.labels["code"]: s.value for s in families["veltrane_health_warnings"].samples}
+    check(warnings == {"controller-unreachable": 0, "peer-stale": 1, "ufw-port-blocked": 1},
+          f"one health gauge per code, 0 where none stands ({warnings})")
 
 
 def main():

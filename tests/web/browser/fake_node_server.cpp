@@ -41,6 +41,11 @@ int main() {
   }
   node.peers[2].record->Name = "odd \"name\" \\ with\nnewline <b>%d";
   node.counters = {"Logged In", std::chrono::system_clock::now() - std::chrono::seconds(90), {}, 3, 2048};
+  const auto began = std::chrono::system_clock::now() - std::chrono::seconds(75);
+  node.health.warnings = {
+      {"ufw-port-blocked", "", "error", "ufw is active and does not allow udp port 51820", true, began},
+      {"peer-stale", "peer <b>2</b>", "warning", "nothing received & \"quoted\"", true, began}};
+  node.health.codes = {"controller-unreachable", "peer-stale", "ufw-port-blocked"};
 
   web::WebServer server(node, web::ServerOptions{});
   if (veltrane::Error e = server.Start()) {

@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# The node's health warnings raised by real causes on the demo's network (a gateway, a client,
+# the controller stand-in; scripts/lib/topology.sh), each read back through `veltranectl health`
+# and /api/health, and cleared once the cause goes:
+#
+#   ip-forwarding-off       net.ipv4.ip_forward switched off in the gateway's namespace (error:
+#                           health exits 2; the status page's panel in Chromium, /metrics)
+#   peer-stale              the client's firewall drops the gateway's UDP: WireGuard still says
+#                           "Peer Connected", the warning says nothing comes back
+#   controller-unreachable  the stand-in killed, new connections to it dropped (a warning: exit
+#                           0); systemd's STATUS= line names it; the stand-in back clears it
+#   ufw-port-blocked        ufw enabled in the gateway's namespace with its WireGuard port denied
+#   log-file-unwritable     the client's log on a small tmpfs, filled up
+#
+# The nodes run with short intervals from their settings (VELTRANE_HEALTH_INTERVAL and
+# VELTRANE_WARNING_DELAY in their environment; keepalive and ping_interval in their
+# configuration). Each warning is first seen only after it stood the warning delay ("for_secs"
+# of /api/health), which shows the delay is respected.
+#
+# Usage: health_e2e.sh <veltraned> <veltrane-devcontroller> <veltranectl>. Run as root, holding
+# the ufw lock (/etc/ufw is shared with the host; its files are saved and put back). Every
+# namespace, process, mount and file made here is removed on exit.
+set -uo pipefail
+daemon=$1 standin=$2 ctl=$3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/../../scripts/lib/topology.sh"
+source "$here/lib/checks.sh"
+source "$here/lib/processes.sh"
+source "$here/lib/standin.sh"
+source "$here/lib/ufw_state.sh"
+
+readonly delay=2 # the warning delay of both nodes, seconds
+timing=(VELTRANE_HEALTH_INTERVAL=1 VELTRANE_WARNING_DELAY=$delay)
+
+id=$$
+vt_topology_names vth "$id"
+dev_gw=vthgw$id dev_cli=vthcli$id
+work=$(mktemp -d /tmp/veltrane-health-e2e-XXXXXX)
+logfs=$work/logfs
+pids=()
+ufw_saved=""
+FAILS=0
+
+cleanup() {
+  stop_processes
+  mountpoint -q "$logfs" && umount "$logfs"
+  tear_down ""
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+abort() {
+  echo "ABORT - $*"
+  tail_logs 30 controller.out gateway.log gateway.out client.out notify.txt
+  exit 1
+}
+in_cli() { ip netns exec "$ns_cli" "$@"; }
+in_gw() { ip netns exec "$ns_gw" "$@"; }
+app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
+
+# health RUNNER: `veltranectl health` in a node's namespace; its table in $work/health.txt and
+# its exit status in $work/health.status.
+health() {
+  $1 "$ctl" health >"$work/health.txt" 2>"$work/health.err"
+  echo $? >"$work/health.status"
+}
+# health_is RUNNER STATUS [CODE]: health exits with STATUS and, with CODE, lists it; without,
+# lists no warning of error or warning level.
+health_is() {
+  health "$1"
+  cat "$work/health.txt"
+  [[ $(cat "$work/health.status") == "$2" ]] || return 1
+  if [[ -n ${3:-} ]]; then
+    grep -qE "^[a-z]+ +$3( |$)" "$work/health.txt"
+  else
+    ! grep -qE "^(error|warning) " "$work/health.txt"
+  fi
+}
+# api_health RUNNER: /api/health of the node, kept in $work/health.json.
+api_health() { $1 curl -sf --max-time 5 http://localhost:8088/api/health >"$work/health.json"; }
+# warning_field RUNNER CODE EXPRESSION: a Python expression over the warning CODE (as w) in
+# /api/health, printed.
+warning_field() {
+  api_health "$1" || return 1
+  /usr/bin/python3 -c '
+import json, sys
+j = json.load(open(sys.argv[1]))
+w = [x for x in j["warnings"] if x["code"] == sys.argv[2]]
+print(eval(sys.argv[3], {"w": w[0], "j": j}) if w else "absent")' "$work/health.json" "$2" "$3"
+}
+# first_seen_after_delay RUNNER CODE: the first time the warning shows in /api/health, it has
+# stood at least the configured delay.
+first_seen_after_delay() {
+  local age
+  age=$(warning_field "$1" "$2" 'w["for_secs"]') || return 1
+  [[ $age == absent ]] && return 1
+  echo "$2 first seen after ${age}s" >"$work/$2.first"
+  return 0
+}
+delay_was_respected() { # CODE
+  local age
+  age=$(grep -oE '[0-9]+s$' "$work/$1.first" | tr -d s)
+  echo "first seen after ${age}s, delay ${delay}s"
+  ((age >= delay))
+}
+gauge() { # RUNNER CODE: the value of veltrane_health_warnings{code=CODE}
+  $1 curl -sf --max-time 5 http://localhost:8088/metrics | /usr/bin/python3 -c '
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+f = {m.name: m for m in text_string_to_metric_families(sys.stdin.read())}
+print(int([s.value for s in f["veltrane_health_warnings"].samples if s.labels["code"] == sys.argv[1]][0]))' "$2"
+}
+
+[[ $EUID -eq 0 ]] || { echo "needs root (namespaces, TUN devices, iptables, ufw, mounts)"; exit 1; }
+command -v ufw >/dev/null || { echo "ufw is not installed"; exit 1; }
+command -v iptables >/dev/null || { echo "iptables is not installed"; exit 1; }
+
+# ---------------------------------------------------------------------------------------------
+# Set-up: the network, the application, the stand-in, both nodes with short health intervals;
+# the client's log on its own small file system and the client under a systemd stand-in.
+set_up() {
+  vt_topology_up || return 1
+  mkdir -p "$work/www" "$work/state" "$logfs" && echo "hello" >"$work/www/index.html"
+  mount -t tmpfs -o size=4m tmpfs "$logfs" || return 1
+  vt_serve_application 8080 "$work/www" >"$work/app.out" 2>&1 &
+  pids+=($!)
+  local gw_pass cli_pass
+  gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
+  vt_topology_json "$gw_pass" "$cli_pass" tcp-10.10.0.0/24:8080 >"$work/topology.json"
+  mkfifo "$work/control"
+  exec 3<>"$work/control"
+  ctl_out=$work/controller.out
+  launch_standin "$ctl_out" --token-file "$work/tokens" || return 1
+  vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" >"$work/gw1.base"
+  vt_node_config laptop "$cli_pass" U "$dev_cli" "$logfs/client.log" "$work/ca.pem" >"$work/laptop.base"
+  local node
+  for node in gw1 laptop; do
+    /usr/bin/python3 -c '
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["client"]["ping_interval"] = 2
+c["wireguard"]["keepalive"] = 3
+json.dump(c, open(sys.argv[2], "w"), indent=4)' "$work/$node.base" "$work/$node.json" || return 1
+  done
+  run_node "$ns_gw" "$work/gw1.json" "${timing[@]}" STATE_DIRECTORY="$work/state" >"$work/gateway.out" 2>&1 &
+  pids+=($!)
+  gw_pid=$!
+  eventually 30 "gw1 logs in" has "$ctl_out" "gw1 reported itself" || return 1
+  /usr/bin/python3 "$here/notify_listener.py" "$work/notify.sock" "$work/notify.txt" &
+  pids+=($!)
+  eventually 5 "the systemd stand-in listens" has "$work/notify.txt" "LISTENING" || return 1
+  run_node "$ns_cli" "$work/laptop.json" "${timing[@]}" STATE_DIRECTORY="$work/state-cli" NOTIFY_SOCKET="$work/notify.sock" \
+    >"$work/client.out" 2>&1 &
+  pids+=($!)
+  cli_pid=$!
+  eventually 30 "laptop logs in" has "$ctl_out" "laptop reported itself" || return 1
+  eventually 40 "the client reaches the application through the tunnel" app_reachable
+}
+
+echo "# a gateway and a client with a working tunnel"
+need set_up
+eventually 10 "veltranectl health (client): healthy, status 0" health_is in_cli 0
+check "veltranectl health (gateway): healthy, status 0" health_is in_gw 0
+check "/api/health (gateway): nothing worse than info" \
+  sh -c "ip netns exec $ns_gw curl -sf http://localhost:8088/api/health | grep -qE '\"worst\":\"(info)?\"'"
+check "the status page's panel (gateway) in Chromium: no warnings" in_gw /usr/bin/python3 "$here/health_panel.py" 8088 -
+
+# ---------------------------------------------------------------------------------------------
+echo "# ip-forwarding-off: forwarding switched off on the gateway"
+need in_gw sysctl -qw net.ipv4.ip_forward=0
+eventually 20 "/api/health (gateway) shows ip-forwarding-off" first_seen_after_delay in_gw ip-forwarding-off
+check "... only after it stood the warning delay" delay_was_respected ip-forwarding-off
+check "... an error that cuts connectivity" \
+  test "$(warning_field in_gw ip-forwarding-off '(w["severity"], w["cuts_connectivity"], j["worst"])')" == \
+  "('error', True, 'error')"
+check "veltranectl health (gateway) lists it and exits with status 2" health_is in_gw 2 ip-forwarding-off
+check "/metrics parses; the gauge for ip-forwarding-off is 1" test "$(gauge in_gw ip-forwarding-off)" == 1
+check "the status page's panel (gateway) in Chromium lists it as an error" \
+  in_gw /usr/bin/python3 "$here/health_panel.py" 8088 ip-forwarding-off error
+check "the gateway logs when it began" has "$work/gateway.log" "Health warning began: ip-forwarding-off (error)"
+need in_gw sysctl -qw net.ipv4.ip_forward=1
+eventually 20 "forwarding back on: veltranectl health (gateway) exits 0 again" health_is in_gw 0
+check "the gauge is back to 0" test "$(gauge in_gw ip-forwarding-off)" == 0
+check "the gateway logs that it cleared" has "$work/gateway.log" "Health warning cleared: ip-forwarding-off"
+
+# ---------------------------------------------------------------------------------------------
+echo "# peer-stale: the client's firewall drops what the gateway sends"
+drop_gateway_udp=(INPUT -p udp -s 10.99.0.2 --sport 51820 -j DROP)
+need in_cli iptables -I "${drop_gateway_udp[@]}"
+# keepalive 3 s + the 15 s WireGuard waits for an answer, then the monitor pass and the delay.
+eventually 60 "/api/health (client) shows peer-stale for web" first_seen_after_delay in_cli peer-stale
+check "... only after it stood the warning delay" delay_was_respected peer-stale
+check "... about the peer web, at warning level" \
+  test "$(warning_field in_cli peer-stale '(w["subject"], w["severity"])')" == "('web', 'warning')"
+check "veltranectl health (client) lists it; a warning leaves status 0" health_is in_cli 0 peer-stale
+check "meanwhile veltranectl peers still says web is connected" \
+  sh -c "ip netns exec $ns_cli $ctl peers | grep -q '\"status\": \"Peer Connected\"'"
+need in_cli iptables -D "${drop_gateway_udp[@]}"
+eventually 30 "the gateway's packets come through again: peer-stale clears" \
+  sh -c "! ip netns exec $ns_cli $ctl health | grep -q peer-stale"
+check "the client logs that it cleared" has "$logfs/client.log" "Health warning cleared: peer-stale[web]"
+
+# ---------------------------------------------------------------------------------------------
+echo "# controller-unreachable: the stand-in killed, new connections to it dropped"
+# Dropped rather than refused: a refused connection ends the daemon by design.
+drop_controller=(OUTPUT -p tcp -d 10.99.0.1 --dport 8443 --syn -j DROP)
+need in_cli iptables -I "${drop_controller[@]}"
+need in_gw iptables -I "${drop_controller[@]}"
+kill -TERM "$standin_pid"
+wait "$standin_pid" 2>/dev/null
+eventually 20 "/api/health (client) shows controller-unreachable" first_seen_after_delay in_cli controller-unreachable
+check "... only after it stood the warning delay" delay_was_respected controller-unreachable
+check "... saying which controller and when it tries next" \
+  sh -c "ip netns exec $ns_cli $ctl health | grep -E 'controller 10\.99\.0\.1:8443 unreachable since [0-9:]+ UTC .*next attempt at [0-9:]+ UTC'"
+check "veltranectl health (client): a warning, status 0" health_is in_cli 0 controller-unreachable
+eventually 10 "systemd's STATUS= line names it" grep -q "^STATUS=.*; warning controller-unreachable: controller 10.99.0.1:8443" \
+  "$work/notify.txt"
+# The stand-in listens before the connections may pass again: a dial that met a closed port
+# would be refused.
+need launch_standin "$work/controller2.out" --token-file "$work/tokens"
+ctl_out=$work/controller2.out
+need in_cli iptables -D "${drop_controller[@]}"
+need in_gw iptables -D "${drop_controller[@]}"
+eventually 60 "the client logs in to the stand-in again" has "$ctl_out" "laptop logged in"
+eventually 20 "controller-unreachable clears (client)" sh -c "! ip netns exec $ns_cli $ctl health | grep -q controller-unreachable"
+plain_status_again() { grep '^STATUS=' "$work/notify.txt" | tail -n 1 | grep -x 'STATUS=[A-Za-z ]*'; }
+eventually 10 "systemd's STATUS= line is the plain status again" plain_status_again
+
+# ---------------------------------------------------------------------------------------------
+echo "# ufw-port-blocked: ufw on the gateway denies its WireGuard port"
+save_ufw_files
+need check "ufw enabled in the gateway's namespace" in_gw ufw --force enable
+need check "the WireGuard port denied" in_gw ufw deny 51820/udp
+eventually 30 "veltranectl health (gateway) lists ufw-port-blocked, status 2" health_is in_gw 2 ufw-port-blocked
+check "/api/health (gateway): an error about udp port 51820" \
+  test "$(warning_field in_gw ufw-port-blocked '(w["severity"], "udp port 51820" in w["text"])')" == "('error', True)"
+need check "the deny rule removed" in_gw ufw delete deny 51820/udp
+need check "the port allowed" in_gw ufw allow 51820/udp
+eventually 30 "ufw-port-blocked clears (gateway)" sh -c "! ip netns exec $ns_gw $ctl health | grep -q ufw-port-blocked"
+
+# ---------------------------------------------------------------------------------------------
+echo "# log-file-unwritable: the client's log file system full"
+dd if=/dev/zero of="$logfs/filler" bs=64k >/dev/null 2>&1 # stops at ENOSPC
+# A log line must be tried: a change of level logs one.
+write_a_log_line() { in_cli "$ctl" set log=info >/dev/null; }
+log_warning_shows() { write_a_log_line && health_is in_cli 2 log-file-unwritable; }
+eventually 20 "veltranectl health (client) lists log-file-unwritable, status 2" log_warning_shows
+check "/api/health (client) says why" \
+  test "$(warning_field in_cli log-file-unwritable '"No space left on device" in w["text"]')" == True
+rm -f "$logfs/filler"
+log_warning_cleared() { write_a_log_line && ! in_cli "$ctl" health | grep -q log-file-unwritable; }
+eventually 20 "room again: log-file-unwritable clears" log_warning_cleared
+
+echo
+check "both daemons are still running" kill -0 "$gw_pid" "$cli_pid"
+if ((FAILS)); then
+  echo "$FAILS check(s) failed"
+  tail_logs 20 gateway.out client.out
+  exit 1
+fi
+echo "all health end-to-end checks passed"
