@@ -61,7 +61,8 @@ TEST_F(PacketSize, DfPacketTooBigForTheLearntPathIsAnsweredWithIcmp) {
   a.bind->SetPathMtu(1280);
   clock.Advance(std::chrono::seconds(2));  // past the last look, made after the set-up's packet
   ASSERT_TRUE(Deliver(a, b));              // a send after which the device looks again
-  EXPECT_EQ(PeerOf(a).path_mtu, 1280);
+  // The sending thread looks once its send has returned, which may be after b has the packet.
+  ASSERT_TRUE(WaitFor([&] { return PeerOf(a).path_mtu == 1280; }));
   EXPECT_NE(FormatUapiGet(a.dev->State()).find("\npath_mtu=1280\n"), std::string::npos);
 
   PacketSpec df;  // DF set; 1400 bytes do not fit 1280 - 60
