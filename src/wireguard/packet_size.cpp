@@ -55,12 +55,13 @@ void Device::RefreshPathMtu(Peer& peer, const Endpoint& ep) {
   const size_t probe = peer.largest_sent.exchange(0, std::memory_order_relaxed);
   const int path = bind_->PathMtu(ep, probe);
   if (path <= 0) return;
-  peer.path_mtu.store(path, std::memory_order_relaxed);
-  // What an inner packet may be so that its datagram fits the path whole.
+  // What an inner packet may be so that its datagram fits the path whole; stored first, so a
+  // reader who sees the path MTU also sees the limit it implies.
   const int outer = (ep.addr.family == 4 ? 20 : 40) + 8 + static_cast<int>(kTransportOverhead);
   const int inner = path - outer;
   const int tun_mtu = std::min<int>(tun_->Mtu(), static_cast<int>(max_plaintext_));
-  peer.inner_mtu.store(inner < tun_mtu ? std::max(inner, kMinInnerMtu) : 0, std::memory_order_relaxed);
+  peer.inner_mtu.store(inner < tun_mtu ? std::max(inner, kMinInnerMtu) : 0);
+  peer.path_mtu.store(path);
 }
 
 }  // namespace veltrane::wg
