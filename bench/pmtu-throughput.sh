@@ -5,6 +5,7 @@
 # may be shared: the load average at start and end is printed beside the figures.
 # Usage: bench/pmtu-throughput.sh [build-dir]   (root; BENCH_SECONDS=5 per iperf3 run)
 set -uo pipefail
+umask 077
 
 build=${1:-build}
 secs=${BENCH_SECONDS:-5}
