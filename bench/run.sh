@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of the data plane: the Google Benchmark micro-benchmarks, then the tunnel
-# comparison against wireguard-go (tunnel-throughput.sh). Usage: bench/run.sh [build-dir]
+# comparison against wireguard-go (tunnel-throughput.sh), the clean vs narrow path ratio
+# (pmtu-throughput.sh). Usage: bench/run.sh [build-dir]
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,4 +12,5 @@ if [ ! -x "$bin" ]; then
 fi
 "$bin" --benchmark_counters_tabular=true
 bash "$here/tunnel-throughput.sh" "$build"
+bash "$here/pmtu-throughput.sh" "$build"
 bash "$here/health_monitor.sh" "$build"

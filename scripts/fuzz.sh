@@ -16,6 +16,7 @@ seconds=${FUZZ_SECONDS:-600}
 # text, a policy line of a few hundred entries.
 declare -A max_len=(
   [wg_packet]=1600
+  [packet_mtu]=1600
   [uapi_set]=4096
   [device_uapi_server]=4096
   [wgctrl_uapi]=4096

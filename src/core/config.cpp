@@ -49,7 +49,8 @@ void WgConfig::JsonFields(json::Fields<WgConfig>& f) {
       .field("public_key", &WgConfig::PublicKey)
       .field("keepalive", &WgConfig::Keepalive)
       .field("fwmark", &WgConfig::FWmark)
-      .field("log_level", &WgConfig::LogLevel);
+      .field("log_level", &WgConfig::LogLevel)
+      .field("mtu", &WgConfig::Mtu);
 }
 
 void WebserverConfig::JsonFields(json::Fields<WebserverConfig>& f) {
@@ -80,7 +81,16 @@ std::string GetDeviceName() {
 
 Error DecodeConfiguration(std::string_view text, Configuration& out) {
   out = Configuration{};
-  return json::Decode(text, out);
+  if (Error e = json::Decode(text, out)) return e;
+  const std::int64_t mtu = out.Wireguard.Mtu;
+  if (mtu != 0 && (mtu < kMinTunnelMtu || mtu > kMaxTunnelMtu))
+    return Error("wireguard.mtu " + std::to_string(mtu) + " is out of range (" +
+                 std::to_string(kMinTunnelMtu) + "-" + std::to_string(kMaxTunnelMtu) + ")");
+  return {};
+}
+
+int TunnelMtu() {
+  return Config.Wireguard.Mtu == 0 ? kDefaultTunnelMtu : static_cast<int>(Config.Wireguard.Mtu);
 }
 
 void configSetKeys(Configuration& cfg) {

@@ -56,6 +56,7 @@ struct WgConfig {
   std::int64_t Keepalive = 0;  // seconds; 0 means 30
   std::int64_t FWmark = 0;     // 0 leaves it unset
   std::string LogLevel;        // level of the embedded device's log
+  std::int64_t Mtu = 0;        // MTU of the TUN device, 1280..9000; 0 means 1420
   static void JsonFields(json::Fields<WgConfig>& f);
 };
 
@@ -82,8 +83,12 @@ struct Configuration {
 extern Configuration Config;
 
 inline constexpr std::string_view kDefaultDeviceName = "veltrane0";
+// The TUN device's MTU: the configured "mtu" of the WireGuard section, within these bounds.
+inline constexpr int kDefaultTunnelMtu = 1420, kMinTunnelMtu = 1280, kMaxTunnelMtu = 9000;
 // The interface name: the wireguard section's device, or "veltrane0".
 std::string GetDeviceName();
+// The MTU the TUN device is created with: the configured one, or kDefaultTunnelMtu.
+int TunnelMtu();
 
 // Keys whose values the log never shows.
 const std::vector<std::string>& ConfigSecretKeys();

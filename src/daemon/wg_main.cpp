@@ -131,11 +131,11 @@ void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace, wg::
   if (const char* env = std::getenv("WG_TUN_FD")) {
     int fd = -1;
     tun_st = ParseInheritedFd(env, &fd)
-                 ? wg::LinuxTun::Adopt(fd, wg::LinuxTun::kDefaultMtu, &tun)
+                 ? wg::LinuxTun::Adopt(fd, core::TunnelMtu(), &tun)
                  : wg::Status::Fail(EINVAL, "WG_TUN_FD is not a descriptor number: \"" +
                                                 std::string(env) + "\"");
   } else {
-    tun_st = wg::LinuxTun::Create(name, wg::LinuxTun::kDefaultMtu, &tun);
+    tun_st = wg::LinuxTun::Create(name, core::TunnelMtu(), &tun);
   }
   if (tun_st.ok()) name = tun->Name();
 

@@ -15,7 +15,7 @@ namespace veltrane::wg {
 
 struct Datagram {
   std::span<uint8_t> buf;  // capacity; the receive function fills the front
-  size_t size = 0;
+  size_t size = 0;  // the datagram's length; above buf.size() when it was cut to fit
   Endpoint source;
 };
 
@@ -34,7 +34,9 @@ class Bind {
   // Closes the sockets: blocked receive functions return -1, later sends fail. Idempotent.
   virtual void Close() = 0;
 
-  // Sends each span as one datagram to the endpoint. Thread-safe.
+  // Sends each span as one datagram to the endpoint. A datagram the system refuses as too big
+  // to send at all is skipped and the rest still go; the call then fails with EMSGSIZE.
+  // Thread-safe.
   virtual Status Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) = 0;
 
   // Firewall mark of outgoing datagrams (0: none). Thread-safe.
@@ -42,6 +44,13 @@ class Bind {
 
   // Largest batch a receive function fills and a send takes at once.
   virtual size_t BatchSize() const = 0;
+
+  // The MTU of the path toward the endpoint as the system knows it (the route's MTU, lowered
+  // by what ICMP has taught it), or 0 when unknown. With probe_size, also sends one datagram
+  // of that many bytes toward the endpoint that no hop may fragment, so a narrower hop answers
+  // with ICMP and the next call knows. Its bytes are zero: a message type no receiver takes.
+  // Thread-safe; a few system calls.
+  virtual int PathMtu(const Endpoint& to, size_t probe_size) const = 0;
 };
 
 }  // namespace veltrane::wg

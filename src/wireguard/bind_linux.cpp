@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "wireguard/udp_gso.h"
 
@@ -68,14 +69,23 @@ Status OpenSocket(int family, uint16_t port, uint32_t mark, LinuxBind::Options o
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
-    ok = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+    // Outer IPv4 datagrams leave without DF: a hop with a smaller MTU fragments them instead of
+    // dropping them, which matters most where that hop sends no ICMP. The kernel still cuts at
+    // a path MTU it has learnt, so no hop has to.
+    const int pmtu = IP_PMTUDISC_DONT;
+    ok = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0 &&
+         ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu) == 0;
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
     sa->sin_family = AF_INET;
     sa->sin_port = htons(port);
     len = sizeof *sa;
   } else {
+    // IPv6 routers never fragment: the kernel fragments at the source, to the path MTU it
+    // learns from Packet Too Big messages (IPV6_PMTUDISC_WANT, set here whatever the default).
+    const int pmtu = IPV6_PMTUDISC_WANT;
     ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
-         ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) == 0;
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) == 0 &&
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu) == 0;
     auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
     sa->sin6_family = AF_INET6;
     sa->sin6_port = htons(port);
@@ -263,7 +273,9 @@ class Receiver {
     int r = Read(n);
     for (int i = 0; i < r; ++i) {
       size_t ignored;
-      msgs[i].size = std::min<size_t>(hdrs_[i].msg_len, msgs[i].buf.size());
+      // A datagram cut to the buffer reports a length past it, so the device counts it.
+      const bool cut = (hdrs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      msgs[i].size = cut ? msgs[i].buf.size() + 1 : hdrs_[i].msg_len;
       msgs[i].source = FromSockaddr(names_[i]);
       ReadControl(hdrs_[i].msg_hdr, &msgs[i].source, &ignored);
     }
@@ -291,8 +303,8 @@ class Receiver {
       const GroCut& cut = cuts_[next_msg_];
       const uint8_t* from = &arena_[next_msg_ * kGroBufferSize] + cut.offset(next_seg_);
       Datagram& d = msgs[out++];
-      d.size = std::min(cut.length(next_seg_), d.buf.size());
-      std::memcpy(d.buf.data(), from, d.size);
+      d.size = cut.length(next_seg_);  // past d.buf: too long for it, left for the caller to count
+      std::memcpy(d.buf.data(), from, std::min(d.size, d.buf.size()));
       d.source = sources_[next_msg_];
       if (++next_seg_ == cut.count()) {
         ++next_msg_;
@@ -350,6 +362,12 @@ Status LinuxBind::Open(uint16_t port, uint16_t* bound_port, std::vector<ReceiveF
   return Status::Ok();
 }
 
+LinuxBind::~LinuxBind() {
+  Close();
+  for (int fd : probe_fd_)
+    if (fd >= 0) ::close(fd);
+}
+
 void LinuxBind::Close() {
   std::lock_guard lock(mu_);
   if (!socks_) return;
@@ -377,6 +395,8 @@ bool LinuxBind::ReceiveOffload(int family) const {
 Status LinuxBind::SetMark(uint32_t mark) {
   std::lock_guard lock(mu_);
   mark_ = mark;
+  for (int fd : probe_fd_)
+    if (fd >= 0) (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   if (!socks_) return Status::Ok();
   for (int fd : {socks_->v4.fd, socks_->v6.fd})
     if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
@@ -405,6 +425,7 @@ Status LinuxBind::Send(std::span<const std::span<const uint8_t>> datagrams, cons
     iovs[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
   PlanGsoRuns(datagrams, &runs, gso ? kMaxGsoSegments : 1);
   size_t next = 0;  // first run not yet sent
+  size_t refused = 0;  // datagrams the kernel refused as too big
   while (next < runs.size()) {
     const size_t n = std::min(runs.size() - next, kBatch);
     hdrs.resize(n);
@@ -445,6 +466,13 @@ Status LinuxBind::Send(std::span<const std::span<const uint8_t>> datagrams, cons
       next = 0;
       continue;
     }
+    if (err == EMSGSIZE) {
+      // A lone datagram larger than any the socket may send (near 64 KiB): it cannot leave in
+      // any form. Skip it, send the rest, and say so.
+      ++refused;
+      ++next;
+      continue;
+    }
     if (err == EAGAIN) {  // buffer full on a socket that should block: wait for room
       pollfd p{sock->fd, POLLOUT, 0};
       ::poll(&p, 1, 100);
@@ -453,7 +481,64 @@ Status LinuxBind::Send(std::span<const std::span<const uint8_t>> datagrams, cons
     errno = err;
     return Errno("send to " + to.ToString());
   }
+  if (refused)
+    return Status::Fail(EMSGSIZE, std::to_string(refused) + " datagram(s) to " + to.ToString() +
+                                      " too big to send");
   return Status::Ok();
+}
+
+int LinuxBind::PathMtu(const Endpoint& to, size_t probe_size) const {
+  const int family = to.addr.family == 4 ? AF_INET : to.addr.family == 6 ? AF_INET6 : -1;
+  if (family < 0) return 0;
+  uint32_t mark;
+  {
+    std::lock_guard lock(mu_);
+    mark = mark_;
+  }
+  // A connected socket sees the route toward the endpoint, with the path MTU the kernel has
+  // cached for it; the mark picks the same route the datagrams take.
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_storage ss;
+  const socklen_t len = ToSockaddr(to, &ss);
+  const bool v4 = family == AF_INET;
+  int mtu = 0;
+  socklen_t mlen = sizeof mtu;
+  if ((mark == 0 || ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0) &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &mlen) != 0)
+    mtu = 0;
+  ::close(fd);
+  const size_t headers = v4 ? 28 : 48;
+  if (mtu > 0 && probe_size && probe_size + headers <= static_cast<size_t>(mtu)) {
+    thread_local std::vector<uint8_t> zeros;
+    zeros.assign(probe_size, 0);
+    std::lock_guard lock(mu_);
+    if (int pfd = ProbeSocketLocked(v4); pfd >= 0)
+      (void)::sendto(pfd, zeros.data(), zeros.size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  return mtu > 0 ? mtu : 0;
+}
+
+int LinuxBind::ProbeSocketLocked(bool v4) const {
+  int& fd = probe_fd_[v4 ? 0 : 1];
+  if (fd >= 0) return fd;
+  // DF set and the cached path MTU not applied (PROBE): a probe leaves whole, and a hop it does
+  // not fit answers with ICMP. The socket stays open, since the kernel learns from that ICMP
+  // only while a socket it was addressed to exists.
+  const int family = v4 ? AF_INET : AF_INET6;
+  const int probe = v4 ? IP_PMTUDISC_PROBE : IPV6_PMTUDISC_PROBE;
+  int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return -1;
+  if (::setsockopt(s, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU_DISCOVER : IPV6_MTU_DISCOVER,
+                   &probe, sizeof probe) != 0 ||
+      (mark_ && ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0)) {
+    ::close(s);
+    return -1;
+  }
+  fd = s;
+  return fd;
 }
 
 }  // namespace veltrane::wg

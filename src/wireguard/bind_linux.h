@@ -16,6 +16,14 @@
 //   into the caller's buffers.
 // - Socket buffers of a few MiB (the FORCE options when we may, the plain ones otherwise).
 //
+// Outer packets, the same on every send (lone datagrams, segmented runs, handshakes): IPv4
+// datagrams leave without DF (IP_PMTUDISC_DONT), so a smaller hop on the path fragments them
+// rather than dropping them; IPv6 datagrams are fragmented by the kernel at the source to the
+// path MTU it has learnt (IPV6_PMTUDISC_WANT), as IPv6 routers never fragment. A segmented run
+// the path cannot take (EINVAL/EMSGSIZE) goes again one datagram at a time; a single datagram
+// the kernel still refuses (EMSGSIZE: too big to send in any form) is skipped, the rest of the
+// batch goes, and Send reports EMSGSIZE so the device counts and logs it.
+//
 // The sockets block. Close shuts them down (shutdown(SHUT_RDWR)), which wakes a receive blocked
 // in recvmmsg and a send waiting for buffer room; the descriptors close when the last receive
 // function lets go, so a descriptor number is never reused under a thread still reading it.
@@ -45,13 +53,14 @@ class LinuxBind final : public Bind {
 
   LinuxBind() = default;
   explicit LinuxBind(Options options) : options_(options) {}
-  ~LinuxBind() override { Close(); }
+  ~LinuxBind() override;
 
   Status Open(uint16_t port, uint16_t* bound_port, std::vector<ReceiveFn>* receivers) override;
   void Close() override;
   Status Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override;
   Status SetMark(uint32_t mark) override;
   size_t BatchSize() const override { return kBatch; }
+  int PathMtu(const Endpoint& to, size_t probe_size) const override;
 
   // Whether the open sockets of a family (4 or 6) use UDP_SEGMENT / UDP_GRO right now.
   bool SendOffload(int family) const;
@@ -61,11 +70,14 @@ class LinuxBind final : public Bind {
 
  private:
   std::shared_ptr<Sockets> Current() const;
+  // The path MTU probe socket of a family, opened on first use; -1 if it cannot be.
+  int ProbeSocketLocked(bool v4) const;
 
   const Options options_;
-  mutable std::mutex mu_;  // guards socks_ and mark_
+  mutable std::mutex mu_;  // guards socks_, mark_ and probe_fd_
   std::shared_ptr<Sockets> socks_;
   uint32_t mark_ = 0;
+  mutable int probe_fd_[2] = {-1, -1};  // IPv4, IPv6
 };
 
 }  // namespace veltrane::wg

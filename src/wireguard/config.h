@@ -43,6 +43,7 @@ struct PeerState {
   uint64_t rx_bytes = 0;
   uint64_t tx_bytes = 0;
   int protocol_version = 1;
+  int path_mtu = 0;  // the learnt MTU of the path toward the endpoint; 0 when unknown
 };
 
 struct DeviceState {

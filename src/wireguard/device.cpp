@@ -381,6 +381,7 @@ DeviceState Device::State() const {
     ps.last_handshake_nsec = ns % 1'000'000'000;
     ps.rx_bytes = peer->rx_bytes.load();
     ps.tx_bytes = peer->tx_bytes.load();
+    ps.path_mtu = peer->path_mtu.load();
     st.peers.push_back(std::move(ps));
   }
   return st;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wireguard/allowed_ips.h"
@@ -23,6 +24,7 @@
 #include "wireguard/config.h"
 #include "wireguard/constants.h"
 #include "wireguard/cookie.h"
+#include "wireguard/icmp_too_big.h"
 #include "wireguard/device_options.h"
 #include "wireguard/peer.h"
 #include "wireguard/queue.h"
@@ -120,6 +122,16 @@ class Device {
   void DropStaged(Peer& peer);
   // send_failures.cpp: every datagram leaves through here; a failure is counted and logged.
   Status SendTo(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to);
+  // packet_size.cpp: the size rules of inner packets
+  // The MSS limits (IPv4, IPv6) for SYNs to or from peer: the tunnel's MTU, or the peer's path.
+  std::pair<uint16_t, uint16_t> MssLimits(const Peer& peer) const;
+  // A TUN packet larger than peer's path takes: true when it was answered with ICMP (and must
+  // be dropped); false when it goes anyway (no DF: the outer datagram is fragmented).
+  bool AnswerTooBig(const uint8_t* pkt, size_t len, int inner_mtu);
+  void NoteSendTooBig(const Status& st);
+  // After a send to peer: at most once a second, reads the path MTU toward ep the system
+  // knows, and probes it with a datagram of the largest size sent since the last look.
+  void RefreshPathMtu(Peer& peer, const Endpoint& ep);
 
   // receive.cpp
   void ReceiveLoop(ReceiveFn fn);
@@ -184,6 +196,8 @@ class Device {
 
   CookieChecker cookie_checker_;
   RateLimiter rate_limiter_;
+  TooBigLimiter too_big_limiter_;
+  std::atomic<int64_t> send_too_big_logged_{0};  // clock time of the last such log line
   std::atomic<bool> force_under_load_{false};
   std::atomic<int64_t> under_load_until_{0};
 

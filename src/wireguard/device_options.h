@@ -41,6 +41,10 @@ struct DeviceCounters {
   std::atomic<uint64_t> dropped_replay{0};       // transport counters seen before
   std::atomic<uint64_t> dropped_source{0};       // inner source outside the peer's allowed IPs
   std::atomic<uint64_t> dropped_no_route{0};     // TUN packets to no peer
+  // Packets dropped for their size: TUN packets longer than the device's buffers, datagrams
+  // cut by them, and packets with DF too big for their peer's path (answered with ICMP).
+  std::atomic<uint64_t> dropped_too_big{0};
+  std::atomic<uint64_t> send_too_big{0};  // sends in which the system refused a datagram's size
   std::atomic<uint64_t> cookie_replies_sent{0};
   std::atomic<uint64_t> cookie_replies_taken{0};     // cookies we stored for our own retries
   std::atomic<uint64_t> handshakes_completed{0};

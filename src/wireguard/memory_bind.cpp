@@ -103,9 +103,8 @@ Status MemoryBind::Open(uint16_t port, uint16_t* bound_port, std::vector<Receive
     int n = 0;
     while (n < static_cast<int>(msgs.size()) && !s->inbox.empty()) {
       auto& [from, data] = s->inbox.front();
-      size_t len = std::min(data.size(), msgs[n].buf.size());
-      std::memcpy(msgs[n].buf.data(), data.data(), len);
-      msgs[n].size = len;
+      std::memcpy(msgs[n].buf.data(), data.data(), std::min(data.size(), msgs[n].buf.size()));
+      msgs[n].size = data.size();  // past the buffer when cut, as the Linux bind reports it
       msgs[n].source = from;
       s->inbox.pop_front();
       ++n;

@@ -3,6 +3,7 @@
 // datagram sent to an endpoint reaches the bind open on it. A filter sees every datagram and
 // may change or drop it (loss, tampering, capture for replay). A bind may change its address
 // while open (roaming).
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -57,6 +58,9 @@ class MemoryBind final : public Bind {
   void Close() override;
   Status Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override;
   Status SetMark(uint32_t mark) override;
+  int PathMtu(const Endpoint&, size_t) const override { return path_mtu_.load(); }
+  // What PathMtu reports for every endpoint (0 at first: unknown).
+  void SetPathMtu(int mtu) { path_mtu_.store(mtu); }
   size_t BatchSize() const override { return 32; }
 
  private:
@@ -65,6 +69,7 @@ class MemoryBind final : public Bind {
   Endpoint local_;
   uint32_t mark_ = 0;
   std::shared_ptr<MemoryNetwork::Socket> socket_;
+  std::atomic<int> path_mtu_{0};
 };
 
 }  // namespace veltrane::wg

@@ -1,5 +1,6 @@
 #include "wireguard/memory_tun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,8 +41,8 @@ int MemoryTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
   while (n < static_cast<int>(bufs.size()) && !to_device_.empty()) {
     std::vector<uint8_t> p = std::move(to_device_.front());
     to_device_.pop_front();
-    if (p.size() + offset > bufs[n].size()) continue;  // too big for the device: dropped
-    std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+    // Too long for the buffer: cut, with its whole length reported, as a TUN read does.
+    std::memcpy(bufs[n].data() + offset, p.data(), std::min(p.size(), bufs[n].size() - offset));
     sizes[n] = p.size();
     ++n;
   }

@@ -58,6 +58,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint64_t> tx_bytes{0};
   std::atomic<int64_t> last_handshake_wall_ns{0};
   std::atomic<bool> removed{false};
+  // The path toward the endpoint: the outer MTU the system has learnt for it (0: none known)
+  // and the largest inner packet that fits it (0: no limit below the TUN's MTU).
+  std::atomic<int> path_mtu{0};
+  std::atomic<int> inner_mtu{0};
+  std::atomic<int64_t> path_mtu_checked{0};  // clock time of the last look, in nanoseconds
+  std::atomic<size_t> largest_sent{0};       // largest datagram sent since that look
 
   std::optional<Endpoint> GetEndpoint() {
     std::lock_guard lock(endpoint_mu);

@@ -20,6 +20,7 @@
 #include "wireguard/device.h"
 #include "wireguard/ip_header.h"
 #include "wireguard/messages.h"
+#include "wireguard/mss_clamp.h"
 
 namespace veltrane::wg {
 namespace {
@@ -69,7 +70,11 @@ void Device::ReceiveLoop(ReceiveFn receive) {
     if (n < 0) break;
     lone_read = n == 1;
     for (int i = 0; i < n; ++i) {
-      const size_t size = std::min(msgs[i].size, pool_.buffer_size());
+      if (msgs[i].size > pool_.buffer_size()) {  // cut to the buffer: it cannot authenticate
+        counters_.dropped_too_big++;
+        continue;
+      }
+      const size_t size = msgs[i].size;
       std::span<const uint8_t> dgram(bufs[i], size);
       const Endpoint& src = msgs[i].source;
       const uint32_t type = MessageTypeOf(dgram);
@@ -191,6 +196,10 @@ void Device::FlushInbound(Peer& peer) {
             continue;
           }
           data = true;
+          if (MaybeTcpSyn(plain, ip_len)) {
+            auto [mss4, mss6] = MssLimits(peer);
+            ClampTcpMss(plain, ip_len, mss4, mss6);
+          }
           to_tun.emplace_back(p.data, kTransportHeaderSize + ip_len);
         }
       }

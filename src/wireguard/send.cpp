@@ -19,11 +19,13 @@
 //                            Batches finish out of order across workers; they leave in counter
 //                            order.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "wireguard/device.h"
 #include "wireguard/ip_header.h"
 #include "wireguard/messages.h"
+#include "wireguard/mss_clamp.h"
 
 namespace veltrane::wg {
 namespace {
@@ -70,19 +72,30 @@ void Device::TunReaderLoop() {
     {
       std::shared_lock pl(peers_mu_);
       for (int i = 0; i < n; ++i) {
-        const uint8_t* pkt = bufs[i] + kTransportHeaderSize;
+        uint8_t* pkt = bufs[i] + kTransportHeaderSize;
+        if (sizes[i] > max_plaintext_) {  // cut to the buffer (an MTU raised past it)
+          counters_.dropped_too_big++;
+          continue;  // the buffer stays for the next read
+        }
         if (Tracing())
           options_.trace->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
         if (Capturing())
           options_.capture->OnPacket(TraceEvent::kReadFromTun, {pkt, sizes[i]}, nullptr);
         IpAddr dst;
-        Peer* peer = sizes[i] <= max_plaintext_ && PacketDestination(pkt, sizes[i], &dst)
-                         ? allowed_ips_.Lookup(dst)
-                         : nullptr;
+        Peer* peer = PacketDestination(pkt, sizes[i], &dst) ? allowed_ips_.Lookup(dst) : nullptr;
         if (!peer) {
           counters_.dropped_no_route++;
-          continue;  // the buffer stays for the next read
+          continue;
         }
+        if (MaybeTcpSyn(pkt, sizes[i])) {
+          auto [mss4, mss6] = MssLimits(*peer);
+          ClampTcpMss(pkt, sizes[i], mss4, mss6);
+        }
+        // One branch for every other packet: a peer whose path is known to be narrower.
+        const int inner_mtu = peer->inner_mtu.load(std::memory_order_relaxed);
+        if (inner_mtu > 0 && sizes[i] > static_cast<size_t>(inner_mtu) &&
+            AnswerTooBig(pkt, sizes[i], inner_mtu))
+          continue;
         size_t g = 0;
         while (g < used && groups[g].peer.get() != peer) ++g;
         if (g == used) {
@@ -269,21 +282,27 @@ void Device::FlushOutbound(Peer& peer) {
     std::optional<Endpoint> ep = peer.GetEndpoint();
     datagrams.clear();
     uint64_t bytes = 0;
+    size_t largest = 0;
     bool data = false;
     for (Batch* b : ready) {
       for (PacketBuf& p : b->packets) {
         datagrams.emplace_back(p.data, p.size);
         bytes += p.size;
+        largest = std::max(largest, p.size);
         data |= p.size > kMinTransportSize;
         if (ep && Tracing())
           options_.trace->OnPacket(TraceEvent::kSendTransport, {p.data, p.size}, &*ep);
       }
     }
-    if (ep && !peer.removed && !SendTo(datagrams, *ep)) {
+    Status sent = ep && !peer.removed ? SendTo(datagrams, *ep) : Status::Fail(ENOTCONN, "no endpoint");
+    if (!sent || sent.code == EMSGSIZE) {  // EMSGSIZE: one datagram refused, the others went
       peer.tx_bytes += bytes;
       TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
       TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
       if (data) TimerEvent_(peer, TimerEvent::kDataSent);
+      if (peer.largest_sent.load(std::memory_order_relaxed) < largest)
+        peer.largest_sent.store(largest, std::memory_order_relaxed);
+      RefreshPathMtu(peer, *ep);
     }
     for (Batch* b : ready) pool_.PutBatch(b);
     std::lock_guard ol(peer.out_mu);

@@ -1,6 +1,8 @@
 // The device's sends go through SendTo, which counts and reports those that fail.
 #include "wireguard/send_failures.h"
 
+#include <cerrno>
+
 #include "wireguard/device.h"
 
 namespace veltrane::wg {
@@ -20,6 +22,10 @@ std::optional<std::string> SendFailureReport::Note(std::chrono::nanoseconds now,
 Status Device::SendTo(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
   Status st = bind_->Send(datagrams, to);
   if (!st) return st;
+  if (st.code == EMSGSIZE) {  // one datagram too big for the path; the others of the batch went
+    NoteSendTooBig(st);
+    return st;
+  }
   counters_.send_failures += datagrams.size();
   if (auto line = send_failures_.Note(clock_.Now(), datagrams.size(), to, st)) {
     if (!socket_open_.load()) *line += "; the device has no UDP socket (interface down?)";

@@ -16,7 +16,8 @@ class Tun {
   virtual ~Tun() = default;
 
   // Reads up to bufs.size() packets; packet i is written at bufs[i].data() + offset and its
-  // length stored in sizes[i]. Blocks until at least one packet is there. Returns the count,
+  // length stored in sizes[i]; a packet longer than its buffer is cut and its size reported past
+  // the buffer's end, so the caller counts it. Blocks until at least one packet is there. Returns the count,
   // or -1 once the TUN is closed. Called by one thread at a time.
   virtual int Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
 

@@ -199,6 +199,7 @@ void LinuxTun::StateLoop(LinkWatch watch) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
         auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
         if (ifi->ifi_index != watch.ifindex()) continue;
+        if (h->nlmsg_type == RTM_NEWLINK) FollowMtu(h);
         up = h->nlmsg_type == RTM_NEWLINK && (ifi->ifi_flags & IFF_UP) != 0;
         // The interface left this namespace: moved to another one, or deleted.
         if (h->nlmsg_type == RTM_DELLINK) left_namespace = true;
@@ -213,6 +214,16 @@ void LinuxTun::StateLoop(LinkWatch watch) {
     if (!seen || up_.exchange(up) == up || closed_) continue;
     std::lock_guard lock(cb_mu_);
     if (state_cb_) state_cb_(up);
+  }
+}
+
+void LinuxTun::FollowMtu(const nlmsghdr* h) {
+  int left = static_cast<int>(IFLA_PAYLOAD(h));
+  for (auto* a = IFLA_RTA(NLMSG_DATA(h)); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type != IFLA_MTU || RTA_PAYLOAD(a) < sizeof(uint32_t)) continue;
+    uint32_t mtu;
+    std::memcpy(&mtu, RTA_DATA(a), sizeof mtu);
+    if (mtu > 0 && mtu <= 65535) mtu_.store(static_cast<int>(mtu), std::memory_order_relaxed);
   }
 }
 
@@ -259,7 +270,9 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
     while (n < bufs.size() && bufs[n].size() > offset) {
       if (!seg_.Done()) {
         size_t len = seg_.Next(bufs[n].subspan(offset));
-        if (len) sizes[n++] = len;
+        // Too long for the buffer (an MTU raised past it): reported as such, so it is counted.
+        sizes[n] = len ? len : bufs[n].size() - offset + 1;
+        ++n;
         continue;
       }
       ssize_t r = ::read(fd_, rbuf_.get(), kReadBufSize);

@@ -26,6 +26,8 @@
 #include "wireguard/tun_link_watch.h"
 #include "wireguard/tun_segment.h"
 
+struct nlmsghdr;
+
 namespace veltrane::wg {
 
 class LinuxTun final : public Tun {
@@ -42,7 +44,9 @@ class LinuxTun final : public Tun {
   int Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
   Status Write(std::span<std::span<uint8_t>> bufs, size_t offset) override;
   size_t BatchSize() const override { return kBatch; }
-  int Mtu() const override { return mtu_; }
+  // The interface's MTU as last seen: the state listener follows changes made after start
+  // (`ip link set <dev> mtu N`).
+  int Mtu() const override { return mtu_.load(std::memory_order_relaxed); }
   std::string Name() const override { return name_; }
   void Close() override;
 
@@ -80,6 +84,8 @@ class LinuxTun final : public Tun {
   // After the interface left the watched namespace: a watch where it is now, and its state
   // there; down when it is gone.
   bool Follow(LinkWatch* watch);
+  // Takes the MTU from an RTM_NEWLINK message about this interface.
+  void FollowMtu(const ::nlmsghdr* h);
   int ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   int ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   bool WaitReadable();
@@ -88,7 +94,7 @@ class LinuxTun final : public Tun {
   const int wake_fd_;  // eventfd: becomes readable on Close
   const std::string name_;
   std::atomic<int> ifindex_;
-  const int mtu_;
+  std::atomic<int> mtu_;
   const bool vnet_;
   const unsigned offloads_;
   std::atomic<bool> tcp_ok_, udp_ok_;

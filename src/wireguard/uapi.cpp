@@ -149,6 +149,8 @@ std::string FormatUapiGet(const DeviceState& s) {
     line("tx_bytes", std::to_string(p.tx_bytes));
     line("rx_bytes", std::to_string(p.rx_bytes));
     line("persistent_keepalive_interval", std::to_string(p.persistent_keepalive));
+    // Ours alone: clients of the protocol skip keys they do not know.
+    if (p.path_mtu) line("path_mtu", std::to_string(p.path_mtu));
     for (const IpPrefix& ip : p.allowed_ips) line("allowed_ip", ip.ToString());
   }
   return out;

@@ -76,6 +76,9 @@ TEST_F(ConfigTest, WrongTypesAndBrokenJsonAreFatal) {
       {R"({"client":{"name":7}})", "json: cannot unmarshal number 7 into field client.name of type string"},
       {R"({"wireguard":[]})", "json: cannot unmarshal array into field wireguard of type object"},
       {R"({"client":)", "json: "},
+      {R"({"wireguard":{"mtu":1279}})", "wireguard.mtu 1279 is out of range \\(1280-9000\\)"},
+      {R"({"wireguard":{"mtu":9001}})", "wireguard.mtu 9001 is out of range \\(1280-9000\\)"},
+      {R"({"wireguard":{"mtu":-1420}})", "wireguard.mtu -1420 is out of range \\(1280-9000\\)"},
   };
   for (const auto& c : cases) {
     std::string file = dir_.write("bad.json", c.json);
@@ -88,6 +91,24 @@ TEST_F(ConfigTest, WrongTypesAndBrokenJsonAreFatal) {
     EXPECT_EXIT(load(), ::testing::ExitedWithCode(1),
                 std::string("[0-9]{6} Error during Unmarshal\\(\\): ") + c.message)
         << c.json;
+  }
+}
+
+TEST_F(ConfigTest, TunnelMtuIsTheConfiguredOneOr1420) {
+  struct Case {
+    const char* json;
+    int mtu;
+  } cases[] = {
+      {R"({})", 1420},
+      {R"({"wireguard":{"mtu":0}})", 1420},
+      {R"({"wireguard":{"mtu":1280}})", 1280},
+      {R"({"wireguard":{"MTU":9000}})", 9000},
+  };
+  for (const auto& c : cases) {
+    Configuration cfg;
+    ASSERT_FALSE(DecodeConfiguration(c.json, cfg)) << c.json;
+    Config = cfg;
+    EXPECT_EQ(TunnelMtu(), c.mtu) << c.json;
   }
 }
 

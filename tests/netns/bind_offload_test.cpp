@@ -186,7 +186,60 @@ TEST(LinuxBindOffload, SegmentsLargerThanThePathGoOutOneByOne) {
       ++first_fragments;
   }
   EXPECT_EQ(first_fragments, 10) << "every datagram left, fragmented by the kernel";
+
+  // A lone datagram that fits leaves without DF too, so a narrower hop further on may still
+  // fragment it (with DF it would be lost where that hop sends no ICMP).
+  const auto lone = MakeBatch({200});
+  std::vector<std::span<const uint8_t>> one(lone.begin(), lone.end());
+  ASSERT_TRUE(a.Send(one, Endpoint{*IpAddr::Parse("10.77.0.2"), 9999}).ok());
+  bool seen = false;
+  for (int idle = 0; idle < 10 && !seen;) {
+    pollfd p{tun, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) {
+      ++idle;
+      continue;
+    }
+    ssize_t n = ::read(tun, pkt, sizeof pkt);
+    if (n == 228 && pkt[0] == 0x45 && pkt[9] == 17) {
+      seen = true;
+      EXPECT_EQ(pkt[6] & 0x40, 0) << "DF set on an outer datagram";
+    }
+  }
+  EXPECT_TRUE(seen);
   ::close(tun);
+}
+
+// A datagram the kernel refuses outright (too big for any IPv4 datagram) is skipped: the
+// others of the batch still leave, in order, and the send reports EMSGSIZE.
+TEST(LinuxBindOffload, DatagramTooBigToSendIsSkippedAndReported) {
+  for (bool gso : {true, false}) {
+    LinuxBind::Options o;
+    o.gso = gso;
+    LinuxBind a(o), b;
+    uint16_t pa = 0, pb = 0;
+    std::vector<ReceiveFn> fa, fb;
+    ASSERT_TRUE(a.Open(0, &pa, &fa).ok());
+    ASSERT_TRUE(b.Open(0, &pb, &fb).ok());
+    const auto batch = MakeBatch({100, 100, 70000, 100, 300});
+    std::vector<std::span<const uint8_t>> spans(batch.begin(), batch.end());
+    const Endpoint to{*IpAddr::Parse("127.0.0.1"), pb};
+    Status st = a.Send(spans, to);
+    EXPECT_EQ(st.code, EMSGSIZE) << st.message;
+    // A last datagram of its own marks the end, so a bind that lost the rest fails, not hangs.
+    auto end = MakeBatch(std::vector<size_t>(10, 50));
+    std::span<const uint8_t> marker[] = {end[9]};
+    ASSERT_TRUE(a.Send(marker, to).ok());
+    std::vector<std::vector<uint8_t>> storage(LinuxBind::kBatch, std::vector<uint8_t>(2048));
+    std::vector<Datagram> msgs(LinuxBind::kBatch);
+    for (size_t i = 0; i < msgs.size(); ++i) msgs[i].buf = storage[i];
+    std::vector<size_t> got;
+    while (got.empty() || got.back() != 9) {
+      int n = fb[0](msgs);
+      ASSERT_GT(n, 0);
+      for (int i = 0; i < n; ++i) got.push_back(storage[i][1]);  // the datagram's index
+    }
+    EXPECT_EQ(got, (std::vector<size_t>{0, 1, 3, 4, 9})) << (gso ? "with" : "without") << " UDP_SEGMENT";
+  }
 }
 
 }  // namespace
