@@ -3,6 +3,7 @@
 // Exit status: 0 when the request was answered with a 2xx status (and for the usage text and
 // "set" without an argument); 1 when the request could not be built, got no answer, or was
 // answered with another status.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -66,6 +67,16 @@ int run(const Invocation& inv) {
       return 1;
     case RpcResult::kOk:
       break;
+  }
+  if (r.status == 403 && r.body.rfind("permission denied", 0) == 0) {
+    // The daemon names the operators' group in its refusal. Whoever answers on the port may
+    // not be the daemon, so only printable characters of a bounded line reach the terminal.
+    std::string line;
+    for (char c : r.body.substr(0, std::min<std::size_t>(r.body.find('\n'), 200)))
+      if (c >= 0x20 && c < 0x7f) line += c;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
   }
   if (r.status < 200 || r.status > 299) {
     logLine("Error from daemon: " + std::to_string(r.status) + " " + r.reason);
