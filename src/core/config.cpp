@@ -36,7 +36,8 @@ void ClientConfig::JsonFields(json::Fields<ClientConfig>& f) {
       .field("gre", &ClientConfig::Gre)
       .field("ping_udp_port", &ClientConfig::PingUdpPort)
       .field("ping_interval", &ClientConfig::PingInterval)
-      .field("ping_size", &ClientConfig::PingSize);
+      .field("ping_size", &ClientConfig::PingSize)
+      .field("allow_wide_routes", &ClientConfig::AllowWideRoutes);
 }
 
 void WgConfig::JsonFields(json::Fields<WgConfig>& f) {
@@ -53,7 +54,8 @@ void WgConfig::JsonFields(json::Fields<WgConfig>& f) {
 void WebserverConfig::JsonFields(json::Fields<WebserverConfig>& f) {
   f.field("enable", &WebserverConfig::Enable)
       .field("address", &WebserverConfig::Address)
-      .field("port", &WebserverConfig::Port);
+      .field("port", &WebserverConfig::Port)
+      .field("control_group", &WebserverConfig::ControlGroup);
 }
 
 void Configuration::JsonFields(json::Fields<Configuration>& f) {

@@ -41,6 +41,9 @@ struct ClientConfig {
   std::int64_t PingUdpPort = 0;     // 0: 3001
   std::int64_t PingInterval = 0;    // seconds; above 0 replaces MonitorInterval
   std::int64_t PingSize = 0;        // 1..4096 replaces UdpPingSize
+  // Routes from a peer's allowed IPs wider than /8 (0.0.0.0/1, a default route) are refused
+  // unless this is set: they would take the host's own traffic into the tunnel.
+  bool AllowWideRoutes = false;
   static void JsonFields(json::Fields<ClientConfig>& f);
 };
 
@@ -59,6 +62,9 @@ struct WebserverConfig {
   bool Enable = false;
   std::string Address;
   std::int64_t Port = 0;
+  // Besides root, the members of this group may change the node over the API (disconnect,
+  // logout, set); "" leaves that to root.
+  std::string ControlGroup = "veltrane";
   static void JsonFields(json::Fields<WebserverConfig>& f);
 };
 

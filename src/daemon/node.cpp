@@ -85,7 +85,7 @@ void Node::VeltraneMain() {
   health_.Start(health::HealthSettingsFromConfig());
 
   core::Client.SetStatus("Not Logged In");
-  if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);
+  if (core::Config.Webserver.Enable) webServer_ = std::make_unique<web::ApiService>(webNode_, core::Config.Webserver, warnings_);
   hostnet::startupScript(hostnet::NodeScriptContext());
 
   notifier_.Ready(core::ClientStatusTexts(), core::ControllerConnectionStateNotification());

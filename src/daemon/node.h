@@ -36,7 +36,7 @@
 #include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
-#include "web/server.h"
+#include "web/service.h"
 
 namespace veltrane::daemon {
 
@@ -64,7 +64,7 @@ class Node {
   hostnet::UfwJournal ufwJournal_{hostnet::StateDirectory()};
   tunnels::Tunnels tunnels_;
   DaemonWebNode webNode_;
-  std::unique_ptr<web::WebServer> webServer_;
+  std::unique_ptr<web::ApiService> webServer_;  // raises "api-listen-failed" while the port is held
   const std::unique_ptr<packettrace::PacketTrace> trace_;
   ServiceNotifier notifier_;
   broker::AuthBrokerMessageProcessor broker_;  // last: its worker stops before the channel goes
