@@ -32,7 +32,7 @@ PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal) {
   a.addGatewayRoutes = [ufwJournal](const PeerData& d) {
     hostnet::addGatewayRoutes(HostView(d), DeviceName(), ufwJournal);
   };
-  a.addUfwRoutes = [ufwJournal](const PeerData& d) { hostnet::addUfwRoutes(HostView(d), ufwJournal); };
+  a.addUfwRoutes = [ufwJournal](const PeerData& d) { hostnet::addUfwRoutes(HostView(d), DeviceName(), ufwJournal); };
   a.removeGatewayRoutes = [ufwJournal](const std::string& vip) { hostnet::removeGatewayRoutes(vip, ufwJournal); };
   a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), hostnet::NodeScriptContext()); };
   a.downScript = [](const PeerData& d) { hostnet::downScript(HostView(d), hostnet::NodeScriptContext()); };
