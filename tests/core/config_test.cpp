@@ -58,6 +58,8 @@ TEST_F(ConfigTest, DecodesKeysInAnyCaseAndIgnoresUnknownOnes) {
   EXPECT_EQ(c.Client.StatsInterval, -1);
   EXPECT_TRUE(c.Client.Enable);
   EXPECT_EQ(c.Wireguard.FWmark, 51820);
+  EXPECT_EQ(c.Webserver.ControlGroup, "veltrane") << "a missing key keeps its default";
+  EXPECT_FALSE(c.Client.AllowWideRoutes);
   EXPECT_EQ(c.Wireguard.PublicKey, "");
   EXPECT_TRUE(c.Webserver.Enable);
   EXPECT_EQ(c.Webserver.Port, 8080);
