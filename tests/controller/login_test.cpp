@@ -309,7 +309,7 @@ TEST_F(Login, ClientParametersRefusedThenReplacedWhole) {
       {R"("vip":"100.64.0.9 table 7")", R"(vip "100.64.0.9 table 7" is not a single IPv4 address)"},
       {R"("vip":"100.64.0.9/40")", R"(vip "100.64.0.9/40" is not a single IPv4 address)"},
       {R"("vip":"fd00::9")", R"(vip "fd00::9" is not a single IPv4 address)"},
-      {R"("vip":"100.64.0.9","src_network":"$(reboot)")", R"(src_network "$(reboot)" is no network)"},
+      {R"x("vip":"100.64.0.9","src_network":"$(reboot)")x", R"x(src_network "$(reboot)" is no network)x"},
   };
   for (const Bad& b : bad) {
     calls.take();

@@ -88,7 +88,10 @@ TEST_F(PeerValuesTest, WideRoutesNeedTheConfigurationKeyTheControllerNeverAtAll)
   EXPECT_TRUE(processPeerInfo(PeerInfoWith(wide)));
   core::Config.Client.AllowWideRoutes = true;
   Rebuild();
-  EXPECT_FALSE(processPeerInfo(PeerInfoWith(wide)));
+  // 0.0.0.0/1 holds the controller's address; a /3 that holds no protected address is taken.
+  EXPECT_TRUE(processPeerInfo(PeerInfoWith(wide)));
+  Rebuild();
+  EXPECT_FALSE(processPeerInfo(PeerInfoWith({{"allowed_ips", boost::json::array{"64.0.0.0/3"}}})));
   EXPECT_EQ(recorder_.Calls(), (Calls{"addRoutes:svc-a", "configurePeer:svc-a", "upScript:svc-a"}));
   // Even then, a route that takes the controller connection into the tunnel is refused.
   Rebuild();
