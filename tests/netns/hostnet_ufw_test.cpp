@@ -149,7 +149,7 @@ TEST_F(RealUfw, RulesOpenedAndRemovedPerPeer) {
   removeGatewayRoutes("100.64.0.50", &journal);
   EXPECT_EQ(Rules(), (std::vector<std::string>{"8443/tcp ALLOW FWD 100.64.0.9"}));
   EXPECT_TRUE(journal.Entries().empty());
-  EXPECT_EQ(log.text().find("ERROR: Error excecuting ufw command"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(" route delete "), std::string::npos) << "every delete succeeded\n" << log.text();
 }
 
 // A controller that names "any" as a peer's virtual IP gets no rule at all: ufw would read it as
