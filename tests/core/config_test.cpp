@@ -191,7 +191,7 @@ TEST_F(ConfigTest, LoggedConfigurationMasksSecretsAndSortsKeys) {
   SetConfig(cfg);
   std::string log = Log();
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
-  auto at = log.find("DEBUG: Config:{\"client\":{\"conn_name\":\"\",");
+  auto at = log.find("DEBUG: Config:{\"client\":{\"allow_wide_routes\":false,\"conn_name\":\"\",");
   ASSERT_NE(at, std::string::npos) << log;
   for (const char* part : {"\"password\":\"*****\"", "\"prev_password\":\"*****\"", "\"private_key\":\"*****\"",
                            "\"fwmark\":\"*****\"", "\"public_key\":\"pub\"", "},\"controller\":{\"address\":\"\","}) {
