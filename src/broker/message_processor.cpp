@@ -30,10 +30,11 @@ void fail(Reply& reply, std::int64_t status, std::string text) {
   Errorf("%s", reply.StatusText);
 }
 
-// Decodes a request into a fresh record, with the decoder's log line on failure.
+// Decodes a request into a fresh record, with the decoder's log line on failure. The parsed
+// values (passwords among them) live in memory that is wiped when they go.
 template <class T>
 Error decodeRequest(const std::string& msg, T& out) {
-  Error e = json::Decode(msg, out);
+  Error e = json::DecodeSecret(msg, out);
   if (e) Errorf("Unmarshalling error: %v\n", e);
   return e;
 }

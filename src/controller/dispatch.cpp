@@ -42,7 +42,9 @@ std::optional<boost::json::value> Dispatcher::processMessage(int msgType, const 
 
 std::optional<boost::json::value> Dispatcher::processTextMessage(const std::string& msg) {
   rpc::CommonHeader header;
-  if (Error e = json::Decode(msg, header)) {
+  // The whole message is parsed to read its header; a broker request carries passwords, so
+  // the parse lives in memory that is wiped when it goes.
+  if (Error e = json::DecodeSecret(msg, header)) {
     Errorf("processTextMessage: Error unmarshalling RpcCommon: %v", e);
     return std::nullopt;
   }

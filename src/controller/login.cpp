@@ -14,6 +14,7 @@
 #include "logging/logger.h"
 #include "rpc/decode.h"
 #include "rpc/messages.h"
+#include "util/ip_address.h"
 #include "util/json_obfuscate.h"
 
 namespace veltrane::controller {
@@ -149,6 +150,25 @@ void sendClientInfo(WsClient& client, NodePorts ports, std::stop_token stop) {
   }
 }
 
+Error checkClientParamsValues(const rpc::ClientParamsResponse& p) {
+  // "100.64.0.7" or "100.64.0.7/16": one IPv4 address, with the prefix length of its network.
+  const std::string& vip = p.VirtualIP;
+  const std::size_t slash = vip.find('/');
+  auto [addr, err] = ParseIpAddr(std::string_view(vip).substr(0, slash));
+  bool good = !err && addr.is_v4() && addr.text() == vip.substr(0, slash);
+  if (good && slash != std::string::npos) {
+    auto [prefix, perr] = ParseIpPrefix(vip);
+    good = !perr && prefix.addr.is_v4();
+  }
+  if (!good) return MakeError("vip %q is not a single IPv4 address", vip);
+  if (!p.SourceNetwork.empty()) {
+    auto [net, nerr] = ParseIpPrefix(p.SourceNetwork);
+    auto [one, oerr] = ParseIpAddr(p.SourceNetwork);
+    if (nerr && oerr) return MakeError("src_network %q is no network", p.SourceNetwork);
+  }
+  return {};
+}
+
 Error processClientParams(const std::string& msg, NodePorts ports) {
   rpc::ClientParamsResponse p;
   if (Error e = json::Decode(msg, p)) {
@@ -167,6 +187,14 @@ Error processClientParams(const std::string& msg, NodePorts ports) {
     return {};
   }
   ports.warnings.Clear(health::kControllerLoginRefused);
+  // The node's own address and source network reach its interface, routes and the scripts'
+  // environment: they are read strictly, and parameters with a bad one are refused as a
+  // failure status is.
+  if (Error bad = checkClientParamsValues(p)) {
+    core::Client.ChangeStatus("Bad Request");
+    Errorf("%s Failure: refusing client parameters: %s\n", core::Client.Name(), bad.text());
+    return bad;
+  }
   std::vector<std::shared_ptr<const core::PolicyInfo>> policies;
   for (const auto& app : p.Policies) {
     if (!app) continue;  // a null entry

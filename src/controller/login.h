@@ -17,6 +17,7 @@
 
 #include "controller/node_ports.h"
 #include "controller/ws_client.h"
+#include "rpc/session_messages.h"
 #include "util/error.h"
 
 namespace veltrane::controller {
@@ -72,6 +73,9 @@ void InstallLoginTask(WsClient& client, NodePorts ports);
 void sendClientInfo(WsClient& client, NodePorts ports, std::stop_token stop = {});
 // "ClientParams" from the controller, on the receive task.
 Error processClientParams(const std::string& msg, NodePorts ports);
+// Why the parameters' own address ("vip", one IPv4 address with an optional prefix length) or
+// source network cannot be used; none when both can.
+Error checkClientParamsValues(const rpc::ClientParamsResponse& p);
 // The local API's logout: a "Logout" request (no reply queue) on the connection.
 void ClientLogout(WsClient& client);
 // "LogoutResp" from the controller: logged when it reports a failure.

@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/random.h"
 #include "logging/logger.h"
+#include "util/close_on_exec.h"
 
 namespace veltrane::controller {
 
@@ -106,6 +107,7 @@ FetchResult FetchPublicIp(const std::string& url, std::chrono::milliseconds limi
     auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
     beast::get_lowest_layer(stream).expires_at(deadline);
     co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+    SetCloseOnExec(beast::get_lowest_layer(stream).socket().native_handle());
     co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     http::request<http::empty_body> req{http::verb::get, t.target, 11};
     req.set(http::field::host, t.host);

@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "util/json_obfuscate.h"
 #include "util/json_text.h"
+#include "util/wiping_storage.h"
 
 namespace veltrane::controller {
 
@@ -208,6 +209,7 @@ void WsClient::receiveHandler(std::shared_ptr<WsConnection> conn, std::shared_pt
     Debugf("Received: %d", m.type);
     std::optional<boost::json::value> reply;
     if (handler) reply = handler->processMessage(m.type, m.data);
+    WipeString(m.data);  // it may have carried passwords (broker requests)
     if (!reply || reply->is_null()) {
       Debugf("Response is nil\n");
       continue;

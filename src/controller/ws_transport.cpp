@@ -22,6 +22,8 @@
 
 #include "controller/tls_roots.h"
 #include "util/format.h"
+#include "util/close_on_exec.h"
+#include "util/wiping_storage.h"
 
 namespace veltrane::controller {
 
@@ -138,6 +140,7 @@ struct StreamImpl final : WsConnection::Impl {
                                    : TransportError::Cause::kOther,
                                Error(text)};
     }
+    SetCloseOnExec(lowest().socket().native_handle());
     if (TransportError e = SetLivenessOptions(lowest().socket().native_handle(), 2 * settings.pingAfter)) {
       co_return e;
     }
@@ -209,6 +212,8 @@ struct StreamImpl final : WsConnection::Impl {
       if (ec) return done(other(readErrorText(ec, settings.pingAfter)));
       out.type = ws->got_text() ? kTextMessage : kBinaryMessage;
       out.data = beast::buffers_to_string(rbuf.data());
+      // A message may carry passwords (broker requests): no copy stays in the read buffer.
+      for (auto b : beast::buffers_range(rbuf.data())) WipeBytes(b.data(), b.size());
       rbuf.consume(rbuf.size());
       done({});
     });

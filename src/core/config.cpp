@@ -38,7 +38,8 @@ void ClientConfig::JsonFields(json::Fields<ClientConfig>& f) {
       .field("ping_interval", &ClientConfig::PingInterval)
       .field("ping_size", &ClientConfig::PingSize)
       .field("host_check_interval", &ClientConfig::HostCheckInterval)
-      .field("controller_outage_grace", &ClientConfig::ControllerOutageGrace);
+      .field("controller_outage_grace", &ClientConfig::ControllerOutageGrace)
+      .field("allow_wide_routes", &ClientConfig::AllowWideRoutes);
 }
 
 void WgConfig::JsonFields(json::Fields<WgConfig>& f) {
@@ -56,7 +57,8 @@ void WgConfig::JsonFields(json::Fields<WgConfig>& f) {
 void WebserverConfig::JsonFields(json::Fields<WebserverConfig>& f) {
   f.field("enable", &WebserverConfig::Enable)
       .field("address", &WebserverConfig::Address)
-      .field("port", &WebserverConfig::Port);
+      .field("port", &WebserverConfig::Port)
+      .field("control_group", &WebserverConfig::ControlGroup);
 }
 
 void Configuration::JsonFields(json::Fields<Configuration>& f) {

@@ -45,6 +45,9 @@ struct ClientConfig {
   // Seconds that a node with peers keeps its last policy while the controller cannot be
   // reached (refused, unresolved); 0 ends the peers and stops at the first refusal.
   std::int64_t ControllerOutageGrace = 0;
+  // Routes from a peer's allowed IPs wider than /8 (0.0.0.0/1, a default route) are refused
+  // unless this is set: they would take the host's own traffic into the tunnel.
+  bool AllowWideRoutes = false;
   static void JsonFields(json::Fields<ClientConfig>& f);
 };
 
@@ -64,6 +67,9 @@ struct WebserverConfig {
   bool Enable = false;
   std::string Address;
   std::int64_t Port = 0;
+  // Besides root, the members of this group may change the node over the API (disconnect,
+  // logout, set); "" leaves that to root.
+  std::string ControlGroup = "veltrane";
   static void JsonFields(json::Fields<WebserverConfig>& f);
 };
 

@@ -7,6 +7,7 @@
 // "set" without an argument); 1 when the request could not be built, got no answer, or was
 // answered with another status, and for "explain" without a destination or with one the daemon
 // cannot read. "health" exits with 2 when an error-level warning stands.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -103,6 +104,16 @@ int run(const Invocation& inv) {
       return 1;
     case RpcResult::kOk:
       break;
+  }
+  if (r.status == 403 && r.body.rfind("permission denied", 0) == 0) {
+    // The daemon names the operators' group in its refusal. Whoever answers on the port may
+    // not be the daemon, so only printable characters of a bounded line reach the terminal.
+    std::string line;
+    for (char c : r.body.substr(0, std::min<std::size_t>(r.body.find('\n'), 200)))
+      if (c >= 0x20 && c < 0x7f) line += c;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
   }
   if (inv.command == "explain") return printExplanation(r);
   if (r.status < 200 || r.status > 299) {

@@ -88,6 +88,9 @@ RpcResult RPC(const std::string& method, const std::string& host, std::int64_t p
   req.set(http::field::host, host + ":" + std::to_string(port));
   req.set(http::field::user_agent, "veltranectl");
   req.set(http::field::cache_control, "no-cache");
+  // The daemon takes requests that change the node only with this header, which no foreign web
+  // page can make a browser send.
+  req.set("X-Veltrane-Request", "veltranectl");
   req.set(http::field::connection, "close");
   done = false;
   http::async_write(socket, req, [&](boost::system::error_code e, std::size_t) {

@@ -166,7 +166,8 @@ void Node::VeltraneMain() {
   hostChecks_.Start(HostCheckSettingsFromConfig());
 
   core::Client.SetStatus("Not Logged In");
-  if (core::Config.Webserver.Enable) webServer_ = web::webServer(webNode_, core::Config.Webserver);
+  if (core::Config.Webserver.Enable)
+    webServer_ = std::make_unique<web::ApiService>(webNode_, core::Config.Webserver, warnings_);
   StartControlSocket();
   hostnet::startupScript(hostnet::NodeScriptContext());
 

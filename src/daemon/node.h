@@ -62,6 +62,7 @@
 #include "web/control_socket.h"
 #include "tunnels/saved_state_recorder.h"
 #include "web/server.h"
+#include "web/service.h"
 
 namespace veltrane::daemon {
 
@@ -98,7 +99,7 @@ class Node {
   tunnels::Tunnels tunnels_;
   hostnet::HostStateKeeper hostKeeper_;
   DaemonWebNode webNode_;
-  std::unique_ptr<web::WebServer> webServer_;
+  std::unique_ptr<web::ApiService> webServer_;  // raises "api-listen-failed" while the port is held
   const std::unique_ptr<packettrace::PacketTrace> trace_;
   packettrace::PacketCapture capture_;
   std::mutex offloadsMu_;  // guards offloads_, written once by the device's thread

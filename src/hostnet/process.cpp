@@ -1,12 +1,14 @@
 #include "hostnet/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -105,6 +107,10 @@ Spawned Spawn(const Command& cmd, int in_fd, int out_fd, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The child gets standard input, output and error only: a descriptor of the daemon that is
+  // not close-on-exec (a socket opened by a library) would otherwise outlive the daemon in a
+  // script's background process, holding the API port or the controller connection.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -123,11 +129,7 @@ Spawned Spawn(const Command& cmd, int in_fd, int out_fd, const std::vector<std::
   return {pid, Error()};
 }
 
-Error Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return MakeError("wait: %s", std::strerror(errno));
-  }
+Error StatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Error();
     return MakeError("exit status %d", WEXITSTATUS(status));
@@ -136,13 +138,49 @@ Error Wait(pid_t pid) {
   return MakeError("wait status %d", status);
 }
 
-std::string ReadAll(int fd) {
+// The child's result; `reaped` is its wait status when it was already reaped.
+Error Wait(pid_t pid, std::optional<int> reaped = std::nullopt) {
+  if (reaped) return StatusError(*reaped);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return MakeError("wait: %s", std::strerror(errno));
+  }
+  return StatusError(status);
+}
+
+// Output beyond this is read and dropped: a script cannot make the daemon hold any amount.
+constexpr std::size_t kOutputLimit = 1 << 20;
+
+void Append(std::string& out, const char* data, std::size_t n) {
+  if (out.size() < kOutputLimit) out.append(data, std::min(n, kOutputLimit - out.size()));
+}
+
+// Reads fd until its end, or until `child` has ended and what it wrote has been read: a
+// background process that a script leaves behind holds the pipe's write end, and the daemon
+// must not wait for it. `reaped` gets the child's wait status when it was reaped here.
+std::string ReadUntilEnd(int fd, pid_t child, std::optional<int>& reaped) {
   std::string out;
   char buf[4096];
+  int drains = 0;  // reads after the child ended; a writer left behind could go on for ever
   for (;;) {
+    if (!reaped) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) reaped = status;
+    }
+    if (reaped && ++drains > 256) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, reaped ? 0 : 100);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      if (reaped) break;  // the child is gone and nothing more waits in the pipe
+      continue;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
+      Append(out, buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
@@ -201,8 +239,9 @@ RunResult RunCommand(const Command& cmd, const std::vector<std::string>* env) {
   out->write.reset();  // the child holds the only write end now
   if (child.err) return {{}, child.err};
   RunResult r;
-  r.output = ReadAll(out->read.get());
-  r.err = Wait(child.pid);
+  std::optional<int> reaped;
+  r.output = ReadUntilEnd(out->read.get(), child.pid, reaped);
+  r.err = Wait(child.pid, reaped);
   return r;
 }
 
@@ -224,8 +263,9 @@ RunResult RunPipeline(const Command& first, const Command& second) {
   if (consumer.err) {
     r.err = consumer.err;
   } else {
-    r.output = ReadAll(out->read.get());
-    r.err = Wait(consumer.pid);
+    std::optional<int> reaped;
+    r.output = ReadUntilEnd(out->read.get(), consumer.pid, reaped);
+    r.err = Wait(consumer.pid, reaped);
   }
   if (!producer.err) Wait(producer.pid);  // its status is not part of the result
   return r;

@@ -1,5 +1,6 @@
 #include "hostnet/ufw.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "hostnet/ufw_journal.h"
 #include "logging/logger.h"
 #include "policy/ip_policy_processor.h"
+#include "util/ip_address.h"
 
 namespace veltrane::hostnet {
 
@@ -32,9 +34,31 @@ Error CheckRuleCommand(const Command& cmd) {
   return Error();
 }
 
-Command AddRule(const std::string& from, const std::string& to, const std::string& port,
+// The rule admits forwarded traffic only as it comes out of the tunnel device: without
+// "in on", a host on the LAN that spoofs a peer's virtual IP as its source would pass too.
+Command AddRule(const std::string& device, const std::string& from, const std::string& to, const std::string& port,
                 const std::string& proto) {
-  return Command{"ufw", {"route", "allow", "from", from, "to", to, "port", port, "proto", proto}};
+  return Command{"ufw",
+                 {"route", "allow", "in", "on", device, "from", from, "to", to, "port", port, "proto", proto}};
+}
+
+// A peer's virtual IP is the source of its rules: exactly one IPv4 address, never a word ufw
+// reads otherwise ("any" would open the network to every host).
+Error CheckSource(const std::string& source) {
+  auto [addr, err] = ParseIpAddr(source);
+  if (err || !addr.is_v4() || addr.text() != source)
+    return MakeError("refusing firewall rules from %q: not a single IPv4 address", source);
+  return Error();
+}
+
+// An interface name as the kernel allows it (at most 15 bytes, no "/" nor blank).
+Error CheckDevice(const std::string& device) {
+  if (device.empty()) return Error("refusing firewall rules: no tunnel device to bind them to");
+  const bool plain = device.size() <= 15 && std::all_of(device.begin(), device.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                     });
+  if (!plain || device[0] == '-') return MakeError("refusing firewall rules on device %q", device);
+  return Error();
 }
 
 // The destination of a rule: the policy's whole network. A bare address would open that one
@@ -69,6 +93,10 @@ Applied RunInOrder(const std::vector<Command>& commands, UfwJournal* journal) {
   for (const Command& cmd : commands) {
     const UfwJournal::Recorded rec = journal ? journal->Record(cmd) : UfwJournal::Recorded{};
     if (rec.err) logging::Errorf("UFW: unable to record rule %v: %s", cmd.text(), rec.err.text());
+    if (journal && !UfwJournal::IsRuleCommand(cmd)) {
+      a.err = Error("a rule the journal cannot keep is not opened");  // it could never be removed
+      return a;
+    }
     const RunResult r = RunCommand(cmd);
     if (r.err) {
       if (rec.fresh) journal->Forget(cmd);
@@ -98,10 +126,10 @@ UfwStatus CheckUfwEnabled() {
 
 void addGatewayRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal, HostState* state) {
   if (peer.Role == "S") gatewayAddRoutes(peer, device, state);
-  addUfwRoutes(peer, journal, state);
+  addUfwRoutes(peer, device, journal, state);
 }
 
-void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal, HostState* state) {
+void addUfwRoutes(const RemotePeer& peer, const std::string& device, UfwJournal* journal, HostState* state) {
   if (state) state->AdmitPeer(peer.VirtualIP);
   if (UfwDisabled()) return;
   const UfwStatus status = CheckUfwEnabled();
@@ -111,7 +139,7 @@ void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal, HostState* state)
     return;
   }
   for (const std::string& text : peer.AllowedIPs) {
-    const UfwCommands cmds = allow(peer.VirtualIP, text);
+    const UfwCommands cmds = allow(device, peer.VirtualIP, text);
     if (cmds.err) {
       logging::Errorf("Error creating ufw command: Error: %s", cmds.err.text());
       return;  // this text and every later one get no rules
@@ -126,8 +154,10 @@ void addUfwRoutes(const RemotePeer& peer, UfwJournal* journal, HostState* state)
   }
 }
 
-UfwCommands allow(const std::string& source, const std::string& allowedIP) {
+UfwCommands allow(const std::string& device, const std::string& source, const std::string& allowedIP) {
   UfwCommands out;
+  if (Error err = CheckDevice(device)) return {{}, err};
+  if (Error err = CheckSource(source)) return {{}, err};
   const policy::NetworkInformation info = policy::GetNetworkInformation(allowedIP);
   if (info.err) {
     out.err = info.err;
@@ -135,7 +165,7 @@ UfwCommands allow(const std::string& source, const std::string& allowedIP) {
   }
   for (const policy::IpInfo& ip : info.infos) {
     for (const policy::PortInfo& port : ip.PortsInfo) {
-      Command cmd = AddRule(source, Destination(ip), port.ToString(), ip.Protocol);
+      Command cmd = AddRule(device, source, Destination(ip), port.ToString(), ip.Protocol);
       if (Error err = CheckRuleCommand(cmd)) return {{}, err};
       out.commands.push_back(std::move(cmd));
     }
@@ -158,27 +188,31 @@ Command createRemoveRuleCommand(const Command& applied) {
 }
 
 void removeGatewayRoutes(const std::string& address, UfwJournal* journal) {
-  // The journal lists every rule this node opened and every rule an earlier run left: when it
-  // holds none from the address, there is nothing to look for in ufw. This spares a gateway
-  // whose firewall is off (it never opens a rule) two processes for every peer that leaves.
-  if (journal && !journal->MayHoldRulesFrom(address)) return;
+  if (journal) {
+    // The journal holds the exact argument vector of every rule this node opened (and of
+    // those an earlier run left): each is deleted with the same words, and forgotten only once
+    // its delete succeeded, so a failure leaves it for the next start.
+    for (const Command& add : journal->EntriesFrom(address)) {
+      const Command remove = createRemoveRuleCommand(add);
+      const RunResult r = RunCommand(remove);
+      if (r.err) {
+        logging::Errorf("Error excecuting ufw command %v: Error: %s.", remove.text(), r.err.text());
+        continue;
+      }
+      journal->Forget(add);
+    }
+    return;
+  }
+  // Without a journal the rules are read back from "ufw status".
   const UfwCommands cmds = closeConnectionFromIP(address);
   if (cmds.err) {
     logging::Errorf("Error creating ufw command: Error: %s", cmds.err.text());
-    // grep's status 1: no rule line names the address, so none of its rules is open.
-    if (journal && cmds.err.text() == "exit status 1") journal->ForgetSource(address);
     return;
   }
-  bool all_deleted = true;
   for (const Command& cmd : cmds.commands) {
     const RunResult r = RunCommand(cmd);
-    if (r.err) {
-      logging::Errorf("Error excecuting ufw command %v: Error: %s.", cmd.text(), r.err.text());
-      all_deleted = false;
-    }
+    if (r.err) logging::Errorf("Error excecuting ufw command %v: Error: %s.", cmd.text(), r.err.text());
   }
-  // A rule that could not be deleted stays in the journal for the next start to remove.
-  if (journal && all_deleted) journal->ForgetSource(address);
 }
 
 UfwCommands closeConnectionFromIP(const std::string& address) {

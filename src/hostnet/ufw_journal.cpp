@@ -124,13 +124,33 @@ std::string UfwJournal::file() const {
 }
 
 bool UfwJournal::IsRuleCommand(const Command& add) {
-  static const char* const kWords[] = {"route", "allow", "from", nullptr, "to",
-                                       nullptr, "port",  nullptr, "proto", nullptr};
-  if (add.program != "ufw" || add.args.size() != std::size(kWords)) return false;
-  for (std::size_t i = 0; i < add.args.size(); ++i) {
-    if (kWords[i] ? add.args[i] != kWords[i] : !IsPlainValue(add.args[i])) return false;
-  }
-  return true;
+  static const char* const kOnDevice[] = {"route", "allow", "in",    "on",    nullptr, "from", nullptr,
+                                          "to",    nullptr, "port", nullptr, "proto", nullptr};
+  static const char* const kEarlier[] = {"route", "allow", "from", nullptr, "to",
+                                         nullptr, "port",  nullptr, "proto", nullptr};
+  auto matches = [&](const char* const* words, std::size_t n) {
+    if (add.program != "ufw" || add.args.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (words[i] ? add.args[i] != words[i] : !IsPlainValue(add.args[i])) return false;
+    }
+    return true;
+  };
+  return matches(kOnDevice, std::size(kOnDevice)) || matches(kEarlier, std::size(kEarlier));
+}
+
+const std::string& UfwJournal::RuleSource(const Command& add) {
+  static const std::string none;
+  if (add.args.size() > 6 && add.args[2] == "in") return add.args[6];
+  if (add.args.size() > 3) return add.args[3];
+  return none;
+}
+
+std::vector<Command> UfwJournal::EntriesFrom(const std::string& address) const {
+  std::lock_guard lk(mu_);
+  std::vector<Command> out;
+  for (const Command& c : entries_)
+    if (RuleSource(c) == address) out.push_back(c);
+  return out;
 }
 
 void UfwJournal::LoadLocked() {
@@ -213,7 +233,7 @@ void UfwJournal::Forget(const Command& add) {
 
 void UfwJournal::ForgetSource(const std::string& address) {
   std::lock_guard lk(mu_);
-  const auto from = [&](const Command& c) { return c.args[3] == address; };
+  const auto from = [&](const Command& c) { return RuleSource(c) == address; };
   if (std::none_of(entries_.begin(), entries_.end(), from)) return;
   std::erase_if(entries_, from);
   if (Error err = SaveLocked()) logging::Errorf("UFW: unable to update %s: %s", file_, err.text());
@@ -222,7 +242,7 @@ void UfwJournal::ForgetSource(const std::string& address) {
 bool UfwJournal::MayHoldRulesFrom(const std::string& address) const {
   std::lock_guard lk(mu_);
   return incomplete_ ||
-         std::any_of(entries_.begin(), entries_.end(), [&](const Command& c) { return c.args[3] == address; });
+         std::any_of(entries_.begin(), entries_.end(), [&](const Command& c) { return RuleSource(c) == address; });
 }
 
 void UfwJournal::RemoveStaleRules() {

@@ -35,7 +35,7 @@ class UfwJournal {
   // it. The daemon calls it once, when its configuration names the device, before any rule.
   void Open(const std::string& device);
 
-  // Records an add-rule command ("ufw route allow from X to Y port P proto Q") before it runs.
+  // Records an add-rule command ("ufw route allow in on D from X to Y port P proto Q") before it runs.
   // Returns whether it was new; an error when the file could not be written (the entry is
   // then kept in memory and written with the next change).
   struct Recorded {
@@ -50,6 +50,10 @@ class UfwJournal {
   // Whether a rule from the address may be open: one is listed, or some rule was applied that
   // this journal could not take (then it no longer knows every rule of the node).
   bool MayHoldRulesFrom(const std::string& address) const;
+  // The listed add-rule commands from the address, as recorded.
+  std::vector<Command> EntriesFrom(const std::string& address) const;
+  // The source address of an add-rule command of either shape.
+  static const std::string& RuleSource(const Command& add);
 
   // Deletes every rule still listed (left by an earlier run), with one info line per rule.
   // A rule that cannot be deleted stays listed for the next start.
@@ -58,8 +62,10 @@ class UfwJournal {
   std::vector<Command> Entries() const;
   std::string file() const;
 
-  // Whether an add-rule command has the one shape this journal keeps and cleans up: the fixed
-  // words in their places, and values that ufw cannot take for options or several words.
+  // Whether an add-rule command has a shape this journal keeps and cleans up: the fixed words
+  // in their places, and values that ufw cannot take for options or several words. Rules name
+  // their tunnel device ("route allow in on D from X to Y port P proto Q"); journals of earlier
+  // versions hold rules without it ("route allow from X ..."), which are still read and removed.
   static bool IsRuleCommand(const Command& add);
 
  private:

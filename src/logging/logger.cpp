@@ -1,6 +1,8 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -57,10 +59,26 @@ VeltraneLogger* Keep(VeltraneLogger* l) {
   return l;
 }
 
-// The log file opened for appending, created with mode 0644 when missing; null on failure.
+// At verbose level the log holds every flow of every user of the host, so it is readable by
+// root and the log readers' group (adm) only. A file that an earlier version left readable by
+// all loses the other users' bits; a root-owned file in group root moves to adm.
+void RestrictLogFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07137) != 0) ::fchmod(fd, st.st_mode & 0640);
+  if (st.st_uid == 0 && st.st_gid == 0) {
+    group grp{};
+    group* found = nullptr;
+    char buf[4096];
+    if (::getgrnam_r("adm", &grp, buf, sizeof buf, &found) == 0 && found) ::fchown(fd, static_cast<uid_t>(-1), found->gr_gid);
+  }
+}
+
+// The log file opened for appending, created with mode 0640 when missing; null on failure.
 std::FILE* OpenForAppend(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return nullptr;
+  RestrictLogFile(fd);
   std::FILE* f = ::fdopen(fd, "a+");
   if (!f) {
     const int saved = errno;

@@ -34,7 +34,7 @@ PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal, hostnet::HostState*
     hostnet::addGatewayRoutes(HostView(d), DeviceName(), ufwJournal, hostState);
   };
   a.addUfwRoutes = [ufwJournal, hostState](const PeerData& d) {
-    hostnet::addUfwRoutes(HostView(d), ufwJournal, hostState);
+    hostnet::addUfwRoutes(HostView(d), DeviceName(), ufwJournal, hostState);
   };
   a.removeGatewayRoutes = [ufwJournal](const std::string& vip) { hostnet::removeGatewayRoutes(vip, ufwJournal); };
   a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), hostnet::NodeScriptContext()); };

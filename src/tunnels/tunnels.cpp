@@ -9,7 +9,9 @@
 #include "rpc/messages.h"
 #include "rpc/status.h"
 #include "tunnels/peer_table.h"
+#include "tunnels/peer_values.h"
 #include "tunnels/module.h"
+#include "util/ip_address.h"
 #include "util/json_obfuscate.h"
 
 namespace veltrane::tunnels {
@@ -80,6 +82,41 @@ void FillPeer(PeerData& d, const rpc::PeerInfoResp& r) {
   d.StartTime = PeerData::Clock::now();
 }
 
+// What routes from allowed IPs must not capture: the controller's address (when the
+// configuration names it by address) and the endpoint of every peer, this one included.
+RouteLimits CurrentRouteLimits(const rpc::PeerInfoResp& r) {
+  RouteLimits limits;
+  limits.allowWideRoutes = core::Config.Client.AllowWideRoutes;
+  auto add = [&](const std::string& text, std::string what) {
+    auto [addr, err] = ParseIpAddr(text);
+    if (!err) limits.addresses.push_back({addr, std::move(what)});
+  };
+  add(core::Config.Controller.Address, "the controller's address");
+  add(core::Config.Controller.UDPAddress, "the controller's address");
+  add(r.WgIPAddress.empty() ? r.PublicIP : r.WgIPAddress, "the endpoint of peer " + r.PeerName);
+  for (const auto& peer : PeerList()) {
+    PeerData d = peer->Snapshot();
+    if (d.Name != r.PeerName) add(d.WgIPAddress.empty() ? d.PublicIP : d.WgIPAddress, "the endpoint of peer " + d.Name);
+  }
+  return limits;
+}
+
+// A description with a value that cannot be used safely: the peer is refused as the
+// controller's own refusals are ("Bad Request", which a gateway reports to the controller as
+// the peer's status), with the reason as its status text and one error line.
+Error RefuseBadValues(const rpc::PeerInfoResp& r, const Error& why, bool update) {
+  Error err = MakeError("Peerinfo: refusing peer %q: %s", r.PeerName, why.text());
+  logging::Errorf("%s\n", err.text());
+  std::shared_ptr<Peer> peer = peerGet(r.PeerName);
+  // A name that is itself unusable never enters the table.
+  if (!peer && !update && IsUsablePeerName(r.PeerName)) peer = peerNew(r.PeerName, r.WgKey);
+  if (peer) {
+    peer->Update([&](PeerData& d) { d.StatusText = err.text(); });
+    peer->ChangeStatus(std::string(*rpc::ErrorTextFor(1)));
+  }
+  return err;
+}
+
 Error UpdatePeer(const rpc::PeerInfoResp& r, const PeerActions& act) {
   auto peer = peerGet(r.PeerName);
   if (!peer) {
@@ -87,6 +124,7 @@ Error UpdatePeer(const rpc::PeerInfoResp& r, const PeerActions& act) {
     logging::Errorf("%s\n", err.text());
     return err;
   }
+  if (Error bad = CheckPeerValues(r, CurrentRouteLimits(r), true)) return RefuseBadValues(r, bad, true);
   peer->Update([&](PeerData& d) { d.AllowedIPs = r.AllowedIPs; });
   PeerData d = peer->Snapshot();
   act.addUfwRoutes(d);  // does nothing once the firewall is known to be off
@@ -119,6 +157,12 @@ Error processPeerInfo(std::string_view msg) {
     return err;
   }
 
+  // Nothing of the description reaches the table, routes, rules, WireGuard or scripts
+  // unchecked; the up script runs only below, for a peer whose values were all accepted.
+  if (r.Status == 0) {
+    if (Error bad = CheckPeerValues(r, CurrentRouteLimits(r))) return RefuseBadValues(r, bad, false);
+  }
+
   std::shared_ptr<Peer> peer = peerGet(r.PeerName);
   if (peer) {
     peer->Update([](PeerData& d) { d.WgPrevKey = d.WgKey; });
@@ -149,7 +193,11 @@ void BringPeerUp(const std::shared_ptr<Peer>& peer) {
   }
   peer->ChangeStatus(kPeerReady);
   logging::Infof("Calling WgConfigurePeer with peer = %v", peer->Name());
-  act.configurePeer(peer->Snapshot());
+  if (Error err = act.configurePeer(peer->Snapshot())) {
+    // The operator's script would act on a tunnel that does not exist.
+    logging::Errorf("Peer %s: WireGuard configuration failed (%s); up script not run\n", peer->Name(), err.text());
+    return;
+  }
   act.upScript(peer->Snapshot());
 }
 

@@ -42,6 +42,7 @@
 #include "util/json_convert.h"
 #include "util/json_fields.h"
 #include "util/json_text.h"
+#include "util/wiping_storage.h"
 
 namespace veltrane::json {
 
@@ -62,6 +63,15 @@ template <class T>
 Error Decode(std::string_view text, T& out) {
   boost::json::value v;
   if (Error e = JsonParse(text, v)) return e;
+  return FromValue(v, out, "");
+}
+
+// Decode for a text that carries secrets: the parsed values live in memory that is zeroed
+// when they go. The record's own copies are the caller's to wipe.
+template <class T>
+Error DecodeSecret(std::string_view text, T& out) {
+  boost::json::value v(MakeWipingStorage());
+  if (Error e = JsonParse(text, v, v.storage())) return e;
   return FromValue(v, out, "");
 }
 

@@ -145,9 +145,9 @@ std::string JsonWrite(const boost::json::value& v, const WriteOptions& opt) {
   return out;
 }
 
-Error JsonParse(std::string_view text, boost::json::value& out) {
+Error JsonParse(std::string_view text, boost::json::value& out, boost::json::storage_ptr storage) {
   boost::system::error_code ec;
-  out = boost::json::parse(text, ec);
+  out = boost::json::parse(text, ec, std::move(storage));
   if (ec) {
     out = nullptr;
     return MakeError("json: %s", ec.message());

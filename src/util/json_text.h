@@ -21,8 +21,9 @@ struct WriteOptions {
 
 std::string JsonWrite(const boost::json::value& v, const WriteOptions& opt = {});
 
-// Parses one JSON text. On failure `out` is null and the error says where and why.
-Error JsonParse(std::string_view text, boost::json::value& out);
+// Parses one JSON text. On failure `out` is null and the error says where and why. `storage`
+// holds the value's memory (the default heap when null).
+Error JsonParse(std::string_view text, boost::json::value& out, boost::json::storage_ptr storage = {});
 
 // The name of a value's JSON kind as decoding errors print it: "string", "number 1.5",
 // "bool", "array", "object", "null".

@@ -19,6 +19,11 @@ bool hostAllowed(std::string_view host, std::uint16_t port);
 // True when an Origin header names one of our own origins ("http://localhost:<port>", ...).
 bool originAllowed(std::string_view origin, std::uint16_t port);
 
+// The header that a request changing the node must carry. Browsers send a custom header only
+// after a CORS preflight, which this server never approves, so a foreign page cannot add it to
+// a form, an image or a script request; veltranectl and our own pages send it.
+inline constexpr const char* kControlHeader = "X-Veltrane-Request";
+
 // The reason a request is refused, or "" when it may go on.
 std::string refusalReason(const HttpRequest& req, std::uint16_t port);
 

@@ -1,5 +1,8 @@
 #pragma once
 // A request as the routes see it and the answer they give, free of the HTTP library's types.
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,6 +13,10 @@ struct HttpRequest {
   std::optional<std::string> host;        // the Host header, when sent
   std::optional<std::string> origin;      // the Origin header, when sent
   std::optional<std::string> fetchSite;   // the Sec-Fetch-Site header, when sent
+  std::optional<std::string> control;     // the X-Veltrane-Request header, when sent
+  // The uid of the caller's process, asked of the kernel only when a route needs it; none when
+  // it cannot be told. Filled by the listener, which knows its transport.
+  std::function<std::optional<uid_t>()> callerUid;
 };
 
 struct HttpResponse {

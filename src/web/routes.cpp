@@ -35,10 +35,11 @@ HttpResponse httpSendResponse(int code, const std::optional<std::string>& json, 
   return HttpResponse{code, std::string(kJsonType), *json + "\n"};
 }
 
-Router::Router(NodeView& node, std::uint16_t port, std::chrono::milliseconds controlWait)
+Router::Router(NodeView& node, std::uint16_t port, std::chrono::milliseconds controlWait, ControlRights rights)
     : node_(node),
       port_(port),
       listenAddress_(Format("localhost:%d", port)),
+      rights_(std::move(rights)),
       disconnect_([this] { node_.Disconnect(); }, controlWait),
       logout_([this] { node_.Logout(); }, controlWait) {}
 
@@ -53,13 +54,32 @@ HttpResponse Router::Handle(const HttpRequest& req) {
   if (t.path == "/wireguard") return webShowWireguard();
   if (t.path == "/api/status") return apiShowStatus();
   if (t.path == "/api/peers") return apiShowPeers();
-  if (t.path == "/api/disconnect") return apiDisconnect();
-  if (t.path == "/api/logout") return apiLogout();
-  if (t.path == "/api/set") return apiSet(t.query);
+  if (t.path == "/api/disconnect" || t.path == "/api/logout" || t.path == "/api/set") {
+    if (std::optional<HttpResponse> refused = refuseChange(req)) return *refused;
+    if (t.path == "/api/disconnect") return apiDisconnect();
+    if (t.path == "/api/logout") return apiLogout();
+    return apiSet(t.query);
+  }
   if (t.path == "/api/explain") return apiExplain(t.query);
   if (t.path == "/api/health") return apiShowHealth();
   if (t.path == "/metrics") return showMetrics();
   return webShowStatus();  // "/" and every other path
+}
+
+std::optional<HttpResponse> Router::refuseChange(const HttpRequest& req) {
+  constexpr std::string_view kText = "text/plain; charset=utf-8";
+  if (!req.control || req.control->empty()) {
+    Infof("Web request for %s refused: no %s header\n", escapeForLog(req.target), kControlHeader);
+    return HttpResponse{403, std::string(kText),
+                        Format("forbidden: a request that changes the node must carry the %s header\n", kControlHeader)};
+  }
+  std::optional<uid_t> uid = req.callerUid ? req.callerUid() : std::nullopt;
+  if (!uid || !rights_.mayChange(*uid)) {
+    Infof("Web request for %s refused: caller uid %s may not change the node\n", escapeForLog(req.target),
+          uid ? std::to_string(*uid) : std::string("unknown"));
+    return HttpResponse{403, std::string(kText), rights_.refusal() + "\n"};
+  }
+  return std::nullopt;
 }
 
 HttpResponse Router::webShowStatus() {

@@ -12,8 +12,10 @@
 //                 {"error": ...} for a query that does not read
 //   /metrics      Prometheus text format
 //
-// Paths match exactly; method, body and headers play no part, except that the access checks
-// (web/access.h) refuse requests from other web sites with 403 first.
+// Paths match exactly; method and body play no part. The access checks (web/access.h) refuse
+// requests from other web sites with 403 first. The three routes that change the node
+// (disconnect, logout, set) also need the X-Veltrane-Request header and a caller that
+// ControlRights allows; anyone else gets 403 with the reason as plain text.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,7 @@
 
 #include "util/error.h"
 #include "web/bounded_call.h"
+#include "web/control_rights.h"
 #include "web/http_types.h"
 #include "web/node.h"
 
@@ -35,7 +38,9 @@ class Router {
  public:
   // port: the port the server listens on, for the access checks and the pages' links.
   // controlWait: how long disconnect and logout wait for the controller connection.
-  Router(NodeView& node, std::uint16_t port, std::chrono::milliseconds controlWait = std::chrono::seconds(5));
+  // rights: who may use the routes that change the node.
+  Router(NodeView& node, std::uint16_t port, std::chrono::milliseconds controlWait = std::chrono::seconds(5),
+         ControlRights rights = ControlRights(kDefaultControlGroup));
 
   HttpResponse Handle(const HttpRequest& req);
 
@@ -54,10 +59,13 @@ class Router {
   HttpResponse apiSet(const std::string& query);
   HttpResponse apiExplain(const std::string& query);
   HttpResponse showMetrics();
+  // The refusal of a request that would change the node, or none when it may.
+  std::optional<HttpResponse> refuseChange(const HttpRequest& req);
 
   NodeView& node_;
   const std::uint16_t port_;
   const std::string listenAddress_;
+  const ControlRights rights_;
   BoundedCall disconnect_;
   BoundedCall logout_;
 };

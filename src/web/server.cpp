@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "logging/logger.h"
+#include "util/close_on_exec.h"
 #include "util/format.h"
 #include "web/session.h"
 
@@ -31,6 +32,7 @@ Error listenOn(tcp::acceptor& a, const tcp::endpoint& ep) {
   boost::system::error_code ec;
   const char* step = "socket";
   a.open(ep.protocol(), ec);
+  if (!ec) SetCloseOnExec(a.native_handle());
   if (!ec && ep.address().is_v6()) a.set_option(asio::ip::v6_only(true), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) step = "bind", a.bind(ep, ec);
@@ -98,6 +100,7 @@ void WebServer::Impl::onAccept(Listener& l, boost::system::error_code ec, tcp::s
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
+    SetCloseOnExec(socket.native_handle());
     std::make_shared<Session>(pool, std::move(socket))->start();
   }
   accept(l);
@@ -129,7 +132,7 @@ Error WebServer::Start() {
     m.listeners.push_back(std::move(v6));
   }
 
-  m.router = std::make_unique<Router>(m.node, m.port, m.options.controlWait);
+  m.router = std::make_unique<Router>(m.node, m.port, m.options.controlWait, ControlRights(m.options.controlGroup));
   m.pool.router = m.router.get();
   for (auto& l : m.listeners) m.accept(*l);
   m.io = std::thread([&m] { m.ioc.run(); });

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "web/control_rights.h"
 #include "web/node.h"
 
 namespace veltrane::web {
@@ -27,6 +28,7 @@ struct ServerOptions {
   std::size_t workers = 4;
   std::chrono::milliseconds acceptRetryPause{std::chrono::milliseconds(200)};
   std::chrono::milliseconds controlWait{std::chrono::seconds(5)};  // disconnect and logout
+  std::string controlGroup = kDefaultControlGroup;  // besides root, who may change the node (ControlRights)
 };
 
 // Checks the configured port; the text of the error line when it is outside 1-65535.

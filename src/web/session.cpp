@@ -5,6 +5,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "logging/logger.h"
+#include "web/access.h"
+#include "web/caller_identity.h"
 
 namespace veltrane::web {
 namespace beast = boost::beast;
@@ -100,6 +102,14 @@ void Session::onRead(beast::error_code ec) {
   r.host = field(req, http::field::host);
   r.origin = field(req, http::field::origin);
   r.fetchSite = field(req, "Sec-Fetch-Site");
+  r.control = field(req, kControlHeader);
+  {
+    beast::error_code localError, remoteError;
+    auto local = stream_.socket().local_endpoint(localError);
+    auto remote = stream_.socket().remote_endpoint(remoteError);
+    if (!localError && !remoteError)
+      r.callerUid = [local, remote] { return tcpPeerUid(local, remote); };
+  }
   // The answer is built on a worker; writing it comes back to the I/O thread.
   asio::post(pool_.workers, [self = shared_from_this(), r = std::move(r), version, keepAlive]() mutable {
     HttpResponse res = self->pool_.router->Handle(r);

@@ -305,7 +305,7 @@ TEST_F(Dispatch, BadInputIsLoggedAndTheConnectionGoesOn) {
       {R"({"cmd":"ClientNotify","msgid":"n"})", ""},
       {R"({"cmd":"ClientNotify","msgid":"n","notify_type":"PeerOffline"})",
        "Ignore PeerOffline Notification:   - Peer not connected"},
-      {R"({"cmd":"ClientParams","msgid":"n","apps":[null,null]})", ""},
+      {R"({"cmd":"ClientParams","msgid":"n","vip":"100.64.0.7","apps":[null,null]})", ""},
       {R"({"cmd":"ClientParams","msgid":"n","apps":[{"name":1}]})", "Error unmarshalling ClientParams"},
       {R"({"cmd":"ClientParams","msgid":"n","apps":{}})", "Error unmarshalling ClientParams"},
       {R"({"cmd":"DisconnectPeersReq","msgid":"n","wg_key":[]})",

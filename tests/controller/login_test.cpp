@@ -302,6 +302,28 @@ TEST_F(Login, ClientParametersRefusedThenReplacedWhole) {
   ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"ClientParams","msgid":"cp-3","vip":7,"apps":"none"})"));
   EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.8");
   EXPECT_TRUE(log.contains("ERROR: Error unmarshalling ClientParams: json: cannot unmarshal"));
+
+  // The node's own address and source network reach the interface and the scripts: a value
+  // that is not one address (or network) refuses the parameters as a failure status does.
+  struct Bad {
+    std::string members, logged;
+  } bad[] = {
+      {R"("vip":"any")", R"(vip "any" is not a single IPv4 address)"},
+      {R"("vip":"100.64.0.9 table 7")", R"(vip "100.64.0.9 table 7" is not a single IPv4 address)"},
+      {R"("vip":"100.64.0.9/40")", R"(vip "100.64.0.9/40" is not a single IPv4 address)"},
+      {R"("vip":"fd00::9")", R"(vip "fd00::9" is not a single IPv4 address)"},
+      {R"x("vip":"100.64.0.9","src_network":"$(reboot)")x", R"x(src_network "$(reboot)" is no network)x"},
+  };
+  for (const Bad& b : bad) {
+    calls.take();
+    ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"ClientParams","msgid":"cp-4",)" + b.members + R"(,"apps":[{"name":"x","service":"svc-x"}]})"));
+    EXPECT_TRUE(log.contains("ERROR: node-1 Failure: refusing client parameters: " + b.logged)) << b.members;
+    EXPECT_EQ(core::Client.Status(), "Bad Request") << b.members;
+    EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.8") << b.members;
+    EXPECT_TRUE(calls.take().empty()) << b.members;
+  }
+  ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"ClientParams","msgid":"cp-5","vip":"100.64.0.9/16","src_network":"10.1.0.0/16"})"));
+  EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.9/16");
 }
 
 TEST_F(Login, LogoutRequestAndItsReply) {

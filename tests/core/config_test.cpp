@@ -58,6 +58,8 @@ TEST_F(ConfigTest, DecodesKeysInAnyCaseAndIgnoresUnknownOnes) {
   EXPECT_EQ(c.Client.StatsInterval, -1);
   EXPECT_TRUE(c.Client.Enable);
   EXPECT_EQ(c.Wireguard.FWmark, 51820);
+  EXPECT_EQ(c.Webserver.ControlGroup, "veltrane") << "a missing key keeps its default";
+  EXPECT_FALSE(c.Client.AllowWideRoutes);
   EXPECT_EQ(c.Wireguard.PublicKey, "");
   EXPECT_TRUE(c.Webserver.Enable);
   EXPECT_EQ(c.Webserver.Port, 8080);
@@ -210,7 +212,7 @@ TEST_F(ConfigTest, LoggedConfigurationMasksSecretsAndSortsKeys) {
   SetConfig(cfg);
   std::string log = Log();
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
-  auto at = log.find("DEBUG: Config:{\"client\":{\"conn_name\":\"\",");
+  auto at = log.find("DEBUG: Config:{\"client\":{\"allow_wide_routes\":false,\"conn_name\":\"\",");
   ASSERT_NE(at, std::string::npos) << log;
   for (const char* part : {"\"password\":\"*****\"", "\"prev_password\":\"*****\"", "\"private_key\":\"*****\"",
                            "\"fwmark\":\"*****\"", "\"public_key\":\"pub\"", "},\"controller\":{\"address\":\"\","}) {

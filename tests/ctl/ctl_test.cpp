@@ -137,6 +137,13 @@ TEST(Program, AgainstRecordingServer) {
       {{"-p", p, "set"}, okJson, "", "", "", 0},
       {{"-p", p, "disconnect"}, RecordingServer::Answer(403, "Forbidden", "Forbidden\n"), "GET /api/disconnect HTTP/1.1",
        "", "Error from daemon: 403 Forbidden\n$", 1},
+      {{"-p", p, "disconnect"},
+       RecordingServer::Answer(403, "Forbidden", "permission denied: run as root or as a member of group veltrane\n"),
+       "GET /api/disconnect HTTP/1.1", "", "^permission denied: run as root or as a member of group veltrane\n$", 1},
+      // Whoever answers on the port may not be the daemon: nothing but printable text reaches the terminal.
+      {{"-p", p, "logout"},
+       RecordingServer::Answer(403, "Forbidden", "permission denied: \x1b]0;owned\x07x\ry\nsecond line\n"),
+       "GET /api/logout HTTP/1.1", "", "^permission denied: \\]0;ownedxy\n$", 1},
       {{"-p", p, "status"}, RecordingServer::Answer(500, "Internal Server Error", "{}"), "GET /api/status HTTP/1.1", "",
        "Error from daemon: 500 Internal Server Error\n$", 1},
       {{"-p", "70000", "status"}, okJson, "", "", "Error crating http request.  parse .*invalid port \":70000\"", 1},
@@ -182,6 +189,8 @@ TEST(Program, AgainstRecordingServer) {
       const std::string& head = reqs.back();
       EXPECT_EQ(head.substr(0, head.find("\r\n")), c.requestLine) << what;
       EXPECT_NE(head.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << what << head;
+      // The daemon takes a request that changes the node only with this header.
+      EXPECT_NE(head.find("\r\nX-Veltrane-Request: veltranectl\r\n"), std::string::npos) << what << head;
       EXPECT_NE(head.find("\r\nHost: localhost:" + p + "\r\n"), std::string::npos) << what << head;
     }
     EXPECT_EQ(r.out, c.out) << what;

@@ -123,7 +123,9 @@ TEST_F(VeltranedTest, StartsWithTheGivenFileGeneratesAndSavesKeys) {
   ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
   ::pclose(p);
   EXPECT_EQ(std::string(buf), pub + "\n");
-  EXPECT_NE(saved.find("\n        \"ping_size\": 0\n"), std::string::npos) << "every key is written";
+  EXPECT_NE(saved.find("\n        \"ping_size\": 0,\n"), std::string::npos) << "every key is written";
+  EXPECT_NE(saved.find("\n        \"allow_wide_routes\": false\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\n        \"control_group\": \"veltrane\"\n"), std::string::npos) << "the default is written";
 }
 
 TEST_F(VeltranedTest, MissingFileFallsBackToTheWorkingDirectoryAndSavesUnderTheGivenName) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 
@@ -55,6 +60,46 @@ TEST(RunCommand, SignalStateIsNotInherited) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(r.err.text(), "signal: Terminated");
   EXPECT_EQ(r.output, "");
+}
+
+// A descriptor the daemon holds without close-on-exec (as a library's socket may be) never
+// reaches a child: the child has standard input, output and error only.
+TEST(RunCommand, ChildrenGetOnlyTheStandardDescriptors) {
+  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without SOCK_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  int leakyFile = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leakyFile, 0);
+  for (bool pipeline : {false, true}) {
+    const Command list{"bash", {"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"}};
+    RunResult r = pipeline ? RunPipeline(Command{"echo", {}}, list) : RunCommand(list);
+    EXPECT_FALSE(r.err) << r.err.text();
+    // ls lists its own: 0 1 2 and the descriptor it reads the directory with (3).
+    EXPECT_EQ(r.output, "0 1 2 3 ") << (pipeline ? "pipeline" : "command");
+  }
+  ::close(leaky);
+  ::close(leakyFile);
+  ExpectNoChildren();
+}
+
+// A script that leaves a process behind (holding its standard output) is done when the script
+// itself ends: the daemon does not wait for what it left.
+TEST(RunCommand, EndsWithTheScriptNotWithWhatItLeftBehind) {
+  char dir[] = "/tmp/vt-leftXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pidFile = std::string(dir) + "/pid";
+  RunResult r = RunCommand(Command{"bash", {"-c", "sleep 60 & echo $! >" + pidFile + "; echo started; exit 4"}});
+  EXPECT_EQ(r.err.text(), "exit status 4");
+  EXPECT_EQ(r.output, "started\n");
+  FILE* f = std::fopen(pidFile.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int left = 0;
+  ASSERT_EQ(std::fscanf(f, "%d", &left), 1);
+  std::fclose(f);
+  EXPECT_EQ(::kill(left, 0), 0) << "the process left behind still runs: the run did not wait for it";
+  ::kill(left, SIGKILL);
+  ::unlink(pidFile.c_str());
+  ::rmdir(dir);
+  ExpectNoChildren();
 }
 
 TEST(RunPipeline, FeedsSecondAndWaitsForBoth) {

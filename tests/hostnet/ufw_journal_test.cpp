@@ -28,8 +28,14 @@ namespace {
 using testing_support::LogCapture;
 using testing_support::TempDir;
 
+// A rule as earlier versions opened it, without the tunnel device; their journals hold these.
 Command Rule(const std::string& from, const std::string& to, const std::string& port) {
   return Command{"ufw", {"route", "allow", "from", from, "to", to, "port", port, "proto", "tcp"}};
+}
+
+// A rule as this version opens it, bound to the tunnel device vt0.
+Command DeviceRule(const std::string& from, const std::string& to, const std::string& port) {
+  return Command{"ufw", {"route", "allow", "in", "on", "vt0", "from", from, "to", to, "port", port, "proto", "tcp"}};
 }
 
 const char kStatus[] =
@@ -109,6 +115,9 @@ TEST_F(Journal, EntriesThatAreNoRuleAreNeitherRecordedNorLoaded) {
   dir_.write("state/ufw-rules-vt0.json",
              R"({"rules": [)"
              R"(["route","allow","from","100.64.0.9","to","10.1.2.0/24","port","80","proto","tcp"],)"
+             R"(["route","allow","in","on","vt0","from","100.64.0.9","to","10.1.2.0/24","port","443","proto","tcp"],)"
+             R"(["route","allow","in","on","--force","from","100.64.0.9","to","10.1.2.0/24","port","22","proto","tcp"],)"
+             R"(["route","allow","in","vt0","from","100.64.0.9","to","10.1.2.0/24","port","22","proto","tcp"],)"
              R"(["route","allow","from","--force","to","10.1.2.0/24","port","80","proto","tcp"],)"
              R"(["route","deny","from","100.64.0.9","to","10.1.2.0/24","port","80","proto","tcp"],)"
              R"(["route","allow","from","100.64.0.9","to","10.1.2.0/24","port","80"],)"
@@ -117,7 +126,8 @@ TEST_F(Journal, EntriesThatAreNoRuleAreNeitherRecordedNorLoaded) {
              R"("reset"]})");
   LogCapture log;
   UfwJournal j(state_, "vt0");
-  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.9", "10.1.2.0/24", "80")}));
+  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.9", "10.1.2.0/24", "80"),
+                                               DeviceRule("100.64.0.9", "10.1.2.0/24", "443")}));
   EXPECT_TRUE(log.contains("UFW: ignoring an entry of " + journalFile() + " that is no rule")) << log.text();
   EXPECT_TRUE(j.Record(Command{"ufw", {"--force", "reset"}}).err);
 
@@ -128,13 +138,14 @@ TEST_F(Journal, EntriesThatAreNoRuleAreNeitherRecordedNorLoaded) {
 
 TEST_F(Journal, EveryRuleIsOnDiskBeforeUfwAppliesIt) {
   UfwJournal j(state_, "vt0");
-  addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443"}), &j);
-  const std::vector<std::string> want = {"status", "route allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
-                                         "route allow from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp"};
+  addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443"}), "vt0", &j);
+  const std::vector<std::string> want = {"status",
+                                         "route allow in on vt0 from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
+                                         "route allow in on vt0 from 100.64.0.9 to 10.1.2.0/24 port 443 proto tcp"};
   ASSERT_EQ(calls(), want);
-  EXPECT_EQ(JournalAtCall(2), (std::vector<Command>{Rule("100.64.0.9", "10.1.2.0/24", "80")}));
-  EXPECT_EQ(JournalAtCall(3), (std::vector<Command>{Rule("100.64.0.9", "10.1.2.0/24", "80"),
-                                                    Rule("100.64.0.9", "10.1.2.0/24", "443")}));
+  EXPECT_EQ(JournalAtCall(2), (std::vector<Command>{DeviceRule("100.64.0.9", "10.1.2.0/24", "80")}));
+  EXPECT_EQ(JournalAtCall(3), (std::vector<Command>{DeviceRule("100.64.0.9", "10.1.2.0/24", "80"),
+                                                    DeviceRule("100.64.0.9", "10.1.2.0/24", "443")}));
   EXPECT_EQ(j.Entries().size(), 2u);
 }
 
@@ -143,61 +154,58 @@ TEST_F(Journal, RulesRolledBackOrNotAppliedAreForgotten) {
   // Calls: 1 status, 2 add :80, 3 add :443 fails, 4 delete :80 (rollback), 5 add of the next text.
   dir_.write("fail_at", "3\n");
   LogCapture log;
-  addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443", "tcp-10.9.0.1/32:22"}), &j);
+  addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443", "tcp-10.9.0.1/32:22"}), "vt0", &j);
   EXPECT_TRUE(log.contains("ROLLING BACK...")) << log.text();
-  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.9", "10.9.0.1/32", "22")}));
+  EXPECT_EQ(j.Entries(), (std::vector<Command>{DeviceRule("100.64.0.9", "10.9.0.1/32", "22")}));
 }
 
-TEST_F(Journal, RemovalForgetsTheAddressOnlyWhenEveryRuleIsGone) {
+TEST_F(Journal, RemovalForgetsARuleOnlyOnceItsDeleteSucceeded) {
   UfwJournal j(state_, "vt0");
-  j.Record(Rule("100.64.0.9", "10.1.2.0/24", "80"));
-  j.Record(Rule("100.64.0.90", "10.1.2.0/24", "22"));
+  j.Record(DeviceRule("100.64.0.9", "10.1.2.0/24", "80"));
+  j.Record(DeviceRule("100.64.0.9", "10.1.2.0/24", "443"));
+  j.Record(DeviceRule("100.64.0.90", "10.1.2.0/24", "22"));
   LogCapture log;
-  // Calls: 1 status | grep, 2 the delete fails: the rule may still be open.
-  dir_.write("fail_at", "2\n");
+  // Calls: 1 delete :80 fails (the rule may still be open), 2 delete :443.
+  dir_.write("fail_at", "1\n");
   removeGatewayRoutes("100.64.0.9", &j);
-  EXPECT_EQ(j.Entries().size(), 2u);
+  EXPECT_EQ(j.Entries(), (std::vector<Command>{DeviceRule("100.64.0.9", "10.1.2.0/24", "80"),
+                                               DeviceRule("100.64.0.90", "10.1.2.0/24", "22")}));
+  EXPECT_EQ(UfwJournal(state_, "vt0").Entries(), j.Entries());  // on disk too
   std::filesystem::remove(dir_.file("fail_at"));
   removeGatewayRoutes("100.64.0.9", &j);
-  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.90", "10.1.2.0/24", "22")}));
-  // No rule line names the address any more (grep finds nothing): nothing of it is open.
-  j.Record(Rule("100.64.0.7", "10.1.2.0/24", "80"));
-  removeGatewayRoutes("100.64.0.7", &j);
-  EXPECT_EQ(j.Entries(), (std::vector<Command>{Rule("100.64.0.90", "10.1.2.0/24", "22")}));
+  EXPECT_EQ(j.Entries(), (std::vector<Command>{DeviceRule("100.64.0.90", "10.1.2.0/24", "22")}));
 }
 
-// ufw runs for a leaving peer only when a rule from its address may be open: the journal lists
-// one, or lost track of a rule it could not take or of an earlier run's journal it could not
-// read. ufw lists a rule from 100.64.0.9 throughout.
-TEST_F(Journal, RemovalAsksUfwOnlyWhenTheJournalMayHoldARuleFromTheAddress) {
-  const std::vector<std::string> removal = {"status",
-                                            "route delete allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp"};
+// Removal deletes exactly what the journal recorded from the address, with the recorded words:
+// it never reads "ufw status" back, so a rule ufw shows differently from how it was added (or
+// one it lists under another address) is neither missed nor mistaken. ufw lists a rule from
+// 100.64.0.9 throughout, which this node never opened.
+TEST_F(Journal, RemovalRunsExactlyTheRecordedRules) {
   struct Case {
     const char* name;
     std::vector<Command> recorded;
     std::vector<std::string> calls;
-    const char* left = nullptr;  // the journal file an earlier run left
   };
   const Case cases[] = {
       {"nothing opened (a firewall that is off)", {}, {}},
-      {"only another address's rule", {Rule("100.64.0.90", "10.1.2.0/24", "22")}, {}},
-      {"the address's rule", {Rule("100.64.0.9", "10.1.2.0/24", "80")}, removal},
-      {"a rule the journal refused", {Rule("100.64.0.5", "10.1.2.0/24", "a b")}, removal},
-      {"an earlier journal that could not be read", {}, removal, "not json"},
-      {"an earlier journal with an entry that is no rule", {}, removal, R"({"rules": ["reset"]})"},
+      {"only another address's rule", {DeviceRule("100.64.0.90", "10.1.2.0/24", "22")}, {}},
+      {"the address's rules, bound to the device",
+       {DeviceRule("100.64.0.9", "10.1.2.0/24", "80"), DeviceRule("100.64.0.9", "any", "22")},
+       {"route delete allow in on vt0 from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp",
+        "route delete allow in on vt0 from 100.64.0.9 to any port 22 proto tcp"}},
+      {"a rule an earlier version recorded", {Rule("100.64.0.9", "10.1.2.0/24", "80")},
+       {"route delete allow from 100.64.0.9 to 10.1.2.0/24 port 80 proto tcp"}},
+      {"a rule the journal refused", {Rule("100.64.0.9", "10.1.2.0/24", "a b")}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(state_);
     std::filesystem::remove(dir_.file("calls"));
-    if (c.left) {
-      ::mkdir(state_.c_str(), 0700);
-      dir_.write("state/ufw-rules-vt0.json", c.left);
-    }
     UfwJournal j(state_, "vt0");
     for (const Command& rule : c.recorded) j.Record(rule);
     removeGatewayRoutes("100.64.0.9", &j);
     EXPECT_EQ(calls(), c.calls);
+    for (const Command& e : j.Entries()) EXPECT_NE(UfwJournal::RuleSource(e), "100.64.0.9");
   }
 }
 

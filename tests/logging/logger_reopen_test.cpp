@@ -1,6 +1,7 @@
 // Log rotation: the file is renamed while tasks keep logging, then reopened. Every line must
 // end up whole in exactly one of the two files, and the lines after the reopen in the new one.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,32 @@ TEST_F(LogRotation, ReopenKeepsTheLevel) {
   const std::vector<std::string> current = LinesOf(log_);
   ASSERT_EQ(current.size(), 1u);
   EXPECT_NE(current[0].find("ERROR: at the level"), std::string::npos);
+}
+
+// At verbose level the log holds every user's flows: the daemon creates it readable by root
+// and the log readers (adm) only, and takes the other users' rights from a file an earlier
+// version left readable by all, also when the file is opened again after a rotation.
+TEST(LogFileMode, ReadableByRootAndAdmOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+  struct group* adm = ::getgrnam("adm");
+  const std::string fresh = ProcessDir() + "/mode-fresh.log", earlier = ProcessDir() + "/mode-earlier.log";
+  {
+    std::ofstream(earlier) << "old line\n";
+    ::chmod(earlier.c_str(), 0644);
+  }
+  for (const std::string& path : {fresh, earlier}) {
+    VeltraneLogger* l = veltraneLoggerNew(path, "");
+    l->WriteLine("a line");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
+    if (adm) EXPECT_EQ(st.st_gid, adm->gr_gid) << path;
+    // logrotate moves it away; a reopen creates the new file the same way.
+    ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_FALSE(l->Reopen());
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << path << " reopened";
+  }
 }
 
 }  // namespace

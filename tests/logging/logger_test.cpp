@@ -233,7 +233,7 @@ TEST(PlainLogger, AnnouncesNewLoggersOnStandardError) {
   std::regex want("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Log: level=\\d file=" + path +
                   " opt=0\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Log: level=\\d file= opt=1\n$");
   EXPECT_TRUE(std::regex_match(err, want)) << err;
-  // The file is created with mode 0644 and appended to.
+  // The file is created with mode 0640 (readable by root and adm only) and appended to.
   l->WriteLine("one");
   l->WriteLine("two\n");
   std::ifstream in(path);
@@ -242,7 +242,7 @@ TEST(PlainLogger, AnnouncesNewLoggersOnStandardError) {
   EXPECT_TRUE(std::regex_match(ss.str(), std::regex(R"(\S+ \S+ one\n\S+ \S+ two\n)"))) << ss.str();
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   std::remove(path.c_str());
   ::rmdir(dir);
 }

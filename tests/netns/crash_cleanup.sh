@@ -40,7 +40,7 @@ abort() {
   exit 1
 }
 in_gw() { ip netns exec "$ns_gw" "$@"; }
-fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }
+fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")( on [^ ]+)?\$"; }
 fwd_rules_are() { [[ $(fwd_rules_for "$1") == "$2" ]]; }
 no_fwd_rules_for() { ! fwd_rules_for "$1"; }
 
@@ -82,7 +82,7 @@ eventually 30 "the gateway logs in" has "$work/controller.out" "gw1 reported its
 start_daemon "$ns_cli" laptop client
 cli_pid=${pids[-1]}
 eventually 30 "the journal lists the rule for the client" grep -q '"8080"' "$journal" || abort "no rule"
-eventually 10 "ufw: 8080 opened for the client" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+eventually 10 "ufw: 8080 opened for the client" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2 on $dev_gw"
 check "no warning about the WireGuard port while ufw allows it" \
   sh -c "! grep -qF 'does not allow udp port' '$work/gateway.log'"
 
@@ -92,7 +92,7 @@ kill -KILL "$gw_pid"
 wait "$gw_pid" 2>/dev/null
 stop "$cli_pid"
 stop "$standin_pid"
-check "the killed gateway left its rule open" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+check "the killed gateway left its rule open" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2 on $dev_gw"
 check "and its journal" grep -q '"8080"' "$journal"
 
 # ---------------------------------------------------------------------------------------------
@@ -113,7 +113,7 @@ check "one warning: ufw does not allow the WireGuard port" test "$(count "$work/
 start_daemon "$ns_cli" laptop client
 cli_pid=${pids[-1]}
 eventually 30 "the new session's rule: 8081 for the client, and only that" \
-  fwd_rules_are 100.64.0.2 "10.10.0.0/24 8081/tcp ALLOW FWD 100.64.0.2"
+  fwd_rules_are 100.64.0.2 "10.10.0.0/24 8081/tcp ALLOW FWD 100.64.0.2 on $dev_gw"
 check "the journal lists the new rule only" sh -c "grep -q '\"8081\"' '$journal' && ! grep -q '\"8080\"' '$journal'"
 
 echo "#    a clean stop leaves no rule and no journal"

@@ -60,7 +60,7 @@ app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:$1/"; }
 wg_has_peer() { wg show "$1" peers | grep -qxF -- "$2"; }
 wg_field_has() { wg show "$1" "$2" | grep -F -- "$3" | grep -qF -- "$4"; } # DEVICE FIELD KEY TEXT
 # The gateway's forwarding rules from ADDRESS as "ufw status" shows them, blanks squeezed.
-fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }
+fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")( on [^ ]+)?\$"; }
 fwd_rules_are() { [[ $(fwd_rules_for "$1") == "$2" ]]; } # ADDRESS EXPECTED-LINES
 no_fwd_rules_for() { ! fwd_rules_for "$1"; }
 # last_lines FILE LINE...: the file ends with exactly these lines.
@@ -170,7 +170,7 @@ check "the gateway's UP script ran for laptop" \
 
 echo "# 2. ufw on the gateway: the policy's port is opened for the client, nothing else"
 check "ufw status (gateway): 8080/tcp forwarded from 100.64.0.2 to 10.10.0.0/24, the one rule for it" \
-  fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+  fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2 on $dev_gw"
 refuse "the application's port 8081 (not in the policy) stays closed to the client" app_reachable 8081
 check "the gateway itself reaches 8081 (the firewall closed it, not the application)" \
   in_gw curl -sf --max-time 2 http://10.10.0.2:8081/
@@ -284,7 +284,7 @@ eventually 10 "the stand-in gets a new PeerInfoReq and answers both ends" \
   more_than "$ctl_out" "PeerInfo web: laptop <-> gw1" "$requests"
 eventually 10 "the client configures the peer again" more_than "$work/client.log" "Added peer web " "$added"
 eventually 10 "wg show (gateway): the client is a peer again" wg_has_peer "$dev_gw" "$cli_key"
-eventually 10 "ufw: the client's rule is back" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+eventually 10 "ufw: the client's rule is back" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2 on $dev_gw"
 eventually 30 "the client reaches the application again" app_reachable 8080
 control "notify laptop PeerOffline web eid-wrong"
 eventually 5 "a PeerOffline for another enclave is ignored" has "$work/client.log" \
@@ -309,7 +309,7 @@ eventually 10 "the client configures the peer again" more_than "$work/client.log
 check "wg show (client): the gateway is the peer" wg_has_peer "$dev_cli" "$gw_key"
 check "wg show (gateway): the client is the peer" wg_has_peer "$dev_gw" "$cli_key"
 eventually 30 "the client reaches the application through the rebuilt tunnel" app_reachable 8080
-check "ufw: still the one rule for the client" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2"
+check "ufw: still the one rule for the client" fwd_rules_are 100.64.0.2 "10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2 on $dev_gw"
 check "both daemons are still running" kill -0 "$gw_pid" "$cli_pid"
 
 # ---------------------------------------------------------------------------------------------

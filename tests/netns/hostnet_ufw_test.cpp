@@ -98,68 +98,93 @@ TEST_F(RealUfw, InactiveFirewallIsReported) {
   EXPECT_EQ(s.err.text(),
             "You need to enable UFW to run Veltrane as a Gateway, please enable by running "
             "\xE2\x80\x9Csudo ufw enable\xE2\x80\x9D");
-  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80"}), "");
+  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80"}), "vt0");
   EXPECT_TRUE(UfwDisabled());
   // Enabling it later changes nothing for this process.
   Ufw({"--force", "enable"});
-  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80"}), "");
+  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80"}), "vt0");
   EXPECT_TRUE(Rules().empty());
 }
+
+// The state directory of a journal, removed at the end.
+struct StateDir {
+  fs::path p = fs::temp_directory_path() / ("vt-ufw-journal-" + std::to_string(::getpid()));
+  ~StateDir() { fs::remove_all(p); }
+};
 
 TEST_F(RealUfw, RulesOpenedAndRemovedPerPeer) {
   Ufw({"--force", "enable"});
   EXPECT_TRUE(CheckUfwEnabled().active);
+  StateDir state;
+  UfwJournal journal(state.p, "vt0");
   LogCapture log;
 
-  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443", "udp-10.9.0.5/32:5000-5010"}), "");
-  addUfwRoutes(Peer("100.64.0.90", {"tcp-10.1.2.0/24:22"}));
+  addGatewayRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80,443", "udp-10.9.0.5/32:5000-5010"}), "vt0", &journal);
+  addUfwRoutes(Peer("100.64.0.90", {"tcp-10.1.2.0/24:22"}), "vt0", &journal);
   // The second command of this text fails in ufw (it takes no host names), so the first rule
   // of the text is deleted again; the next text still gets its rule.
-  addUfwRoutes(Peer("100.64.0.50", {"tcp-10.7.0.0/24:80;tcp-db.example.com:22", "tcp-10.8.0.1/32:8"}));
+  addUfwRoutes(Peer("100.64.0.50", {"tcp-10.7.0.0/24:80;tcp-db.example.com:22", "tcp-10.8.0.1/32:8"}), "vt0", &journal);
   // A rule to any destination, as an operator might have added for the peer.
   Ufw({"route", "allow", "from", "100.64.0.9", "to", "any", "port", "8443", "proto", "tcp"});
 
-  // Each rule opens the policy's whole network; ufw shows a /32 as the bare address.
+  // Each rule opens the policy's whole network, only for traffic that comes in on the tunnel
+  // device; ufw shows a /32 as the bare address.
   const std::vector<std::string> want = {
-      "10.1.2.0/24 80/tcp ALLOW FWD 100.64.0.9",
-      "10.1.2.0/24 443/tcp ALLOW FWD 100.64.0.9",
-      "10.9.0.5 5000:5010/udp ALLOW FWD 100.64.0.9",
-      "10.1.2.0/24 22/tcp ALLOW FWD 100.64.0.90",
-      "10.8.0.1 8/tcp ALLOW FWD 100.64.0.50",
+      "10.1.2.0/24 80/tcp ALLOW FWD 100.64.0.9 on vt0",
+      "10.1.2.0/24 443/tcp ALLOW FWD 100.64.0.9 on vt0",
+      "10.9.0.5 5000:5010/udp ALLOW FWD 100.64.0.9 on vt0",
+      "10.1.2.0/24 22/tcp ALLOW FWD 100.64.0.90 on vt0",
+      "10.8.0.1 8/tcp ALLOW FWD 100.64.0.50 on vt0",
       "8443/tcp ALLOW FWD 100.64.0.9",
   };
   EXPECT_EQ(Rules(), want);
   EXPECT_TRUE(log.contains("ROLLING BACK...")) << log.text();
 
-  removeGatewayRoutes("100.64.0.9");
-  EXPECT_EQ(Rules(), (std::vector<std::string>{"10.1.2.0/24 22/tcp ALLOW FWD 100.64.0.90",
-                                               "10.8.0.1 8/tcp ALLOW FWD 100.64.0.50"}));
-  removeGatewayRoutes("100.64.0.90");
-  removeGatewayRoutes("100.64.0.50");
-  EXPECT_TRUE(Rules().empty());
+  // Removal deletes what this node opened, by its recorded words; the operator's rule stays.
+  removeGatewayRoutes("100.64.0.9", &journal);
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"10.1.2.0/24 22/tcp ALLOW FWD 100.64.0.90 on vt0",
+                                               "10.8.0.1 8/tcp ALLOW FWD 100.64.0.50 on vt0",
+                                               "8443/tcp ALLOW FWD 100.64.0.9"}));
+  removeGatewayRoutes("100.64.0.90", &journal);
+  removeGatewayRoutes("100.64.0.50", &journal);
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"8443/tcp ALLOW FWD 100.64.0.9"}));
+  EXPECT_TRUE(journal.Entries().empty());
+  EXPECT_EQ(log.text().find(" route delete "), std::string::npos) << "every delete succeeded\n" << log.text();
+}
 
-  // Nothing left for the address: grep's status is logged and nothing runs.
-  removeGatewayRoutes("100.64.0.9");
-  EXPECT_TRUE(log.contains("ERROR: Error creating ufw command: Error: exit status 1\n"));
+// A controller that names "any" as a peer's virtual IP gets no rule at all: ufw would read it as
+// every source, and the application network would be open to the whole LAN.
+TEST_F(RealUfw, ASourceThatIsNoSingleAddressOpensNothing) {
+  Ufw({"--force", "enable"});
+  StateDir state;
+  UfwJournal journal(state.p, "vt0");
+  LogCapture log;
+  for (const char* vip : {"any", "0.0.0.0/0", "100.64.0.0/10", "100.64.0.9 to any"}) {
+    addGatewayRoutes(Peer(vip, {"tcp-10.1.2.0/24:80"}), "vt0", &journal);
+  }
+  EXPECT_TRUE(Rules().empty());
+  EXPECT_TRUE(journal.Entries().empty());
+  EXPECT_TRUE(log.contains("refusing firewall rules from \"any\": not a single IPv4 address")) << log.text();
 }
 
 // A run that ends without removing its rules (killed) leaves its journal; the next start
 // deletes exactly those rules in ufw, whatever form ufw shows them in.
 TEST_F(RealUfw, TheNextStartRemovesTheRulesOfARunThatDied) {
   Ufw({"--force", "enable"});
-  const fs::path state = fs::temp_directory_path() / ("vt-ufw-journal-" + std::to_string(::getpid()));
-  struct RemoveState {
-    fs::path p;
-    ~RemoveState() { fs::remove_all(p); }
-  } remove_state{state};
+  StateDir stateDir;
+  const fs::path& state = stateDir.p;
   LogCapture log;
   {
     UfwJournal died(state, "vt0");
-    addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80", "udp-10.9.0.5/32:5000-5010"}), &died);
+    addUfwRoutes(Peer("100.64.0.9", {"tcp-10.1.2.0/24:80", "udp-10.9.0.5/32:5000-5010"}), "vt0", &died);
+    // A rule as an earlier version recorded it, without the device: still removed.
+    Command earlier{"ufw", {"route", "allow", "from", "100.64.0.9", "to", "10.3.0.0/24", "port", "80", "proto", "tcp"}};
+    died.Record(earlier);
+    Ufw(earlier.args);
   }
   // An operator's rule for the same peer is not the journal's to remove.
   Ufw({"route", "allow", "from", "100.64.0.9", "to", "any", "port", "8443", "proto", "tcp"});
-  ASSERT_EQ(Rules().size(), 3u);
+  ASSERT_EQ(Rules().size(), 4u);
 
   UfwJournal next(state, "vt0");
   next.RemoveStaleRules();

@@ -80,11 +80,15 @@ cleanup() {
     dpkg_retry -P veltrane >/dev/null
   fi
   ((set_aside_done)) && put_back
+  # The package leaves its system group behind on purge, as Debian packages do; the test does not.
+  ((group_made)) && getent group veltrane >/dev/null && groupdel veltrane
   ip netns del "$ns" 2>/dev/null
   rm -f "/var/run/wireguard/$dev.sock"
   rm -rf "$work"
 }
 set_aside_done=0
+group_made=0
+getent group veltrane >/dev/null || group_made=1
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -155,6 +159,7 @@ dpkg_retry -i "$deb" || abort "dpkg -i failed"
 ok "dpkg -i"
 check "installed: /usr/sbin/veltraned runs" sh -c "/usr/sbin/veltraned --version | grep -q '^Veltrane v'"
 check "installed: /etc/veltrane is 0700 root" test "$(stat -c '%a %U' /etc/veltrane)" = "700 root"
+check "installed: the operators' group veltrane exists" getent group veltrane
 check "installed: man veltraned finds the page" sh -c "man -w veltraned | grep -q /usr/share/man/man8/veltraned.8.gz"
 # Also checks the unit's man page (Documentation=) and its ExecStart binary.
 verify_unit() {
@@ -217,6 +222,8 @@ before=$(wc -l <"$work/node.log")
 PATH=$work/bin:$PATH logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" >"$work/out" 2>&1 ||
   fail "logrotate: $(cat "$work/out")"
 check "logrotate ran the postrotate command" test -s "$work/systemctl.calls"
+check "the daemon created its log 0640 root:adm" test "$(stat -c '%a %U:%G' "$work/node.log.1")" = "640 root:adm"
+check "logrotate re-created it 0640 root:adm" test "$(stat -c '%a %U:%G' "$work/node.log")" = "640 root:adm"
 check "the old log was moved away whole" test "$(wc -l <"$work/node.log.1")" -ge "$before"
 kill -TERM "$daemon_pid"
 eventually 20 "SIGTERM: STOPPING=1 on NOTIFY_SOCKET" has "$work/notify.txt" "STOPPING=1"

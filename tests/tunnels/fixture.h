@@ -38,7 +38,7 @@ class ActionRecorder {
       Add("configurePeer:" + d.Name);
       std::lock_guard lk(mu_);
       configured_.push_back(d);
-      return Error();
+      return configureFails ? Error("device refused the peer") : Error();
     };
     a.removePeer = [this](const PeerData& d) {
       Add("removePeer:" + d.Name);
@@ -63,6 +63,7 @@ class ActionRecorder {
     std::lock_guard lk(mu_);
     calls_.push_back(s);
   }
+  std::atomic<bool> configureFails{false};  // configurePeer returns an error
 
  private:
   std::mutex mu_;  // guards the two lists

@@ -23,8 +23,8 @@ struct Answer {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// GET target from address:port. Host is "localhost:<port>" unless `headers` names one (an empty
-// value leaves the header out).
+// GET target from address:port. Host is "localhost:<port>" and X-Veltrane-Request is sent, as
+// veltranectl sends it, unless `headers` names them (an empty value leaves the header out).
 inline Answer Get(std::uint16_t port, const std::string& target, Headers headers = {},
                   const std::string& address = "127.0.0.1") {
   namespace http = boost::beast::http;
@@ -35,12 +35,14 @@ inline Answer Get(std::uint16_t port, const std::string& target, Headers headers
   s.connect({boost::asio::ip::make_address(address), port}, ec);
   if (ec) return a.error = ec.message(), a;
   http::request<http::empty_body> req(http::verb::get, target, 11);
-  bool hostGiven = false;
+  bool hostGiven = false, controlGiven = false;
   for (auto& [k, v] : headers) {
     if (k == "Host") hostGiven = true;
+    if (k == "X-Veltrane-Request") controlGiven = true;
     if (!v.empty()) req.set(k, v);
   }
   if (!hostGiven) req.set(http::field::host, "localhost:" + std::to_string(port));
+  if (!controlGiven) req.set("X-Veltrane-Request", "test");
   http::write(s, req, ec);
   if (ec) return a.error = ec.message(), a;
   boost::beast::flat_buffer buf;

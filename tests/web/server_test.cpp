@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "health/warnings.h"
 #include "logging/logger.h"
 #include "support/log_capture.h"
 #include "web/fake_node.h"
@@ -296,28 +299,92 @@ TEST(WebserverPort, OutsideRangeIsRefused) {
 }
 
 // The daemon's start: a bad port or a port in use ends the process with status 1 and one line.
-TEST(DaemonWebServer, CannotServeEndsTheProcess) {
+// The warnings a module raised, as the registry would hold them.
+class RecordingSink : public health::WarningSink {
+ public:
+  void Raise(const health::WarningSpec& w) override {
+    std::lock_guard lk(mu_);
+    standing_[w.code] = w;
+  }
+  void Clear(std::string_view code, std::string_view) override {
+    std::lock_guard lk(mu_);
+    standing_.erase(std::string(code));
+  }
+  std::map<std::string, health::WarningSpec> Standing() {
+    std::lock_guard lk(mu_);
+    return standing_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, health::WarningSpec> standing_;
+};
+
+TEST(DaemonWebServer, PortOutsideRangeEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a server's threads run in this process
   FakeNode node;
-  WebServer taken(node, ServerOptions{});
-  ASSERT_FALSE(taken.Start());
   struct Case {
     std::int64_t port;
     std::string line;
   } cases[] = {
       {0, "Webserver port 0 is outside 1-65535"},
       {70000, "Webserver port 70000 is outside 1-65535"},
-      {taken.port(), "Starting web server on localhost:[0-9]+\n.*listen tcp 127.0.0.1:[0-9]+: bind: Address already in use"},
   };
   for (const Case& c : cases) {
     core::WebserverConfig cfg{true, "", c.port};
     EXPECT_EXIT(
         {
           logging::SetLogger(new logging::VeltraneLogger(stderr));  // for the matcher below
-          webServer(node, cfg);
+          RecordingSink warnings;
+          ApiService service(node, cfg, warnings);
         },
         ::testing::ExitedWithCode(1), c.line);
   }
+}
+
+// Another local process holds the API port first: the node runs on without the API, says so
+// once, shows the warning, and takes the port as soon as it is free.
+TEST(DaemonWebServer, TakenPortIsRetriedUnderAWarning) {
+  testing_support::LogCapture log(logging::kDebug);
+  FakeNode node;
+  auto squatter = std::make_unique<WebServer>(node, ServerOptions{});
+  ASSERT_FALSE(squatter->Start());
+  const std::uint16_t port = squatter->port();
+  RecordingSink warnings;
+  core::WebserverConfig cfg{true, "", port};
+  ApiService service(node, cfg, warnings, std::chrono::milliseconds(50));
+  EXPECT_FALSE(service.serving());
+  auto shown = warnings.Standing();
+  ASSERT_EQ(shown.count("api-listen-failed"), 1u);
+  const health::WarningSpec& w = shown["api-listen-failed"];
+  EXPECT_EQ(w.subject, "");
+  EXPECT_EQ(w.severity, health::Severity::kError);
+  EXPECT_NE(w.text.find("localhost:" + std::to_string(port)), std::string::npos) << w.text;
+  EXPECT_TRUE(log.contains("ERROR: Web server: listen tcp 127.0.0.1:" + std::to_string(port) +
+                           ": bind: Address already in use; the API is off"))
+      << log.text();
+  // Retries fail while the squatter holds the port; the error line stays the only one.
+  auto retries = [&] {
+    std::string t = log.text();
+    std::size_t n = 0;
+    for (std::size_t at = t.find("still cannot listen"); at != std::string::npos; at = t.find("still cannot listen", at + 1)) ++n;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (retries() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(retries(), 3u);
+  EXPECT_FALSE(service.serving());
+  std::string t = log.text();
+  EXPECT_EQ(t.find("ERROR:"), t.rfind("ERROR:")) << t;
+  EXPECT_EQ(warnings.Standing().size(), 1u);
+
+  squatter.reset();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!service.serving() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(service.serving());
+  EXPECT_TRUE(warnings.Standing().empty());
+  EXPECT_EQ(Get(port, "/api/status").status, 200);
 }
 
 }  // namespace
