@@ -26,7 +26,7 @@ struct Hooks {
   std::mutex mu;  // guards retries
   std::vector<std::chrono::milliseconds> retries;  // the pause announced by each failed attempt
   LoopHooks get() {
-    return {[this] { ++terminated; }, [this] { ++shutdownScripts; },
+    return {[this] { ++terminated; }, [this] { ++shutdownScripts; }, {},
             [this](const std::string&, std::chrono::milliseconds retryIn) {
               std::lock_guard lk(mu);
               retries.push_back(retryIn);

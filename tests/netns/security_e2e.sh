@@ -91,7 +91,8 @@ for kv in sys.argv[2:]:
 print(json.dumps(m))
 PY
 }
-# syn_count: SYNs from 100.64.0.2 to the application's port that reached its namespace.
+# syn_count: SYNs from 100.64.0.2 (ports 20000-20009) to the application's port that reached its
+# namespace.
 syn_count() {
   ip netns exec "$ns_app" iptables -nvxL INPUT | awk '/vtsec-syn/ {print $1}'
 }
@@ -113,7 +114,10 @@ groupadd "$group" && useradd -M -N -g nogroup -G "$group" -s /usr/sbin/nologin "
 mkdir -p "$work/www" && echo "hello" >"$work/www/index.html"
 vt_serve_application 8080 "$work/www" >"$work/app.out" 2>&1 &
 pids+=($!)
-ip netns exec "$ns_app" iptables -I INPUT -p tcp --syn --dport 8080 -s 100.64.0.2 -m comment --comment vtsec-syn
+# The spoofing host of 4. sends from ports below the ephemeral range, so the client's own
+# connections from the same address are never counted.
+ip netns exec "$ns_app" iptables -I INPUT -p tcp --syn --dport 8080 -s 100.64.0.2 --sport 20000:20009 \
+  -m comment --comment vtsec-syn
 
 # The client's up script: its environment per peer, its descriptors, and a process it leaves.
 cat >"$work/up.sh" <<EOF
@@ -191,7 +195,7 @@ refuse "after: the LAN host still cannot reach the application" app_from_lan
 echo "# 4. a LAN host spoofing the client's virtual IP"
 in_lan ip addr add 100.64.0.2/32 dev eth0
 before=$(syn_count)
-in_lan curl -s --max-time 3 --interface 100.64.0.2 "http://10.10.0.2:8080/" >/dev/null 2>&1
+in_lan curl -s --max-time 3 --interface 100.64.0.2 --local-port 20000-20009 "http://10.10.0.2:8080/" >/dev/null 2>&1
 check "its SYN never reaches the application" test "$(syn_count)" = "$before"
 in_lan ip addr del 100.64.0.2/32 dev eth0
 check "the client itself still reaches it through the tunnel" app_reachable
