@@ -106,7 +106,7 @@ eventually 30 "the restarted gateway logs in" sh -c "test \$(grep -c 'gw1 report
   abort "no second login"
 check "one info line for the stale rule" test "$(count "$work/gateway2.log" "INFO: UFW: removing rule left by an earlier run: ")" = 1
 check "it names the rule" has "$work/gateway2.log" \
-  "route delete allow from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp"
+  "route delete allow in on $dev_gw from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp"
 check "the stale rule is gone before any peer" no_fwd_rules_for 100.64.0.2
 check "one warning: ufw does not allow the WireGuard port" test "$(count "$work/gateway2.log" \
   "ufw is active and does not allow udp port 51820: peers cannot reach this gateway")" = 1

@@ -144,7 +144,7 @@ echo "# the gateway"
 check "explain 10.10.0.2 8080/tcp (gateway)" explains in_gw gwapp.txt 10.10.0.2 8080/tcp
 check "the application is forwarded for laptop by its ufw rule" verdict_like gwapp.txt \
   "forwarded 8080/tcp from client laptop \(100\.64\.0\.2\) by the rule ufw route allow .*from 100\.64\.0\.2 to 10\.10\.0\.0/24 port 8080 proto tcp"
-check "... which ufw holds" sh -c "ip netns exec $ns_gw ufw status | tr -s ' ' | sed 's/ *\$//' | grep -qxF '10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2'"
+check "... which ufw holds" sh -c "ip netns exec $ns_gw ufw status | tr -s ' ' | sed 's/ *\$//' | grep -qxF '10.10.0.0/24 8080/tcp ALLOW FWD 100.64.0.2 on $dev_gw'"
 check "explain 10.10.0.2 8081/tcp (gateway)" explains in_gw gwwrong.txt 10.10.0.2 8081/tcp
 check "the other port is not in the policy" verdict_is gwwrong.txt "port 8081/tcp not in the policy for 10.10.0.2"
 check "explain 100.64.0.2 (gateway)" explains in_gw gwcli.txt 100.64.0.2

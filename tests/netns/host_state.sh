@@ -134,7 +134,7 @@ check "the client's route is the tunnel's again" client_route
 
 # ---------------------------------------------------------------------------------------------
 echo "# 2. disturbances of the gateway's ufw, repaired by the full check every $period s"
-rule_line='ufw rule "ufw route allow from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp" was removed; restored'
+rule_line="ufw rule \"ufw route allow in on $dev_gw from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp\" was removed; restored"
 # ufw itself takes a second or more here: one period plus that much.
 ufw_limit=$((period + 4))
 before=$(count "$work/gateway.log" "$rule_line")

@@ -19,6 +19,7 @@ A=pma$P R=pmr$P B=pmb$P
 DA=pma$P DB=pmb$P
 SOCK=/var/run/wireguard
 TMP=$(mktemp -d /tmp/pmtu_path.XXXXXX)
+work=$TMP  # the shared checks keep their scratch files here
 PIDS=()
 FAILS=0
 
@@ -32,7 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/device_harness.sh"
+source "$(dirname "$0")/lib/harness.sh"
 
 for ns in $A $R $B; do ip netns add "$ns" || exit 1; ip -n "$ns" link set lo up; done
 ip link add par$P netns $A type veth peer name pra$P netns $R || exit 1
@@ -92,7 +93,11 @@ ip -n $A route replace 10.79.0.0/24 dev $DA advmss 1460
 ip -n $B route replace 10.79.0.0/24 dev $DB advmss 1460
 download() {
   head -c "$BYTES" /dev/urandom >"$TMP/www/blob" || return 1
-  (cd "$TMP/www" && exec ip netns exec $A python3 -m http.server -b 10.79.0.1 8079) \
+  # A plain socketserver: http.server's HTTPServer looks its own address up in DNS at bind,
+  # which in these namespaces waits for a resolver that cannot be reached.
+  (cd "$TMP/www" && exec ip netns exec $A python3 -c '
+import http.server, socketserver
+socketserver.ThreadingTCPServer(("10.79.0.1", 8079), http.server.SimpleHTTPRequestHandler).serve_forever()') \
     >"$TMP/http.log" 2>&1 &
   local srv=$!
   PIDS+=($srv)

@@ -130,7 +130,7 @@ TEST_F(PeerInfoTest, AReceivedPeerInfoOfOrdinarySizeIsLoggedWhole) {
   for (int i = 0; i < 60; ++i) ips += Format(R"(,"10.%d.0.0/16")", i);
   ASSERT_FALSE(processPeerInfo(R"({"cmd":"PeerInfo","msgid":"MSG-1","peer_name":"svc-a","role":"S",)"
                                R"("wg_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","wg_ipaddress":"192.0.2.7",)"
-                               R"("allowed_ips":[)" + ips + "]}"));
+                               R"("vip":"100.64.0.7","allowed_ips":[)" + ips + "]}"));
   const std::string text = log_.text();
   EXPECT_NE(text.find(R"("10.59.0.0/16"])"), std::string::npos) << "the last allowed IP is in the line";
   EXPECT_EQ(text.find("more bytes]"), std::string::npos) << text;

@@ -121,8 +121,8 @@ TEST_F(RepeatedPeerInfoTest, AFieldLeftOutOfTheLatestPeerInfoIsWhatAFreshConfigu
       {"peer allowed IPs dropped", R"(,"vip":"100.64.0.9","peer_allowed_ips":["10.9.0.0/24"],"allowed_ips":["10.1.0.0/16"])",
        R"(,"vip":"100.64.0.9","allowed_ips":["10.1.0.0/16"])"},
       {"allowed IPs dropped", R"(,"vip":"100.64.0.9","allowed_ips":["10.1.0.0/16"])", R"(,"vip":"100.64.0.9")"},
-      {"virtual IP dropped", R"(,"vip":"100.64.0.9")", ""},
-      {"endpoint moved", R"(,"initiate":true)", R"(,"initiate":true,"wg_ipaddress":"192.0.2.8","wg_port":51000)"},
+      {"endpoint moved", R"(,"vip":"100.64.0.9","initiate":true)",
+       R"(,"vip":"100.64.0.9","initiate":true,"wg_ipaddress":"192.0.2.8","wg_port":51000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
