@@ -17,6 +17,8 @@ packages=(
   # make test-under-load: a CPU load on every core beside the suite
   stress-ng
   procps psmisc curl openssl python3 ca-certificates
+  # the security tests: a spoofing host's SYNs counted, the package's operators group
+  iptables adduser
   # packet captures read back the way an operator reads them
   tcpdump
   # the web pages in a real browser, and the metrics through a real exposition-format parser
