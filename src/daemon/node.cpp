@@ -182,7 +182,8 @@ void Node::VeltraneMain() {
                   tunnels::TerminateAllPeers();
                 },
                 [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); },
-                [this](const controller::ConnectionOutcome& out) { return grace_.ControllerUnreachable(out); }});
+                [this](const controller::ConnectionOutcome& out) { return grace_.ControllerUnreachable(out); },
+                {}});  // failed attempts: the channel reports them to the health warnings itself
   savedState_.Hold();  // the loop has ended: what the node holds now stays on disk
   notifier_.Stopping();
   hostState_.Close();
