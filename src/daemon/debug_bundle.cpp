@@ -15,6 +15,7 @@
 #include "hostnet/process.h"
 #include "logging/logger.h"
 #include "util/json_record.h"
+#include "web/api_health.h"
 #include "util/json_text.h"
 
 namespace veltrane::daemon {
@@ -96,6 +97,7 @@ std::string BuildDebugBundle(const BundleSources& src, bool anonymize) {
   std::vector<std::pair<std::string, std::string>> files;
   files.emplace_back("status.json", CleanJson(json::ToValue(*status.record)));
   files.emplace_back("peers.json", CleanJson(std::move(peer_list)));
+  files.emplace_back("health.json", CleanJson(json::ToValue(web::apiHealth(src.node.Health()))));
   files.emplace_back("config.json", CleanJson(json::ToValue(cfg)));
   files.emplace_back("wg.txt", WireGuardListing(src.node.WireGuard()));
   files.emplace_back("ip-addr.txt", CommandOutput("ip", {"address", "show"}));

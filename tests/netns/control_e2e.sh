@@ -189,7 +189,7 @@ gw_ctl bundle -o "$work/gw.tar.gz" >"$work/bundle.out" 2>&1
 check "bundle exits with status 0" test $? == 0
 mkdir -p "$work/gwb" && tar -xzf "$work/gw.tar.gz" -C "$work/gwb"
 b=$work/gwb/veltrane-bundle
-for f in status.json peers.json config.json wg.txt ip-addr.txt ip-route.txt ip-rule.txt ufw.txt veltrane.log build.txt; do
+for f in status.json peers.json health.json config.json wg.txt ip-addr.txt ip-route.txt ip-rule.txt ufw.txt veltrane.log build.txt; do
   check "the bundle holds $f" test -s "$b/$f"
 done
 check "the listing names the client's key" in_bundle "$b/wg.txt" "$(wg show "$dev_gw" peers | head -n 1)"
