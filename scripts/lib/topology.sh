@@ -18,11 +18,16 @@
 # vt_serve_application PORT DIR serves DIR over HTTP at 10.10.0.2:PORT; start it in the
 #                               background (`vt_serve_application ... &`): $! is the server
 #
+# in_cli CMD... / in_gw CMD...  runs CMD in the client's / the gateway's namespace
+#
 # Callers own everything else (processes, files, traps) and call vt_topology_down on exit.
 
 vt_topology_names() {
   ns_sw=$1-sw-$2 ns_ctl=$1-ctl-$2 ns_gw=$1-gw-$2 ns_cli=$1-cli-$2 ns_app=$1-app-$2
 }
+
+in_cli() { ip netns exec "$ns_cli" "$@"; }
+in_gw() { ip netns exec "$ns_gw" "$@"; }
 
 vt_topology_up() {
   local ns

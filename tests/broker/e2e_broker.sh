@@ -36,7 +36,6 @@ abort() {
   tail_logs 30 controller.out gateway.log gateway.out client.log slapd.log
   exit 1
 }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 ctl_out=$work/controller.out
 
 control_refused() { fail "refused: $1"; } # for control LINE

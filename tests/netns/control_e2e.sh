@@ -37,8 +37,6 @@ abort() {
   tail_logs 30 controller.out gateway.log client.log client.out gateway.out
   exit 1
 }
-in_cli() { ip netns exec "$ns_cli" "$@"; }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
 # gw_ctl VELTRANECTL-ARGS...: veltranectl as root against the gateway's control socket.
 gw_ctl() { in_gw env VELTRANE_CONTROL_SOCKET="$work/gw/control.sock" "$ctl" "$@"; }

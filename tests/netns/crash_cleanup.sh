@@ -39,7 +39,6 @@ abort() {
   tail_logs 30 controller.out gateway.log gateway2.log client.log gateway.out gateway2.out
   exit 1
 }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")( on [^ ]+)?\$"; }
 fwd_rules_are() { [[ $(fwd_rules_for "$1") == "$2" ]]; }
 no_fwd_rules_for() { ! fwd_rules_for "$1"; }

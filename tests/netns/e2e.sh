@@ -53,8 +53,6 @@ abort() {
 show_logs() { tail_logs 40 controller.out controller2.out gateway.log client.log gateway.out client.out; }
 
 more_than() { (($(count "$1" "$2") > $3)); }            # more_than FILE TEXT N
-in_cli() { ip netns exec "$ns_cli" "$@"; }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:$1/"; }
 # A peer of DEVICE whose key is KEY, as the stock wg tool reads it from our device.
 wg_has_peer() { wg show "$1" peers | grep -qxF -- "$2"; }

@@ -39,8 +39,6 @@ abort() {
   exit 1
 }
 control_refused() { fail "the stand-in refused \"$1\": $2"; }
-in_cli() { ip netns exec "$ns_cli" "$@"; }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:$1/"; }
 
 # The demo network with a working tunnel: the application on 8080 and 8081, ufw on the

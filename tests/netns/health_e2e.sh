@@ -54,8 +54,6 @@ abort() {
   tail_logs 30 controller.out gateway.log gateway.out client.out notify.txt
   exit 1
 }
-in_cli() { ip netns exec "$ns_cli" "$@"; }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
 
 # health RUNNER: `veltranectl health` in a node's namespace; its table in $work/health.txt and

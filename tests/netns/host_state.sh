@@ -46,8 +46,6 @@ abort() {
   tail_logs 40 controller.out gateway.log client.log gateway.out client.out
   exit 1
 }
-in_cli() { ip netns exec "$ns_cli" "$@"; }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 1 "http://10.10.0.2:8080/"; }
 client_route() { ip -n "$ns_cli" route show 10.10.0.0/24 dev "$dev_cli" | grep -q .; }
 fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }

@@ -62,8 +62,6 @@ abort() {
   exit 1
 }
 control_refused() { fail "the stand-in refused \"$1\": $2"; } # for control LINE
-in_cli() { ip netns exec "$ns_cli" "$@"; }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 in_lan() { ip netns exec "$ns_ctl" "$@"; }
 nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 member=(setpriv --reuid="$user" --regid=nogroup --init-groups)

@@ -32,8 +32,6 @@ abort() {
   tail_logs 30 controller.out gateway.log client.log client.out
   exit 1
 }
-in_cli() { ip netns exec "$ns_cli" "$@"; }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
 # ctl_ok NAMESPACE-RUNNER OUTFILE ARGS...: veltranectl succeeds, its output kept in OUTFILE.
 ctl_ok() {
