@@ -51,8 +51,6 @@ abort() {
   tail_logs 40 controller.out gateway.log client.log gateway.out client.out
   exit 1
 }
-in_cli() { ip netns exec "$ns_cli" "$@"; }
-in_gw() { ip netns exec "$ns_gw" "$@"; }
 app_reachable() { in_cli curl -sf --max-time 1 "http://10.10.0.2:8080/"; }
 fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }
 gateway_view() { fwd_rules_for 100.64.0.2; wg show "$dev_gw" allowed-ips; } # rules and peers
@@ -183,7 +181,10 @@ cli_pid=${pids[-1]}
 eventually 10 "the client reaches the application again" app_reachable
 back=$(date +%s.%N)
 echo "       the tunnel was back $(awk -v a="$started" -v b="$back" 'BEGIN { printf "%.1f", b - a }') s after the start"
-check "within 5 s of its start" awk -v a="$started" -v b="$back" 'BEGIN { exit !(b - a <= 5) }'
+# 5 s, plus one handshake retry (WireGuard sends a lost initiation again after 5 s): one run of
+# the whole suite on a busy machine took 8.4 s, where others took 3.7-3.8 s.
+check "within 10 s of its start (5 s, and one lost handshake initiation)" \
+  awk -v a="$started" -v b="$back" 'BEGIN { exit !(b - a <= 10) }'
 check "from the saved state" has "$work/client.log" "starting from the saved node state"
 check "the client logged nothing about a bad saved state" not has "$work/client.log" "Saved node state"
 need start_standin "$work/controller3.out"
