@@ -23,7 +23,8 @@
 #   7. The up script leaves a process behind: it holds standard input, output and error only
 #      (and the daemon goes on once the script itself has ended);
 #      every descriptor of the daemon is close-on-exec; the restarted client serves its API.
-#   8. veltranectl disconnect by a group member (client) and by root (gateway) still work.
+#   8. A group member's headless Chromium uses the pages and their buttons; veltranectl
+#      disconnect by a group member (client) and by root (gateway) still work.
 #
 # Usage: security_e2e.sh <veltraned> <veltrane-devcontroller> <veltranectl>. Run as root. Every
 # namespace, process, file, user and group made here is removed on exit.
@@ -233,7 +234,14 @@ cloexec_all() { # every descriptor the daemon opened carries O_CLOEXEC (02000000
 }
 check "every descriptor of the client daemon is close-on-exec" cloexec_all
 
-echo "# 8. veltranectl disconnect by a group member and by root"
+echo "# 8. a group member's headless Chromium uses the pages and their buttons; veltranectl"
+echo "#    disconnect by a group member and by root"
+# The browser runs as the member, with a home and a copy of the page script it can read.
+browser=$(mktemp -d /tmp/veltrane-browser-XXXXXX)
+cp "$here/web_pages.py" "$browser/" && chown -R "$user" "$browser"
+check "the status page and its Peers button in a group member's browser" \
+  in_cli "${member[@]}" env HOME="$browser" TMPDIR="$browser" /usr/bin/python3 "$browser/web_pages.py" 8088 "$browser/peers.png"
+rm -rf "$browser"
 check "veltranectl disconnect as a group member (client)" in_cli "${member[@]}" "$ctl" disconnect
 eventually 20 "the client daemon stops" sh -c "! kill -0 $cli_pid"
 check "the process the script left still runs" kill -0 "$left"
