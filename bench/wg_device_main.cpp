@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     void Raise(const veltrane::health::WarningSpec&) override {}
     void Clear(std::string_view, std::string_view) override {}
   } ignored;
-  veltrane::daemon::main_wireguard(argv[1], trace.get(), nullptr, {}, ignored);
+  veltrane::daemon::main_wireguard(argv[1], trace.get(), nullptr, {}, {}, ignored);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -130,16 +131,21 @@ int Node::Run() {
   logging::PlainLogf("%s\n", core::VersionLine());
   logging::PlainLogf("Tun Device %s\n", device);
 
-  std::thread([this, device] {
-    main_wireguard(device, trace_.get(), &capture_,
-                   [this](const std::string& text) {
-                     std::lock_guard l(offloadsMu_);
-                     offloads_ = text;
-                   },
-                   warnings_);
+  std::promise<void> deviceReady;
+  std::future<void> deviceUp = deviceReady.get_future();
+  std::thread([this, device, ready = std::move(deviceReady)]() mutable {
+    main_wireguard(
+        device, trace_.get(), &capture_,
+        [this](const std::string& text) {
+          std::lock_guard l(offloadsMu_);
+          offloads_ = text;
+        },
+        [&ready] { ready.set_value(); }, warnings_);
   }).detach();
-  // A fixed pause for the device and its control socket to come up.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The device and its control socket come up within moments; a start that restores tunnels
+  // from the saved state counts every second. Past 3 s the start goes on regardless, and the
+  // device's own failure ends the process.
+  deviceUp.wait_for(std::chrono::seconds(3));
 
   core::AppNotify.store(core::Config.Client.Role == "S");
   VeltraneMain();

@@ -122,7 +122,8 @@ void ReportRefusedTunOffloads(bool vnetHdr, unsigned offloads, health::WarningSi
 }
 
 void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace, wg::TraceHook* capture,
-                    const std::function<void(const std::string&)>& offloads, health::WarningSink& warnings) {
+                    const std::function<void(const std::string&)>& offloads, const std::function<void()>& ready,
+                    health::WarningSink& warnings) {
   std::string name = interfaceName;
   const int level = WireGuardLogLevel(std::getenv("LOG_LEVEL"), core::Config.Wireguard.LogLevel);
 
@@ -198,6 +199,7 @@ void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace, wg::
     stop(kAcceptError);
   });
   logger.Debug("UAPI listener started");
+  if (ready) ready();
 
   {
     InterruptSubscription interrupt(wake);

@@ -3,8 +3,9 @@
 // it, serves its UAPI socket and returns once the device stops (SIGINT, the socket file removed,
 // the interface gone). Set-up failures end the process with status 1. The trace and the
 // capture, when given, watch the device's data path; they must outlive the device. offloads,
-// when given, receives the TUN's offload description once the device runs. The TUN offloads
-// the kernel refused are raised as "offload-refused" (info) in warnings.
+// when given, receives the TUN's offload description once the device runs; ready, when given,
+// is called once the device serves its UAPI socket. The TUN offloads the kernel refused are
+// raised as "offload-refused" (info) in warnings.
 #include <functional>
 #include <string>
 
@@ -14,7 +15,8 @@
 namespace veltrane::daemon {
 
 void main_wireguard(const std::string& interfaceName, wg::TraceHook* trace, wg::TraceHook* capture,
-                    const std::function<void(const std::string&)>& offloads, health::WarningSink& warnings);
+                    const std::function<void(const std::string&)>& offloads, const std::function<void()>& ready,
+                    health::WarningSink& warnings);
 
 // Raises "offload-refused" for what the kernel refused of the TUN offloads the device asks for:
 // the virtio header ("tun-vnet-hdr"), TCP segmentation ("tun-tso"), UDP segmentation

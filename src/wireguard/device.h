@@ -115,6 +115,9 @@ class Device {
   void SendStaged(Peer& peer, bool lone_read = false);
   void SendKeepalive(Peer& peer);
   void SendInitiation(Peer& peer, bool is_retry);
+  // device_link_state.cpp: once the socket is open, the handshakes of peers whose packets
+  // wait for one.
+  void StartWaitingHandshakes();
   void EncryptBatch(Batch& batch);
   void FlushOutbound(Peer& peer);
   void SendHandshakeMessage(Peer& peer, std::span<uint8_t> msg);

@@ -318,6 +318,10 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
   }
   std::optional<Endpoint> ep = peer.GetEndpoint();
   if (!id.has_key || !ep || peer.removed) return;
+  // Without a socket (the interface not up yet, as at a start) the message could not leave.
+  // Counted as sent, it would hold the packets that wait for it until the retry timeout; not
+  // sent, they go once the interface is up (StartWaitingHandshakes) or with the next packet.
+  if (!socket_open_.load()) return;
   uint8_t msg[kInitiationSize];
   {
     std::lock_guard hl(peer.handshake_mu);

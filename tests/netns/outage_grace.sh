@@ -181,16 +181,15 @@ cli_pid=${pids[-1]}
 eventually 10 "the client reaches the application again" app_reachable
 back=$(date +%s.%N)
 echo "       the tunnel was back $(awk -v a="$started" -v b="$back" 'BEGIN { printf "%.1f", b - a }') s after the start"
-# 5 s, plus one handshake retry (WireGuard sends a lost initiation again after 5 s): one run of
-# the whole suite on a busy machine took 8.4 s, where others took 3.7-3.8 s.
-check "within 10 s of its start (5 s, and one lost handshake initiation)" \
-  awk -v a="$started" -v b="$back" 'BEGIN { exit !(b - a <= 10) }'
+check "within 5 s of its start" awk -v a="$started" -v b="$back" 'BEGIN { exit !(b - a <= 5) }'
 check "from the saved state" has "$work/client.log" "starting from the saved node state"
 check "the client logged nothing about a bad saved state" not has "$work/client.log" "Saved node state"
+peer_infos=$(count "$work/client.log" "RCVD PeerInfo")
 need start_standin "$work/controller3.out"
 eventually 60 "the restarted client logs in" has "$ctl_out" "laptop logged in (role U)"
-eventually 30 "the controller's peer information reaches it" has "$ctl_out" "PeerInfo web: laptop <-> gw1"
-sleep 2 # the controller's peer is configured and removed meanwhile
+# The controller's own peer is configured and removed before its peer information comes.
+eventually 30 "the controller's peer information reaches it" \
+  sh -c "test \$(grep -cF 'RCVD PeerInfo' $work/client.log) -gt $peer_infos"
 check "nothing duplicated: one peer on the client" test "$(wg show "$dev_cli" peers | wc -l)" -eq 1
 check "one route to the application" test "$(ip -n "$ns_cli" route show 10.10.0.0/24 | wc -l)" -eq 1
 check "the gateway still has exactly its rules and peers" test "$(gateway_view)" == "$before"

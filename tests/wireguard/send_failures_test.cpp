@@ -63,5 +63,28 @@ TEST_F(SendFailures, AreCountedAndLoggedOncePerIntervalWhileTheDeviceHasNoSocket
   EXPECT_EQ(Errors().size(), 2u);
 }
 
+// A device starts with its interface down; the first packet for a peer may be read before the
+// interface comes up. Its handshake must start when the socket opens, not a retry timeout
+// later (the manual clock stands still here, so a retry never comes).
+TEST_F(SendFailures, AHandshakeThatFoundNoSocketStartsWhenTheInterfaceComesUp) {
+  Start();
+  a.dev->SetUp(false);
+  const auto waiting = Ipv4Packet(a.inner, b.inner, 100);
+  a.tun->Inject(waiting);
+  ASSERT_TRUE(WaitFor([&] { return a.tun->PendingInjected() == 0; }));
+  // The reader takes one read at a time: once a packet for no peer behind it is dropped, it is
+  // done with the first.
+  a.tun->Inject(Ipv4Packet(a.inner, "10.0.0.99", 100));
+  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().dropped_no_route.load() == 1; }));
+  EXPECT_EQ(a.dev->counters().send_failures.load(), 0u) << "an initiation tried without a socket";
+  EXPECT_EQ(Seen(true, kMessageInitiation), 0);
+
+  a.dev->SetUp(true);
+  auto got = b.tun->Take(test::kPatience);
+  ASSERT_TRUE(got) << "the waiting packet did not leave once the interface was up; " << Counters(a);
+  EXPECT_EQ(*got, waiting);
+  EXPECT_EQ(Seen(true, kMessageInitiation), 1);
+}
+
 }  // namespace
 }  // namespace veltrane::wg
