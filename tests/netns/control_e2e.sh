@@ -16,28 +16,8 @@
 set -uo pipefail
 daemon=$1 standin=$2 ctl=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/../../scripts/lib/topology.sh"
-source "$here/lib/checks.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
-
-id=$$
-vt_topology_names vtk "$id"
-dev_gw=vtkgw$id dev_cli=vtkcli$id
-work=$(mktemp -d /tmp/veltrane-control-e2e-XXXXXX)
-pids=()
-FAILS=0
-
-cleanup() { tear_down ""; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-abort() {
-  echo "ABORT - $*"
-  tail_logs 30 controller.out gateway.log client.log client.out gateway.out
-  exit 1
-}
-app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
+source "$here/lib/harness.sh"
+demo_begin control-e2e vtk
 # gw_ctl VELTRANECTL-ARGS...: veltranectl as root against the gateway's control socket.
 gw_ctl() { in_gw env VELTRANE_CONTROL_SOCKET="$work/gw/control.sock" "$ctl" "$@"; }
 # as_nobody VELTRANECTL-ARGS...: veltranectl as the unprivileged user, against the gateway.

@@ -13,26 +13,16 @@
 #
 # Usage: crash_cleanup.sh <veltraned> <veltrane-devcontroller>. Run as root, under the ufw
 # lock (/etc/ufw is shared by every namespace): its files are saved first and put back.
-# CRASH_KEEP_LOGS=DIR copies the daemons' logs to DIR at the end.
+# KEEP_LOGS=DIR copies the daemons' logs to DIR at the end.
 set -uo pipefail
 daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/harness.sh"
 
-id=$$
-vt_topology_names vtk "$id"
-dev_gw=vtkgw$id dev_cli=vtkcli$id
-work=$(mktemp -d /tmp/veltrane-crash-XXXXXX)
+demo_begin crash vtc
 state=$work/state
 journal=$state/ufw-rules-$dev_gw.json
-pids=()
-ufw_saved=""
-FAILS=0
-
-cleanup() { tear_down "${CRASH_KEEP_LOGS:-}" out log; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 abort() {
   echo "ABORT - $*"

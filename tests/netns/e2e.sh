@@ -18,25 +18,14 @@
 # Usage: e2e.sh <veltraned> <veltrane-devcontroller>. Run as root. ufw's files in /etc/ufw are
 # shared with the host: they are saved first and put back at the end (ctest holds the ufw lock).
 # Every namespace, process and file made here is removed on exit, whatever happened
-# (E2E_KEEP_LOGS=DIR copies the logs to DIR first; E2E_HOLD_ON_ABORT=SECONDS keeps everything up
+# (KEEP_LOGS=DIR copies the logs to DIR first; E2E_HOLD_ON_ABORT=SECONDS keeps everything up
 # that long after an abort, to look around in the namespaces).
 set -uo pipefail
 daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/harness.sh"
-
-id=$$
-vt_topology_names vte "$id"
-dev_gw=vtegw$id dev_cli=vtecli$id
-work=$(mktemp -d /tmp/veltrane-e2e-XXXXXX)
-pids=()
-ufw_saved=""
-FAILS=0
-
-cleanup() { tear_down "${E2E_KEEP_LOGS:-}" out log txt; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+demo_begin e2e vte
 
 # abort MESSAGE: the rest makes no sense (need calls it when a precondition fails): the logs
 # are shown and the test stops.
@@ -53,7 +42,6 @@ abort() {
 show_logs() { tail_logs 40 controller.out controller2.out gateway.log client.log gateway.out client.out; }
 
 more_than() { (($(count "$1" "$2") > $3)); }            # more_than FILE TEXT N
-app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:$1/"; }
 # A peer of DEVICE whose key is KEY, as the stock wg tool reads it from our device.
 wg_has_peer() { wg show "$1" peers | grep -qxF -- "$2"; }
 wg_field_has() { wg show "$1" "$2" | grep -F -- "$3" | grep -qF -- "$4"; } # DEVICE FIELD KEY TEXT

@@ -15,31 +15,9 @@
 set -uo pipefail
 daemon=$1 standin=$2 ctl=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/../../scripts/lib/topology.sh"
-source "$here/lib/checks.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
-source "$here/lib/ufw_state.sh"
-
-id=$$
-vt_topology_names vtx "$id"
-dev_gw=vtxgw$id dev_cli=vtxcli$id
-work=$(mktemp -d /tmp/veltrane-explain-XXXXXX)
-pids=()
-ufw_saved=""
-FAILS=0
-
-cleanup() { tear_down ""; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-abort() {
-  echo "ABORT - $*"
-  tail_logs 30 controller.out gateway.log client.log gateway.out client.out
-  exit 1
-}
+source "$here/lib/harness.sh"
+demo_begin explain vtx
 control_refused() { fail "the stand-in refused \"$1\": $2"; }
-app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:$1/"; }
 
 # The demo network with a working tunnel: the application on 8080 and 8081, ufw on the
 # gateway, the stand-in, then gw1 and laptop logged in until the client reaches 8080.

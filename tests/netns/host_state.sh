@@ -17,35 +17,14 @@
 #
 # Usage: host_state.sh <veltraned> <veltrane-devcontroller>. Run as root, under the ufw lock
 # (/etc/ufw is shared with the host: its files are saved first and put back at the end).
-# HOST_STATE_KEEP_LOGS=DIR copies the logs to DIR at the end.
+# KEEP_LOGS=DIR copies the logs to DIR at the end.
 set -uo pipefail
 daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/../../scripts/lib/topology.sh"
-source "$here/lib/checks.sh"
-source "$here/lib/ufw_state.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
-
-id=$$
-vt_topology_names vth "$id"
-dev_gw=vthgw$id dev_cli=vthcli$id
-work=$(mktemp -d /tmp/veltrane-hoststate-XXXXXX)
-pids=()
-ufw_saved=""
-FAILS=0
+source "$here/lib/harness.sh"
+demo_begin hoststate vths
 period=4 # the daemons' host_check_interval, seconds
-
-cleanup() { tear_down "${HOST_STATE_KEEP_LOGS:-}" out log; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-abort() {
-  echo "ABORT - $*"
-  tail_logs 40 controller.out gateway.log client.log gateway.out client.out
-  exit 1
-}
 app_reachable() { in_cli curl -sf --max-time 1 "http://10.10.0.2:8080/"; }
 client_route() { ip -n "$ns_cli" route show 10.10.0.0/24 dev "$dev_cli" | grep -q .; }
 fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }

@@ -18,38 +18,19 @@
 #
 # Usage: outage_grace.sh <veltraned> <veltrane-devcontroller>. Run as root, under the ufw lock
 # (/etc/ufw is shared by every namespace): its files are saved first and put back.
-# GRACE_KEEP_LOGS=DIR copies the logs to DIR at the end.
+# KEEP_LOGS=DIR copies the logs to DIR at the end.
 set -uo pipefail
 daemon=$1
 standin=$2
 here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/../../scripts/lib/topology.sh"
-source "$here/lib/checks.sh"
-source "$here/lib/ufw_state.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
+source "$here/lib/harness.sh"
 
 OUTAGE=${OUTAGE:-20}
-id=$$
-vt_topology_names vto "$id"
-dev_gw=vtogw$id dev_cli=vtocli$id
-work=$(mktemp -d /tmp/veltrane-grace-XXXXXX)
+demo_begin grace vto
 state=$work/state
-pids=()
-ufw_saved=""
-FAILS=0
-
 cleanup() {
   [[ -n ${fetcher:-} ]] && kill "$fetcher" 2>/dev/null
-  tear_down "${GRACE_KEEP_LOGS:-}" out log txt
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-abort() {
-  echo "ABORT - $*"
-  tail_logs 40 controller.out gateway.log client.log gateway.out client.out
-  exit 1
+  tear_down "${KEEP_LOGS:-}" out log txt
 }
 app_reachable() { in_cli curl -sf --max-time 1 "http://10.10.0.2:8080/"; }
 fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }

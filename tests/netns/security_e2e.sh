@@ -31,20 +31,12 @@
 set -uo pipefail
 daemon=$1 standin=$2 ctl=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/../../scripts/lib/topology.sh"
-source "$here/lib/checks.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
+source "$here/lib/harness.sh"
 
-id=$$
-vt_topology_names vts "$id"
-dev_gw=vtsgw$id dev_cli=vtscli$id
+demo_begin security vts
 group=vtsec$id user=vtsecu$id
-work=$(mktemp -d /tmp/veltrane-security-XXXXXX)
 chmod 755 "$work"  # the unprivileged callers run veltranectl and read nothing else here
 ctl_out=$work/controller.out
-pids=()
-FAILS=0
 made_user=0
 
 cleanup() {
@@ -54,19 +46,10 @@ cleanup() {
   rm -rf "/etc/netns/$ns"
   ((made_user)) && { userdel "$user" 2>/dev/null; groupdel "$group" 2>/dev/null; }
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-abort() {
-  echo "ABORT - $*"
-  tail_logs 30 controller.out gateway.log client.log client.out gateway.out
-  exit 1
-}
 control_refused() { fail "the stand-in refused \"$1\": $2"; } # for control LINE
 in_lan() { ip netns exec "$ns_ctl" "$@"; }
 nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 member=(setpriv --reuid="$user" --regid=nogroup --init-groups)
-app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
 logged_in() { in_cli "$ctl" status 2>/dev/null | grep -q '"state": "Logged In"'; }
 # http_status URL [RUNNER...]: the status of one GET from the client's namespace, with the
 # headers in $curl_args; the body goes to $work/body.

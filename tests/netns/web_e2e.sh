@@ -15,24 +15,7 @@ set -uo pipefail
 daemon=$1 standin=$2 ctl=$3 screenshot=${4:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/lib/harness.sh"
-
-id=$$
-vt_topology_names vtw "$id"
-dev_gw=vtwgw$id dev_cli=vtwcli$id
-work=$(mktemp -d /tmp/veltrane-web-e2e-XXXXXX)
-pids=()
-FAILS=0
-
-cleanup() { tear_down ""; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-abort() {
-  echo "ABORT - $*"
-  tail_logs 30 controller.out gateway.log client.log client.out
-  exit 1
-}
-app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
+demo_begin web-e2e vtw
 # ctl_ok NAMESPACE-RUNNER OUTFILE ARGS...: veltranectl succeeds, its output kept in OUTFILE.
 ctl_ok() {
   local runner=$1 out=$2

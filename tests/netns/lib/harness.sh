@@ -49,6 +49,33 @@ harness_cleanup() {
   if [[ ${KEEP_WORK:-0} == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 
+# demo_begin NAME TAG: the opening of a test on the demo's network (scripts/lib/topology.sh)
+# with daemons of its own, which keeps its own clean-up (tear_down) instead of harness_begin's:
+# $id, the network's names (vt_topology_names TAG), the devices $dev_gw and $dev_cli, $work
+# (/tmp/veltrane-NAME-*), pids=(), ufw_saved="", FAILS=0, and `cleanup` at exit. cleanup,
+# abort and app_reachable get the defaults below; a test redefines any of them after this call.
+# KEEP_LOGS=DIR keeps the test's logs in DIR.
+demo_begin() {
+  id=$$
+  vt_topology_names "$2" "$id"
+  dev_gw=$2gw$id dev_cli=$2cli$id
+  work=$(mktemp -d "/tmp/veltrane-$1-XXXXXX")
+  pids=()
+  ufw_saved=""
+  FAILS=0
+  cleanup() { tear_down "${KEEP_LOGS:-}" out log txt; }
+  # abort MESSAGE: the rest makes no sense (need calls it when a precondition fails).
+  abort() {
+    echo "ABORT - $*"
+    tail_logs 40 controller.out gateway.log client.log gateway.out client.out
+    exit 1
+  }
+  # app_reachable [PORT]: the client fetches from the application behind the gateway.
+  app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:${1:-8080}/"; }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
 # at_exit COMMAND-TEXT: one more clean-up step (evaluated at exit, last registered first).
 at_exit() { harness_steps+=("$*"); }
 
