@@ -31,6 +31,7 @@ class MemoryNetwork {
     std::condition_variable cv;
     std::deque<std::pair<Endpoint, std::vector<uint8_t>>> inbox;
     bool closed = false;
+    bool kept_back = false;  // the first datagram was too long for the last call's buffer
   };
   // False when something already listens there.
   bool Attach(const Endpoint& at, std::shared_ptr<Socket> s);
