@@ -21,6 +21,10 @@ struct Datagram {
 
 // Receives into up to msgs.size() datagrams; blocks until at least one arrives. Returns the
 // count, or -1 once the bind is closed. Each function is called by one thread at a time.
+// A datagram longer than its buffer is cut, with its whole length in size. A bind that can keep
+// it back does so once, as a Tun keeps a long packet (tun.h): behind other datagrams it ends the
+// call; first in a call, the call returns 0 with its length in msgs[0].size, and the caller may
+// offer larger buffers.
 using ReceiveFn = std::function<int(std::span<Datagram> msgs)>;
 
 class Bind {
@@ -51,6 +55,11 @@ class Bind {
   // with ICMP and the next call knows. Its bytes are zero: a message type no receiver takes.
   // Thread-safe; a few system calls.
   virtual int PathMtu(const Endpoint& to, size_t probe_size) const = 0;
+
+  // The MTU of this host's interface the endpoint's datagrams arrive on (Endpoint::src_ifindex),
+  // or 0 when unknown. A path MTU as large as it was learnt from no narrower hop: datagrams
+  // larger than it are fragmented here, before any hop. Thread-safe; a few system calls.
+  virtual int LinkMtu(const Endpoint& to) const = 0;
 };
 
 }  // namespace veltrane::wg

@@ -1,9 +1,11 @@
 #include "wireguard/bind_linux.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,8 +304,18 @@ class Receiver {
     while (out < msgs.size() && next_msg_ < got_) {
       const GroCut& cut = cuts_[next_msg_];
       const uint8_t* from = &arena_[next_msg_ * kGroBufferSize] + cut.offset(next_seg_);
+      const size_t len = cut.length(next_seg_);
+      if (len > msgs[out].buf.size()) {  // too long for its buffer: kept back once (bind.h)
+        if (out > 0) break;
+        if (!kept_back_) {
+          kept_back_ = true;
+          msgs[0].size = len;
+          return 0;
+        }
+      }
+      kept_back_ = false;
       Datagram& d = msgs[out++];
-      d.size = cut.length(next_seg_);  // past d.buf: too long for it, left for the caller to count
+      d.size = len;  // past d.buf: too long for it, left for the caller to count
       std::memcpy(d.buf.data(), from, std::min(d.size, d.buf.size()));
       d.source = sources_[next_msg_];
       if (++next_seg_ == cut.count()) {
@@ -327,6 +339,7 @@ class Receiver {
   std::vector<GroCut> cuts_;
   std::vector<Endpoint> sources_;
   size_t got_ = 0, next_msg_ = 0, next_seg_ = 0;
+  bool kept_back_ = false;  // the next datagram was too long for the last call's buffer
 };
 
 }  // namespace
@@ -519,6 +532,18 @@ int LinuxBind::PathMtu(const Endpoint& to, size_t probe_size) const {
                      reinterpret_cast<sockaddr*>(&ss), len);
   }
   return mtu > 0 ? mtu : 0;
+}
+
+int LinuxBind::LinkMtu(const Endpoint& to) const {
+  char name[IF_NAMESIZE];
+  if (to.src_ifindex <= 0 || !::if_indextoname(static_cast<unsigned>(to.src_ifindex), name)) return 0;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  const int r = ::ioctl(fd, SIOCGIFMTU, &ifr);
+  ::close(fd);
+  return r == 0 && ifr.ifr_mtu > 0 ? ifr.ifr_mtu : 0;
 }
 
 int LinuxBind::ProbeSocketLocked(bool v4) const {

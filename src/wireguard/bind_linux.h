@@ -61,6 +61,7 @@ class LinuxBind final : public Bind {
   Status SetMark(uint32_t mark) override;
   size_t BatchSize() const override { return kBatch; }
   int PathMtu(const Endpoint& to, size_t probe_size) const override;
+  int LinkMtu(const Endpoint& to) const override;
 
   // Whether the open sockets of a family (4 or 6) use UDP_SEGMENT / UDP_GRO right now.
   bool SendOffload(int family) const;

@@ -54,6 +54,8 @@ struct DeviceState {
   // Whether the UDP sockets are open: false while the interface is down or when no port could
   // be bound; listen_port is then the port the sockets will take.
   bool socket_open = false;
+  // Packets dropped for their size (DeviceCounters::dropped_too_big); listed when not zero.
+  uint64_t dropped_too_big = 0;
   std::vector<PeerState> peers;
 };
 

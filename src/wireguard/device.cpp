@@ -15,7 +15,7 @@ size_t IoBatch(size_t asked) { return std::clamp<size_t>(asked, 1, Device::kMaxI
 
 size_t MaxPlaintext(const DeviceOptions& o, const Tun& tun) {
   if (o.max_plaintext) return o.max_plaintext;
-  return std::max<size_t>(static_cast<size_t>(std::max(tun.Mtu(), 0)), 1500);
+  return CarriedForMtu(tun.Mtu());
 }
 
 // Every stage may hold a full batch at once (the TUN reader, each bind socket's receiver, the
@@ -49,11 +49,9 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
       bind_(std::move(bind)),
       read_batch_(IoBatch(tun_->BatchSize())),
       receive_batch_(IoBatch(bind_->BatchSize())),
-      max_plaintext_(MaxPlaintext(options_, *tun_)),
-      // Room for the header, the plaintext padded to its multiple, and the tag.
-      pool_(kTransportHeaderSize + (max_plaintext_ + kPaddingMultiple - 1) / kPaddingMultiple *
-                                       kPaddingMultiple + kAeadTagSize,
-            PoolCap(options_, read_batch_, receive_batch_)),
+      seen_mtu_(tun_->Mtu()),
+      carried_(MaxPlaintext(options_, *tun_)),
+      pool_(BufferSizeFor(carried_.load()), PoolCap(options_, read_batch_, receive_batch_)),
       staged_budget_(StagedBudget(options_, read_batch_, receive_batch_)),
       cookie_checker_(clock_),
       rate_limiter_(clock_),
@@ -365,6 +363,7 @@ DeviceState Device::State() const {
   st.listen_port = listen_port_.load();
   st.fwmark = fwmark_.load();
   st.socket_open = socket_open_.load();
+  st.dropped_too_big = counters_.dropped_too_big.load();
   std::shared_lock pl(peers_mu_);
   for (const auto& peer : peer_order_) {
     PeerState ps;

@@ -106,8 +106,10 @@ class Device {
 
   // send.cpp
   void TunReaderLoop();
-  // Fills the empty slots at the end of bufs from the pool; false once the device is closed.
-  bool RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have);
+  // Fills the empty slots of bufs from the pool, the buffers still held first; false once the
+  // device is closed. *size is the size of the buffers held: when the pool's has changed they
+  // all go back and the new ones take their places.
+  bool RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have, size_t* size);
   // lone_read: the packets are the whole of a read of one packet, which may then be
   // encrypted and sent on the calling thread (send.cpp).
   void StagePackets(Peer& peer, std::span<PacketBuf> packets, bool lone_read);
@@ -132,6 +134,16 @@ class Device {
   // be dropped); false when it goes anyway (no DF: the outer datagram is fragmented).
   bool AnswerTooBig(const uint8_t* pkt, size_t len, int inner_mtu);
   void NoteSendTooBig(const Status& st);
+  // The largest packet the device carries follows the TUN's MTU (at least 1500, at most the
+  // largest IP packet), or grows to at_least for a packet the TUN has handed over; the buffer
+  // pool is resized to match. Cheap to ask when nothing changed (MtuChanged).
+  bool MtuChanged() const {
+    return tun_->Mtu() != seen_mtu_.load(std::memory_order_relaxed);
+  }
+  void FollowMtu(size_t at_least = 0);
+  // A packet of `size` bytes dropped for being longer than the buffers: counted, and logged at
+  // most once per interval.
+  void NoteDroppedTooBig(size_t size);
   // After a send to peer: at most once a second, reads the path MTU toward ep the system
   // knows, and probes it with a datagram of the largest size sent since the last look.
   void RefreshPathMtu(Peer& peer, const Endpoint& ep);
@@ -171,7 +183,9 @@ class Device {
   std::unique_ptr<Bind> bind_;
   const size_t read_batch_;     // packets per Tun read
   const size_t receive_batch_;  // datagrams per bind receive call
-  const size_t max_plaintext_;
+  std::mutex carry_mu_;           // serialises FollowMtu
+  std::atomic<int> seen_mtu_;     // the TUN's MTU the carried size last followed
+  std::atomic<size_t> carried_;   // the largest plaintext packet the buffers take now
   BufferPool pool_;
   const size_t staged_budget_;           // pool buffers that staged queues may hold in all
   std::atomic<size_t> staged_total_{0};  // buffers held in all peers' staged queues
@@ -201,6 +215,9 @@ class Device {
   RateLimiter rate_limiter_;
   TooBigLimiter too_big_limiter_;
   std::atomic<int64_t> send_too_big_logged_{0};  // clock time of the last such log line
+  std::atomic<int64_t> too_big_logged_{0};  // clock time of the last line about packets too big
+  std::atomic<uint64_t> too_big_unreported_{0};  // such drops since that line
+  std::atomic<size_t> too_big_largest_{0};       // and the largest of them
   std::atomic<bool> force_under_load_{false};
   std::atomic<int64_t> under_load_until_{0};
 

@@ -20,8 +20,9 @@ struct DeviceOptions {
   ProtocolLimits limits;
   int crypto_workers = 0;         // 0: one per processor
   bool run_timer_thread = true;   // false: the owner calls RunTimers() (tests with a ManualClock)
-  // Largest plaintext packet; 0: the TUN's MTU, at least 1500 so that peers with the common
-  // Ethernet-sized MTU are understood. Larger packets are dropped.
+  // Largest plaintext packet, fixed; 0: it follows the TUN's MTU at run time, at least 1500 so
+  // that peers with the common Ethernet-sized MTU are understood, at most the largest IP packet
+  // (buffers.h). Larger packets are dropped and counted.
   size_t max_plaintext = 0;
   // Cap of the packet buffer pool; 0: a few batches of every reader (Tun::BatchSize, and
   // Bind::BatchSize per socket) plus room for packets waiting for handshakes.
@@ -42,7 +43,9 @@ struct DeviceCounters {
   std::atomic<uint64_t> dropped_source{0};       // inner source outside the peer's allowed IPs
   std::atomic<uint64_t> dropped_no_route{0};     // TUN packets to no peer
   // Packets dropped for their size: TUN packets longer than the device's buffers, datagrams
-  // cut by them, and packets with DF too big for their peer's path (answered with ICMP).
+  // cut by them (a peer with a larger MTU), and packets with DF too big for their peer's path
+  // (answered with ICMP). Listed by the UAPI as dropped_too_big; the drops for the buffers are
+  // also logged, at most once per 10 s.
   std::atomic<uint64_t> dropped_too_big{0};
   std::atomic<uint64_t> send_too_big{0};  // sends in which the system refused a datagram's size
   std::atomic<uint64_t> cookie_replies_sent{0};

@@ -103,6 +103,15 @@ Status MemoryBind::Open(uint16_t port, uint16_t* bound_port, std::vector<Receive
     int n = 0;
     while (n < static_cast<int>(msgs.size()) && !s->inbox.empty()) {
       auto& [from, data] = s->inbox.front();
+      if (data.size() > msgs[n].buf.size()) {  // kept back once, as the Linux bind does
+        if (n > 0) break;
+        if (!s->kept_back) {
+          s->kept_back = true;
+          msgs[0].size = data.size();
+          return 0;
+        }
+      }
+      s->kept_back = false;
       std::memcpy(msgs[n].buf.data(), data.data(), std::min(data.size(), msgs[n].buf.size()));
       msgs[n].size = data.size();  // past the buffer when cut, as the Linux bind reports it
       msgs[n].source = from;

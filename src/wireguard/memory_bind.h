@@ -31,6 +31,7 @@ class MemoryNetwork {
     std::condition_variable cv;
     std::deque<std::pair<Endpoint, std::vector<uint8_t>>> inbox;
     bool closed = false;
+    bool kept_back = false;  // the first datagram was too long for the last call's buffer
   };
   // False when something already listens there.
   bool Attach(const Endpoint& at, std::shared_ptr<Socket> s);
@@ -59,8 +60,10 @@ class MemoryBind final : public Bind {
   Status Send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override;
   Status SetMark(uint32_t mark) override;
   int PathMtu(const Endpoint&, size_t) const override { return path_mtu_.load(); }
-  // What PathMtu reports for every endpoint (0 at first: unknown).
+  int LinkMtu(const Endpoint&) const override { return link_mtu_.load(); }
+  // What PathMtu and LinkMtu report for every endpoint (0 at first: unknown).
   void SetPathMtu(int mtu) { path_mtu_.store(mtu); }
+  void SetLinkMtu(int mtu) { link_mtu_.store(mtu); }
   size_t BatchSize() const override { return 32; }
 
  private:
@@ -70,6 +73,7 @@ class MemoryBind final : public Bind {
   uint32_t mark_ = 0;
   std::shared_ptr<MemoryNetwork::Socket> socket_;
   std::atomic<int> path_mtu_{0};
+  std::atomic<int> link_mtu_{0};
 };
 
 }  // namespace veltrane::wg

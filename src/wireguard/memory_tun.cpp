@@ -39,10 +39,20 @@ int MemoryTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
   if (closed_) return -1;
   int n = 0;
   while (n < static_cast<int>(bufs.size()) && !to_device_.empty()) {
+    const size_t room = bufs[n].size() - offset;
+    if (to_device_.front().size() > room) {
+      if (n > 0) break;  // first in the next call
+      if (!kept_back_) {
+        kept_back_ = true;
+        sizes[0] = to_device_.front().size();
+        return 0;
+      }
+    }
+    kept_back_ = false;
     std::vector<uint8_t> p = std::move(to_device_.front());
     to_device_.pop_front();
-    // Too long for the buffer: cut, with its whole length reported, as a TUN read does.
-    std::memcpy(bufs[n].data() + offset, p.data(), std::min(p.size(), bufs[n].size() - offset));
+    // Too long for the buffer again: cut, with its whole length reported.
+    std::memcpy(bufs[n].data() + offset, p.data(), std::min(p.size(), room));
     sizes[n] = p.size();
     ++n;
   }

@@ -1,6 +1,7 @@
-// The size rules of inner packets: MSS clamping of SYNs crossing the tunnel, the ICMP answer
-// to a packet too big for its peer's path, and the count and log of datagrams the system
-// refused to send.
+// The size rules of inner packets: the largest packet the device carries (following the
+// interface's MTU), MSS clamping of SYNs crossing the tunnel, the ICMP answer to a packet too big
+// for its peer's path, and the count and log of packets dropped for their size and of datagrams
+// the system refused to send.
 #include <algorithm>
 #include <cerrno>
 
@@ -11,14 +12,52 @@ namespace veltrane::wg {
 namespace {
 // At most one log line about refused sends in this long.
 constexpr Nanos kSendTooBigLogInterval = std::chrono::seconds(10);
+constexpr Nanos kTooBigLogInterval = std::chrono::seconds(10);
 constexpr Nanos kPathMtuRefresh = std::chrono::seconds(1);
 // Below this an inner packet is never refused: the smallest MTU of IPv4 (RFC 791).
 constexpr int kMinInnerMtu = 576;
 }  // namespace
 
+void Device::FollowMtu(size_t at_least) {
+  std::lock_guard lock(carry_mu_);
+  const int mtu = tun_->Mtu();
+  const bool mtu_changed = mtu != seen_mtu_.load(std::memory_order_relaxed);
+  const size_t before = carried_.load(std::memory_order_relaxed);
+  if (options_.max_plaintext || (!mtu_changed && at_least <= before)) {
+    seen_mtu_.store(mtu, std::memory_order_relaxed);
+    return;
+  }
+  // A new MTU sets the size afresh (down too); a packet the TUN had to keep back only grows it.
+  size_t want = mtu_changed ? CarriedForMtu(mtu) : before;
+  want = std::min(std::max(want, at_least), kMaxIpPacket);
+  seen_mtu_.store(mtu, std::memory_order_relaxed);
+  if (want == before) return;
+  pool_.Resize(BufferSizeFor(want));
+  carried_.store(want, std::memory_order_relaxed);
+  Log(LogLevel::kInfo, "Interface MTU " + std::to_string(mtu) + ": packets of up to " +
+                           std::to_string(want) + " bytes carried");
+}
+
+void Device::NoteDroppedTooBig(size_t size) {
+  counters_.dropped_too_big++;
+  too_big_unreported_.fetch_add(1, std::memory_order_relaxed);
+  size_t largest = too_big_largest_.load(std::memory_order_relaxed);
+  while (size > largest && !too_big_largest_.compare_exchange_weak(largest, size)) {
+  }
+  const int64_t now = clock_.Now().count();
+  int64_t last = too_big_logged_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kTooBigLogInterval.count()) return;
+  if (!too_big_logged_.compare_exchange_strong(last, std::max<int64_t>(now, 1))) return;
+  Log(LogLevel::kError, "Dropped " + std::to_string(too_big_unreported_.exchange(0)) +
+                            " packet(s) too big for the device (the largest " +
+                            std::to_string(too_big_largest_.exchange(0)) + " bytes; it carries " +
+                            std::to_string(carried_.load()) + ", interface MTU " +
+                            std::to_string(tun_->Mtu()) + ")");
+}
+
 std::pair<uint16_t, uint16_t> Device::MssLimits(const Peer& peer) const {
   // The TUN's MTU, but never beyond what the device's buffers carry.
-  int mtu = std::min<int>(tun_->Mtu(), static_cast<int>(max_plaintext_));
+  int mtu = std::min<int>(tun_->Mtu(), static_cast<int>(carried_.load(std::memory_order_relaxed)));
   const int inner = peer.inner_mtu.load(std::memory_order_relaxed);
   if (inner > 0) mtu = std::min(mtu, inner);
   return {MssForMtu(mtu, false), MssForMtu(mtu, true)};
@@ -59,8 +98,14 @@ void Device::RefreshPathMtu(Peer& peer, const Endpoint& ep) {
   // reader who sees the path MTU also sees the limit it implies.
   const int outer = (ep.addr.family == 4 ? 20 : 40) + 8 + static_cast<int>(kTransportOverhead);
   const int inner = path - outer;
-  const int tun_mtu = std::min<int>(tun_->Mtu(), static_cast<int>(max_plaintext_));
-  peer.inner_mtu.store(inner < tun_mtu ? std::max(inner, kMinInnerMtu) : 0);
+  const int tun_mtu =
+      std::min<int>(tun_->Mtu(), static_cast<int>(carried_.load(std::memory_order_relaxed)));
+  // A path as wide as our own link teaches nothing about the hops beyond: a tunnel MTU above it
+  // (jumbo packets over a 1500-byte underlay) is the operator's choice, and its datagrams are
+  // fragmented here. Only a narrower hop further on limits inner packets.
+  const int link = bind_->LinkMtu(ep);
+  const bool narrower = link <= 0 || path < link;
+  peer.inner_mtu.store(narrower && inner < tun_mtu ? std::max(inner, kMinInnerMtu) : 0);
   peer.path_mtu.store(path);
 }
 

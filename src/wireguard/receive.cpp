@@ -60,18 +60,23 @@ void Device::ReceiveLoop(ReceiveFn receive) {
       FlushInbound(*keep);
     }
   };
-  size_t have = 0;
-  while (RefillBuffers(bufs, &have)) {
+  size_t have = 0, buffer_size = 0;
+  for (;;) {
+    // The buffers follow the interface's MTU. A datagram longer than them may wait in the bind
+    // for one more call (n == 0), by when they may have grown; past that it is cut and counted.
+    if (MtuChanged()) FollowMtu();
+    if (!RefillBuffers(bufs, &have, &buffer_size)) break;
     for (size_t i = 0; i < have; ++i) {
-      msgs[i].buf = std::span<uint8_t>(bufs[i], pool_.buffer_size());
+      msgs[i].buf = std::span<uint8_t>(bufs[i], buffer_size);
       msgs[i].size = 0;
     }
     int n = receive(std::span(msgs).first(have));
     if (n < 0) break;
+    if (n == 0) continue;
     lone_read = n == 1;
     for (int i = 0; i < n; ++i) {
-      if (msgs[i].size > pool_.buffer_size()) {  // cut to the buffer: it cannot authenticate
-        counters_.dropped_too_big++;
+      if (msgs[i].size > buffer_size) {  // cut to the buffer: it cannot authenticate
+        NoteDroppedTooBig(msgs[i].size);
         continue;
       }
       const size_t size = msgs[i].size;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "wireguard/device.h"
 #include "wireguard/ip_header.h"
@@ -33,14 +34,31 @@ namespace {
 constexpr std::chrono::milliseconds kPoolWait{10};
 }  // namespace
 
-bool Device::RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have) {
-  // Keep the buffers still held at the front, then top up the rest in one pool call.
+bool Device::RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have, size_t* size) {
+  // Keep the buffers still held at the front, then top up the rest in one pool call. Held
+  // buffers of a size the pool no longer hands out go back (the MTU changed).
+  const bool resized = *size != pool_.buffer_size();
   size_t kept = 0;
-  for (uint8_t*& b : bufs)
-    if (b) std::swap(bufs[kept++], b);
+  for (uint8_t*& b : bufs) {
+    if (!b) continue;
+    if (resized)
+      pool_.Put(std::exchange(b, nullptr));
+    else
+      std::swap(bufs[kept++], b);
+  }
   while (!closed_) {
     const auto wait = kept ? std::chrono::milliseconds(0) : kPoolWait;
-    kept += pool_.GetMany(std::span(bufs).subspan(kept), wait);
+    size_t got_size = 0;
+    const size_t got = pool_.GetMany(std::span(bufs).subspan(kept), wait, &got_size);
+    if (got > 0 && kept > 0 && got_size != *size) {
+      // Resized between the look above and this call: start again with buffers of one size.
+      for (uint8_t*& b : bufs)
+        if (b) pool_.Put(std::exchange(b, nullptr));
+      kept = 0;
+      continue;
+    }
+    if (got > 0) *size = got_size;
+    kept += got;
     if (kept > 0) {
       *have = kept;
       return true;
@@ -52,7 +70,6 @@ bool Device::RefillBuffers(std::vector<uint8_t*>& bufs, size_t* have) {
 
 void Device::TunReaderLoop() {
   const size_t batch = read_batch_;
-  const size_t readable = kTransportHeaderSize + max_plaintext_;
   std::vector<uint8_t*> bufs(batch, nullptr);
   std::vector<std::span<uint8_t>> spans(batch);
   std::vector<size_t> sizes(batch);
@@ -62,19 +79,32 @@ void Device::TunReaderLoop() {
     std::vector<PacketBuf> packets;
   };
   std::vector<Group> groups;
-  size_t have = 0;
-  while (RefillBuffers(bufs, &have)) {
-    for (size_t i = 0; i < have; ++i) spans[i] = std::span<uint8_t>(bufs[i], readable);
+  size_t have = 0, buffer_size = 0;
+  for (;;) {
+    if (MtuChanged()) FollowMtu();
+    if (!RefillBuffers(bufs, &have, &buffer_size)) break;
+    // The plaintext a buffer takes, so that its padding and tag fit behind it.
+    const size_t room = PlaintextRoom(buffer_size);
+    for (size_t i = 0; i < have; ++i)
+      spans[i] = std::span<uint8_t>(bufs[i], kTransportHeaderSize + room);
+    sizes[0] = 0;
     int n = tun_->Read(std::span(spans).first(have), std::span(sizes).first(have),
                        kTransportHeaderSize);
     if (n < 0) break;
+    if (n == 0) {
+      // The next packet is longer than the buffers and waits for larger ones: the interface's
+      // MTU went up (its notice may still be on its way). The packet came from this host's
+      // stack through the TUN, so the device grows to carry it.
+      if (sizes[0] > room) FollowMtu(sizes[0]);
+      continue;
+    }
     size_t used = 0;
     {
       std::shared_lock pl(peers_mu_);
       for (int i = 0; i < n; ++i) {
         uint8_t* pkt = bufs[i] + kTransportHeaderSize;
-        if (sizes[i] > max_plaintext_) {  // cut to the buffer (an MTU raised past it)
-          counters_.dropped_too_big++;
+        if (sizes[i] > room) {  // cut to the buffer: longer than the device could grow to
+          NoteDroppedTooBig(sizes[i]);
           continue;  // the buffer stays for the next read
         }
         if (Tracing())

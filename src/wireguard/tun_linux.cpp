@@ -261,7 +261,8 @@ int LinuxTun::ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> si
 }
 
 // Each read lands in rbuf_ (a super-packet does not fit the caller's buffers) and is handed out
-// through seg_. Segments that do not fit this batch stay in seg_ for the next call.
+// through seg_. Segments that do not fit this batch stay in seg_ for the next call, and so does
+// a segment too long for its buffer, once (tun.h).
 int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                        size_t offset) {
   for (;;) {
@@ -269,9 +270,17 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
     size_t n = 0;
     while (n < bufs.size() && bufs[n].size() > offset) {
       if (!seg_.Done()) {
-        size_t len = seg_.Next(bufs[n].subspan(offset));
-        // Too long for the buffer (an MTU raised past it): reported as such, so it is counted.
-        sizes[n] = len ? len : bufs[n].size() - offset + 1;
+        const size_t room = bufs[n].size() - offset;
+        const size_t need = seg_.NextSize();
+        if (need > room && n > 0) break;  // first in the next call
+        if (need > room && !kept_back_) {
+          kept_back_ = true;
+          sizes[0] = need;
+          return 0;
+        }
+        kept_back_ = false;
+        const size_t len = seg_.Next(bufs[n].subspan(offset));
+        sizes[n] = len ? len : need;  // cut: reported past the buffer, so it is counted
         ++n;
         continue;
       }

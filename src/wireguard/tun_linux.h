@@ -14,6 +14,10 @@
 // the segments of a flow into one super-packet per write (tun_coalesce.h), with the virtio
 // header in the offset headroom. Without IFF_VNET_HDR (an adopted descriptor opened without it,
 // or a kernel that refuses it) packets go one per system call as they are.
+//
+// MTU: the listener also follows the interface's MTU (Mtu()). With IFF_VNET_HDR a packet longer
+// than the caller's buffer is kept back once (tun.h), so the device can grow its buffers when the
+// MTU went up; a plain read cuts it.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -102,6 +106,7 @@ class LinuxTun final : public Tun {
   // it not yet handed out.
   std::unique_ptr<uint8_t[]> rbuf_;
   Segmenter seg_;
+  bool kept_back_ = false;  // the next segment was too long for the last call's buffer
   std::atomic<bool> closed_{false};
   std::atomic<bool> up_{false};
   std::mutex cb_mu_;  // guards state_cb_

@@ -85,6 +85,13 @@ size_t Segmenter::NextPlain(std::span<uint8_t> out) {
   return len_;
 }
 
+size_t Segmenter::NextSize() const {
+  if (kind_ == Kind::kPlain) return len_;
+  const size_t payload = len_ - hlen_;
+  const size_t off = next_ * gso_;
+  return hlen_ + std::min(gso_, payload - std::min(off, payload));
+}
+
 size_t Segmenter::Next(std::span<uint8_t> out) {
   if (kind_ == Kind::kPlain) return NextPlain(out);
   const size_t i = next_++;

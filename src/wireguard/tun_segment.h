@@ -24,6 +24,8 @@ class Segmenter {
   bool Done() const { return next_ >= count_; }
   size_t Remaining() const { return count_ - next_; }
 
+  // The length of the next packet. Call only while !Done().
+  size_t NextSize() const;
   // Writes the next packet into out and returns its length; returns 0 and skips that packet
   // when out is too small for it. Call only while !Done().
   size_t Next(std::span<uint8_t> out);

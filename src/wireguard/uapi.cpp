@@ -139,6 +139,9 @@ std::string FormatUapiGet(const DeviceState& s) {
   if (s.private_key) key_line("private_key", *s.private_key);
   if (s.listen_port) line("listen_port", std::to_string(s.listen_port));
   if (s.fwmark) line("fwmark", std::to_string(s.fwmark));
+  // Ours alone, like path_mtu below: packets too big for the device's buffers, or for a peer's
+  // path with DF set.
+  if (s.dropped_too_big) line("dropped_too_big", std::to_string(s.dropped_too_big));
   for (const PeerState& p : s.peers) {
     line("public_key", KeyToHex(p.public_key));
     key_line("preshared_key", p.preshared_key);

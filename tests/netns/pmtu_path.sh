@@ -1,8 +1,10 @@
 #!/bin/bash
-# Two of our devices across a router whose far link has a smaller MTU than the tunnel assumes,
-# and which sends no ICMP about it: the path must carry full-size tunnel packets anyway (outer
-# IPv4 datagrams leave without DF, so the router fragments them), and TCP SYNs crossing the
-# tunnel carry an MSS that fits the tunnel.
+# Two of our devices across a router whose far link has a smaller MTU than the tunnel assumes.
+# Over IPv4 outer addresses, first where the router sends no ICMP about it: the path must carry
+# full-size tunnel packets anyway (outer IPv4 datagrams leave without DF, so the router fragments
+# them), and TCP SYNs crossing the tunnel carry an MSS that fits the tunnel; then where it does
+# send ICMP. Then over IPv6 outer addresses (fd30:1::1, fd30:2::1) where the router sends Packet
+# Too Big: the path is learnt and listed, inner packets are limited to it, a download crosses.
 #
 #   ns A: ours "pma" 10.79.0.1      ns R (router, no ICMP)         ns B: ours "pmb" 10.79.0.2
 #   veth 172.30.1.1 ------------ 172.30.1.2 | 172.30.2.2 ==MTU 1280== 172.30.2.1 veth
@@ -97,6 +99,7 @@ download() {
   # which in these namespaces waits for a resolver that cannot be reached.
   (cd "$TMP/www" && exec ip netns exec $A python3 -c '
 import http.server, socketserver
+socketserver.ThreadingTCPServer.allow_reuse_address = True  # the port again, for the next row
 socketserver.ThreadingTCPServer(("10.79.0.1", 8079), http.server.SimpleHTTPRequestHandler).serve_forever()') \
     >"$TMP/http.log" 2>&1 &
   local srv=$!
@@ -155,6 +158,44 @@ frag_needed() {
 }
 check "ping -M do over the learnt path gets Frag Needed with mtu 1220" frag_needed
 check "ping -M do at the path's inner MTU (1220) is answered" ip netns exec $A ping -c 3 -W 2 -M do -s 1192 10.79.0.2
+
+# ---- the same path with IPv6 outer addresses; the router sends Packet Too Big ----
+# Routers never fragment IPv6: A's kernel fragments its datagrams at the source once it has
+# learnt the path from the router's Packet Too Big, and the device lists that path and limits
+# inner packets to it. The far link is 1320 here, so what is learnt cannot be the IPv4 row's.
+ip -n $R link set prb$P mtu 1320; ip -n $B link set pbr$P mtu 1320
+ip -n $A addr add fd30:1::1/64 dev par$P nodad
+ip -n $R addr add fd30:1::2/64 dev pra$P nodad
+ip -n $R addr add fd30:2::2/64 dev prb$P nodad
+ip -n $B addr add fd30:2::1/64 dev pbr$P nodad
+ip -n $A -6 route add default via fd30:1::2
+ip -n $B -6 route add default via fd30:2::2
+ip netns exec $R sysctl -qw net.ipv6.conf.all.forwarding=1
+ip -n $A route flush cache  # the inner path A's host learnt from the IPv4 row's answers
+ip netns exec $A wg set $DA peer "$PB" endpoint "[fd30:2::1]:51821"
+ip netns exec $B wg set $DB peer "$PA" endpoint "[fd30:1::1]:51820"
+check "IPv6 outer: ping through the tunnel (small)" ping_ok $A 10.79.0.2
+endpoint_v6() { ip netns exec $B wg show $DB endpoints | grep -q "\[fd30:1::1\]:51820"; }
+check "IPv6 outer: B hears A from its IPv6 address" until_ok endpoint_v6
+learnt_v6() {
+  for _ in $(seq 40); do
+    # Without DF: neither A's host nor the device hold it back on what they learnt before.
+    ip netns exec $A ping -c 1 -W 1 -M dont -s 1392 10.79.0.2 >/dev/null 2>&1
+    uapi_get $A $DA | grep -qx "path_mtu=1320" && { uapi_get $A $DA | grep path_mtu; return 0; }
+    sleep 0.25
+  done
+  uapi_get $A $DA
+  return 1
+}
+check "IPv6 outer: the learnt path MTU (1320) shows in the listing" learnt_v6
+frag_needed_v6() {
+  ip -n $A route flush cache
+  ip netns exec $A ping -c 2 -W 2 -M do -s 1392 10.79.0.2 2>&1 | tee "$TMP/fn6"
+  grep -Eq "mtu ?= ?1240" "$TMP/fn6"
+}
+check "IPv6 outer: ping -M do gets Frag Needed with the inner MTU of the path (1240)" frag_needed_v6
+check "IPv6 outer: ping -M do at that inner MTU is answered" ip netns exec $A ping -c 3 -W 2 -M do -s 1212 10.79.0.2
+check "IPv6 outer: HTTP download of $BYTES bytes through the 1320 link" download
 
 echo "$FAILS failure(s)"
 [ $FAILS -eq 0 ]

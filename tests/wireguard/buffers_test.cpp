@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -68,6 +69,47 @@ TEST(BufferPool, HandsOutDistinctBuffersUpToItsCapAndWaitsForReturns) {
   std::vector<uint8_t*> again(20);
   EXPECT_EQ(pool.GetMany(again), 10u);
   EXPECT_EQ(pool.allocated(), 100u) << "recycled, not carved anew";
+}
+
+TEST(BufferPool, ResizeReleasesOldBuffersAsTheyComeBackWithinTheSameCap) {
+  BufferPool pool(1500, 130);
+  const size_t small = pool.buffer_size();
+  std::vector<uint8_t*> in_use(100);
+  ASSERT_EQ(pool.GetMany(in_use), 100u);  // two slabs: 64 + 36, all in use
+  pool.Put(in_use.back());                // one free buffer of the old size
+  in_use.pop_back();
+
+  pool.Resize(9000);
+  size_t got_size = 0;
+  std::vector<uint8_t*> big(40);
+  EXPECT_EQ(pool.GetMany(big, {}, &got_size), 31u) << "99 old ones still count against the cap of 130";
+  EXPECT_EQ(got_size, pool.buffer_size());
+  EXPECT_GE(got_size, 9000u);
+  EXPECT_GT(got_size, small);
+  for (size_t i = 0; i < 31; ++i) std::memset(big[i], 0xab, got_size);  // whole buffers are writable
+
+  // Old buffers coming back are released, not handed out again; a slab goes with its last one.
+  EXPECT_EQ(pool.retired_slabs(), 2u);
+  for (size_t i = 64; i < in_use.size(); ++i) pool.Put(in_use[i]);
+  EXPECT_EQ(pool.retired_slabs(), 1u);
+  Batch* b = pool.GetBatch();
+  for (size_t i = 0; i < 64; ++i) b->packets.push_back(PacketBuf{in_use[i]});
+  pool.PutBatch(b);
+  EXPECT_EQ(pool.retired_slabs(), 0u);
+  EXPECT_EQ(pool.allocated(), 31u);
+  std::vector<uint8_t*> more(200);
+  EXPECT_EQ(pool.GetMany(more, {}, &got_size), 99u) << "the cap is free again, for buffers of the new size";
+  std::set<uint8_t*> distinct(more.begin(), more.begin() + 99);
+  distinct.insert(big.begin(), big.begin() + 31);
+  EXPECT_EQ(distinct.size(), 130u);
+
+  // Back down: the large buffers in use are released as they return.
+  pool.Resize(1500);
+  EXPECT_EQ(pool.buffer_size(), small);
+  for (size_t i = 0; i < 99; ++i) pool.Put(more[i]);
+  for (size_t i = 0; i < 31; ++i) pool.Put(big[i]);
+  EXPECT_EQ(pool.allocated(), 0u);
+  EXPECT_EQ(pool.retired_slabs(), 0u);
 }
 
 }  // namespace

@@ -107,12 +107,58 @@ TEST_F(PacketSize, DfPacketTooBigForTheLearntPathIsAnsweredWithIcmp) {
   EXPECT_EQ(Mss(syn_spec, *got), 1220 - 40);
 }
 
-TEST_F(PacketSize, PacketsLongerThanTheDeviceCarriesAreCounted) {
-  const uint64_t before = a.dev->counters().dropped_too_big;
-  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 1600));
-  ASSERT_TRUE(WaitFor([&] { return a.dev->counters().dropped_too_big == before + 1; }));
-  EXPECT_EQ(a.dev->counters().dropped_no_route, 0u);
+TEST_F(PacketSize, TheDeviceFollowsTheInterfaceMtuAndCountsWhatItCannotCarry) {
+  // Raised at run time on both sides: a whole 9000-byte packet crosses, both ways.
+  a.tun->SetMtu(9000);
+  b.tun->SetMtu(9000);
+  EXPECT_TRUE(Deliver(a, b, 9000 - 28));
+  EXPECT_TRUE(Deliver(b, a, 9000 - 28));
+  // The largest IP packet, from the TUN before the device has seen the new MTU: the packet is
+  // kept back until the buffers have grown for it.
+  b.tun->SetMtu(65535);
+  a.tun->Inject(Ipv4Packet(a.inner, b.inner, 65535 - 28));
+  ASSERT_TRUE(b.tun->Take(kPatience)) << Counters(a) << " / " << Counters(b);
+  EXPECT_EQ(a.dev->counters().dropped_too_big, 0u);
+  EXPECT_EQ(b.dev->counters().dropped_too_big, 0u);
+  EXPECT_EQ(FormatUapiGet(b.dev->State()).find("dropped_too_big="), std::string::npos);
+
+  // b goes back to 1420 (it still takes 1500): a's larger packets no longer fit its buffers.
+  b.tun->SetMtu(1420);
+  EXPECT_TRUE(Deliver(a, b, 1500 - 28)) << "1500 is always carried";
+  for (size_t payload : {3000u, 9000u - 28}) a.tun->Inject(Ipv4Packet(a.inner, b.inner, payload));
+  ASSERT_TRUE(WaitFor([&] { return b.dev->counters().dropped_too_big == 2; })) << Counters(b);
+  EXPECT_NE(FormatUapiGet(b.dev->State()).find("\ndropped_too_big=2\n"), std::string::npos);
   EXPECT_TRUE(Deliver(a, b)) << "the device goes on";
+  EXPECT_TRUE(Deliver(b, a));
+}
+
+TEST_F(PacketSize, OnlyAPathNarrowerThanTheLocalLinkLimitsInnerPackets) {
+  a.tun->SetMtu(9000);
+  b.tun->SetMtu(9000);
+  PacketSpec df;
+  const auto jumbo = BuildPacket(df, 8000, 0, 1, 0x10);
+  struct Case {
+    int path, link;
+    bool limited;
+  } cases[] = {
+      {1500, 1500, false},  // jumbo tunnel over a 1500-byte underlay: fragmented here, no ICMP
+      {1280, 1500, true},   // a narrower hop beyond, learnt from its ICMP
+      {1500, 0, true},      // the link unknown: the path is taken as learnt
+  };
+  for (const Case& c : cases) {
+    a.bind->SetPathMtu(c.path);
+    a.bind->SetLinkMtu(c.link);
+    clock.Advance(std::chrono::seconds(2));  // past the last look
+    ASSERT_TRUE(Deliver(a, b));
+    ASSERT_TRUE(WaitFor([&] { return PeerOf(a).path_mtu == c.path; }));
+    a.tun->Inject(jumbo);
+    auto got = (c.limited ? a.tun : b.tun)->Take(kPatience);
+    ASSERT_TRUE(got) << c.path << "/" << c.link;
+    if (c.limited)
+      EXPECT_EQ((*got)[20], 3) << "Fragmentation Needed back to the sender";
+    else
+      EXPECT_EQ(*got, jumbo);
+  }
 }
 
 }  // namespace
