@@ -9,6 +9,7 @@
 #include "core/capacity.h"
 #include "core/client.h"
 #include "core/config.h"
+#include "core/control_socket_settings.h"
 #include "core/notifications.h"
 #include "daemon/hangup.h"
 #include "daemon/main_driver.h"
@@ -100,11 +101,11 @@ Node::Node()
 }
 
 void Node::StartControlSocket() {
-  // The environment moves the socket (tests, several daemons on one host) and names a group
-  // that may use it besides root; veltranectl reads the same VELTRANE_CONTROL_SOCKET.
+  // The configuration names another socket in /run/veltrane/ (several daemons on one host)
+  // and a group that may use it besides root; both were validated when it was read.
   web::ControlSocketOptions options;
-  if (const char* path = std::getenv("VELTRANE_CONTROL_SOCKET")) options.path = path;
-  if (const char* group = std::getenv("VELTRANE_CONTROL_GROUP")) options.group = group;
+  options.path = core::ControlSocketPathOrDefault(core::Config.Webserver.ControlSocket);
+  options.group = core::Config.Webserver.ControlSocketGroup;
   auto socket = std::make_unique<web::ControlSocket>(controlNode_, options);
   // Without it the node still runs: capture and bundle are for support, not for traffic.
   if (Error e = socket->Start())
