@@ -86,7 +86,7 @@ Node::Node()
               health::MonitorSources{[] { return tunnels::PeerList(); }, [] { return tunnels::WgGetPeers(); }},
               warnings_),
       tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_, &hostState_)),
-      hostKeeper_(hostState_, &ufwJournal_, warnings_),
+      hostKeeper_(hostState_, &ufwJournal_, &ufwReader_, warnings_),
       webNode_(channel_, ufwJournal_, savedState_, grace_, warnings_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,

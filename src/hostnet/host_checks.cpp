@@ -9,9 +9,9 @@
 
 namespace veltrane::hostnet {
 
-HostProbes RealHostProbes() {
+HostProbes RealHostProbes(UfwReader& ufw) {
   HostProbes p;
-  p.ufwPort = [](int port) { return UfwPortStateNow(port); };
+  p.ufwPort = [&ufw](int port) { return UfwPortStateOf(ufw.Status(kSharedUfwStatusAge), port); };
   p.ipv4Forwarding = []() -> std::optional<bool> {
     // Per network namespace: the value of the namespace the daemon runs in.
     std::ifstream in("/proc/sys/net/ipv4/ip_forward");

@@ -14,6 +14,7 @@
 
 #include "health/warnings.h"
 #include "hostnet/ufw_port_check.h"
+#include "hostnet/ufw_reader.h"
 
 namespace veltrane::hostnet {
 
@@ -27,8 +28,13 @@ struct HostProbes {
   std::function<int()> logWriteError;                   // errno of the last failed log write, 0
 };
 
-// The real host: "ufw status verbose", /proc/sys/net/ipv4/ip_forward, the daemon's logger.
-HostProbes RealHostProbes();
+// How old a "ufw status verbose" of the shared reader the port check accepts: the host state
+// keeper's default period, so that a gateway whose keeper reads ufw anyway runs no ufw of its own.
+inline constexpr std::chrono::seconds kSharedUfwStatusAge{30};
+
+// The real host: "ufw status verbose" through the shared reader, /proc/sys/net/ipv4/ip_forward,
+// the daemon's logger.
+HostProbes RealHostProbes(UfwReader& ufw);
 
 struct HostCheckSettings {
   bool gateway = false;
