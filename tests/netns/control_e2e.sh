@@ -133,19 +133,20 @@ echo "# the client's socket, open to the group $ctl_group"
 check "the socket file is 0660 root:$ctl_group" test "$(stat -c '%a %U %G' "$cli_sock")" == "660 root $ctl_group"
 mkdir -m 1777 "$nobody_dir"
 # nobody holding the group in each way it can, and not at all: served, or refused by name.
-for case in "supplementary:--regid=nogroup --groups=$ctl_group:0" "primary:--regid=$ctl_group --clear-groups:0" \
-  "none:--regid=nogroup --clear-groups:1"; do
+for case in "with $ctl_group as a supplementary group:--regid=nogroup --groups=$ctl_group:0" \
+  "with $ctl_group as its primary group:--regid=$ctl_group --clear-groups:0" \
+  "without $ctl_group:--regid=nogroup --clear-groups:1"; do
   IFS=: read -r how creds want <<<"$case"
   rm -f "$nobody_dir/b.tgz"
   # shellcheck disable=SC2086
   ip netns exec "$ns_cli" setpriv --reuid=nobody $creds --inh-caps=-all \
-    "$ctl" bundle -o "$nobody_dir/b.tgz" --socket "$cli_sock" >"$work/group-$how.out" 2>&1
+    "$ctl" bundle -o "$nobody_dir/b.tgz" --socket "$cli_sock" >"$work/group.out" 2>&1
   st=$?
-  check "nobody with $ctl_group as $how group: bundle exits with status $want" test "$st" == "$want"
+  check "nobody $how: bundle exits with status $want" test "$st" == "$want"
   if [[ $want == 0 ]]; then
-    check "... and writes the bundle" tar -tzf "$nobody_dir/b.tgz" >/dev/null
+    check "... and writes the bundle" tar -tzf "$nobody_dir/b.tgz"
   else
-    check "... saying who may" grep -q "must be run as root or as a member of group $ctl_group" "$work/group-$how.out"
+    check "... saying who may" grep -q "must be run as root or as a member of group $ctl_group" "$work/group.out"
   fi
 done
 
