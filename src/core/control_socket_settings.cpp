@@ -41,9 +41,11 @@ Error ValidateControlSocketSettings(const std::string& path, const std::string& 
   }
   if (group.empty()) return {};
   if (!PlausibleGroupName(group))
-    return Error("webserver.control_socket_group is not a group name (at most " + std::to_string(kMaxGroupName) +
+    return Error("webserver.control_socket_group is not a group name (at most " +
+                 std::to_string(kMaxGroupName) +
                  " printable characters, no blank, \":\" or \"/\")");
-  if (!GroupExists(group)) return Error("webserver.control_socket_group \"" + group + "\" is no group of this host");
+  if (!GroupExists(group))
+    return Error("webserver.control_socket_group \"" + group + "\" is no group of this host");
   return {};
 }
 

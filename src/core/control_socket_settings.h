@@ -25,7 +25,8 @@ inline std::string ControlSocketPathProblem(std::string_view path) {
   if (path.size() > kMaxControlSocketPath)
     return "control socket path is longer than " + std::to_string(kMaxControlSocketPath) + " bytes";
   if (path.substr(0, kControlSocketDirectory.size()) != kControlSocketDirectory)
-    return "control socket \"" + shown + "\" is not a file in " + std::string(kControlSocketDirectory);
+    return "control socket \"" + shown + "\" is not a file in " +
+           std::string(kControlSocketDirectory);
   const std::string_view name = path.substr(kControlSocketDirectory.size());
   bool ok = !name.empty() && name.front() != '.';
   for (char c : name) {
@@ -33,7 +34,8 @@ inline std::string ControlSocketPathProblem(std::string_view path) {
     ok = ok && (alnum || c == '-' || c == '_' || c == '.');
   }
   if (!ok)
-    return "control socket \"" + shown + "\" must be named with letters, digits, \"-\", \"_\" and \".\" directly in " +
+    return "control socket \"" + shown +
+           "\" must be named with letters, digits, \"-\", \"_\" and \".\" directly in " +
            std::string(kControlSocketDirectory);
   return "";
 }

@@ -60,13 +60,15 @@ int UfwReader::Runs() const {
 
 std::string UfwReader::UfwRulesFilesStamp() {
   std::string stamp;
-  for (const char* file : {"/etc/ufw/user.rules", "/etc/ufw/user6.rules", "/etc/ufw/ufw.conf", "/etc/default/ufw"}) {
+  for (const char* file :
+       {"/etc/ufw/user.rules", "/etc/ufw/user6.rules", "/etc/ufw/ufw.conf", "/etc/default/ufw"}) {
     struct stat st {};
     if (::stat(file, &st) != 0) return "";
-    for (long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                        static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
-                        static_cast<long long>(st.st_ctim.tv_nsec)})
+    for (long long v :
+         {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+          static_cast<long long>(st.st_ctim.tv_nsec)})
       stamp += std::to_string(v) + ":";
     stamp += ";";
   }

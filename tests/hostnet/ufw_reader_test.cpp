@@ -28,12 +28,15 @@ struct FakeUfw {
           ran.push_back(what);
           if (fail) return RunResult{"", Error("exit status 1")};
           if (what == "status verbose")
-            return RunResult{active ? "Status: active\nDefault: deny (incoming), allow (outgoing), deny (routed)\n"
-                                    : "Status: inactive\n",
-                             {}};
-          return RunResult{"Added user rules (see 'ufw status' for running firewall):\n"
-                           "ufw route allow from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp\n",
-                           {}};
+            return RunResult{
+                active
+                    ? "Status: active\nDefault: deny (incoming), allow (outgoing), deny (routed)\n"
+                    : "Status: inactive\n",
+                {}};
+          return RunResult{
+              "Added user rules (see 'ufw status' for running firewall):\n"
+              "ufw route allow from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp\n",
+              {}};
         },
         [this] { return stamp; }, [this] { return now; });
   }
@@ -54,15 +57,30 @@ TEST(UfwReader, RunsUfwOnlyWhenWhatItKnowsMayBeStale) {
   Step steps[] = {
       {"the keeper's first pass lists the rules", [] {}, listing, {"status verbose", "show added"}},
       {"the host checks right after take its status", [&] { ufw.now += 5s; }, checks, {}},
-      {"the keeper's next pass: a fresh status, the files unchanged", [&] { ufw.now += 25s; }, listing,
+      {"the keeper's next pass: a fresh status, the files unchanged",
+       [&] { ufw.now += 25s; },
+       listing,
        {"status verbose"}},
-      {"a rules file changed: listed again", [&] { ufw.stamp = "files-2"; }, listing, {"status verbose", "show added"}},
-      {"the host checks past the shared age run their own", [&] { ufw.now += 31s; }, checks, {"status verbose"}},
-      {"unreadable files: listed every time", [&] { ufw.stamp = ""; }, listing, {"status verbose", "show added"}},
+      {"a rules file changed: listed again",
+       [&] { ufw.stamp = "files-2"; },
+       listing,
+       {"status verbose", "show added"}},
+      {"the host checks past the shared age run their own",
+       [&] { ufw.now += 31s; },
+       checks,
+       {"status verbose"}},
+      {"unreadable files: listed every time",
+       [&] { ufw.stamp = ""; },
+       listing,
+       {"status verbose", "show added"}},
       {"... and again", [] {}, listing, {"status verbose", "show added"}},
-      {"ufw inactive: nothing to list", [&] { ufw.stamp = "files-3", ufw.active = false; },
-       [&] { EXPECT_FALSE(reader.Listing().active); }, {"status verbose"}},
-      {"a failed status is never shared", [&] { ufw.now += 31s, ufw.active = true, ufw.fail = true; }, checks,
+      {"ufw inactive: nothing to list",
+       [&] { ufw.stamp = "files-3", ufw.active = false; },
+       [&] { EXPECT_FALSE(reader.Listing().active); },
+       {"status verbose"}},
+      {"a failed status is never shared",
+       [&] { ufw.now += 31s, ufw.active = true, ufw.fail = true; },
+       checks,
        {"status verbose"}},
       {"... the next caller runs ufw again", [&] { ufw.fail = false; }, checks, {"status verbose"}},
   };
@@ -84,7 +102,8 @@ TEST(UfwReader, AFailedListingIsNotKept) {
   UfwListing l = reader.Listing();
   EXPECT_FALSE(l.err);
   EXPECT_EQ(ufw.ran, (std::vector<std::string>{"status verbose", "show added"}));
-  EXPECT_EQ(l.rules.count("ufw route allow from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp"), 1u);
+  EXPECT_EQ(l.rules.count("ufw route allow from 100.64.0.2 to 10.10.0.0/24 port 8080 proto tcp"),
+            1u);
 }
 
 TEST(UfwReader, TheRealStampChangesWithTheFiles) {
