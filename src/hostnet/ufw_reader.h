@@ -6,7 +6,8 @@
 //
 //  - "ufw status verbose" serves both: a caller says how old an answer it accepts, and one run
 //    answers every caller within that age. The keeper always asks for a fresh one (it must see
-//    ufw switched off within its period); the host checks take the keeper's if it is recent.
+//    ufw switched off within its period); the host checks take the keeper's if it was made
+//    since their own previous look (SharedUfwPortProbe).
 //  - "ufw show added" lists what ufw's rules files hold, so it runs again only when one of those
 //    files changed (inode, size, modification or change time) since the last listing.
 #include <chrono>

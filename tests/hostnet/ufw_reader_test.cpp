@@ -92,6 +92,24 @@ TEST(UfwReader, RunsUfwOnlyWhenWhatItKnowsMayBeStale) {
   }
 }
 
+// The port check never takes a status older than its own previous look.
+TEST(UfwReader, ThePortCheckTakesOnlyAStatusMadeSinceItsLastLook) {
+  FakeUfw ufw;
+  UfwReader reader = ufw.Reader();
+  auto probe = SharedUfwPortProbe(reader, [&] { return ufw.now; });
+  probe(51820);  // its first look: a run of its own
+  EXPECT_EQ(ufw.ran.size(), 1u);
+  ufw.now += 1s;
+  reader.Listing();  // the keeper, in between
+  ufw.ran.clear();
+  ufw.now += 1s;
+  EXPECT_EQ(probe(51820), UfwPortState::kBlocked) << "active, the port not allowed";
+  EXPECT_TRUE(ufw.ran.empty()) << "the keeper's status of 1 s ago, made since the last look";
+  ufw.now += 1s;
+  probe(51820);
+  EXPECT_EQ(ufw.ran, (std::vector<std::string>{"status verbose"})) << "that status is older than its last look";
+}
+
 TEST(UfwReader, AFailedListingIsNotKept) {
   FakeUfw ufw;
   UfwReader reader = ufw.Reader();
