@@ -283,7 +283,8 @@ if [ -n "$vtd_ready" ]; then
   done
   # The same TCP run with a packet capture of everything on the client, written to /dev/null.
   if [ -x "$vtd_ctl" ]; then
-    inB env VELTRANE_CONTROL_SOCKET="$tmp/veltraned/cli/control.sock" "$vtd_ctl" capture -w /dev/null \
+    # ip itself, so that $! is veltranectl: a shell in between would ignore the SIGINT.
+    ip netns exec "$nsB" "$vtd_ctl" capture -w /dev/null --socket "$vtd_cli_sock" \
       >/dev/null 2>"$tmp/capture.err" &
     capture_pid=$!
     for _ in $(seq 50); do grep -q "Packet capture started" "$tmp/veltraned/client.log" && break; sleep 0.1; done

@@ -10,7 +10,8 @@
 #
 # The gateway would add ufw rules for its peer; a stand-in `ufw` early in its PATH reports ufw
 # inactive, so the bench never touches the host's firewall (the daemon logs that and goes on).
-# Each daemon has its control socket under $tmp/veltraned (gw/, cli/), never the host's default.
+# Each daemon has a control socket of its own in /run/veltrane/ (vtd_gw_sock, vtd_cli_sock),
+# never the host's default.
 # Needs from the caller: $nsA $nsB $under $tmp $id $build. Sets vtd_gw_pid, vtd_cli_pid.
 
 vtd_daemon="$build/src/daemon/veltraned"
@@ -18,13 +19,14 @@ vtd_ctl="$build/src/ctl/veltranectl"
 vtd_standin="$build/tools/devcontroller/veltrane-devcontroller"
 vtd_gw_dev="vgw$id" vtd_cli_dev="vcli$id"
 vtd_gw_vip=100.64.31.1 vtd_cli_vip=100.64.31.2
+vtd_gw_sock=/run/veltrane/vtb-gw-$id.sock vtd_cli_sock=/run/veltrane/vtb-cli-$id.sock
 vtd_port=8443
 vtd_pids=()
 vtd_gw_pid= vtd_cli_pid=
 
 vtd_available() { [ -x "$vtd_daemon" ] && [ -x "$vtd_standin" ]; }
 
-vtd_node_config() {  # name password role device log
+vtd_node_config() {  # name password role device log control-socket
   cat <<JSON
 {
     "controller": {"address": "$under.1", "port": $vtd_port, "cacert": "",
@@ -32,14 +34,14 @@ vtd_node_config() {  # name password role device log
     "client": {"name": "$1", "domain": "bench", "password": "$2", "role": "$3",
                "log_file": "$5", "log_level": "info", "ping_interval": 5},
     "wireguard": {"device": "$4", "port": 51831},
-    "webserver": {"enable": false}
+    "webserver": {"enable": false, "control_socket": "$6"}
 }
 JSON
 }
 
 vtd_start() {
   local dir="$tmp/veltraned" gw_pass cli_pass
-  mkdir -p "$dir/bin" "$dir/gw" "$dir/cli"
+  mkdir -p "$dir/bin"
   printf '#!/bin/sh\necho "Status: inactive"\n' >"$dir/bin/ufw"
   chmod 755 "$dir/bin/ufw"
   gw_pass=$(openssl rand -hex 12) cli_pass=$(openssl rand -hex 12)
@@ -58,8 +60,8 @@ vtd_start() {
   "terminate_peer_timeout": 300
 }
 JSON
-   vtd_node_config bgw "$gw_pass" S "$vtd_gw_dev" "$dir/gateway.log" >"$dir/gateway.json"
-   vtd_node_config bcli "$cli_pass" U "$vtd_cli_dev" "$dir/client.log" >"$dir/client.json")
+   vtd_node_config bgw "$gw_pass" S "$vtd_gw_dev" "$dir/gateway.log" "$vtd_gw_sock" >"$dir/gateway.json"
+   vtd_node_config bcli "$cli_pass" U "$vtd_cli_dev" "$dir/client.log" "$vtd_cli_sock" >"$dir/client.json")
   mkfifo "$dir/control"
   exec {vtd_control_fd}<>"$dir/control"  # held open: the stand-in's input never ends
   ip netns exec "$nsA" "$vtd_standin" --listen "$under.1" --port "$vtd_port" \
@@ -67,11 +69,11 @@ JSON
   vtd_pids+=($!); disown
   for _ in $(seq 50); do grep -q "^listening on" "$dir/controller.out" 2>/dev/null && break; sleep 0.1; done
   ip netns exec "$nsA" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy \
-    PATH="$dir/bin:$PATH" USE_TLS=false VELTRANE_CONTROL_SOCKET="$dir/gw/control.sock" \
+    PATH="$dir/bin:$PATH" USE_TLS=false \
     "$vtd_daemon" -c "$dir/gateway.json" >"$dir/gateway.out" 2>&1 &
   vtd_gw_pid=$!; vtd_pids+=($!); disown
   ip netns exec "$nsB" env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy \
-    PATH="$dir/bin:$PATH" USE_TLS=false VELTRANE_CONTROL_SOCKET="$dir/cli/control.sock" \
+    PATH="$dir/bin:$PATH" USE_TLS=false \
     "$vtd_daemon" -c "$dir/client.json" >"$dir/client.out" 2>&1 &
   vtd_cli_pid=$!; vtd_pids+=($!); disown
 }
@@ -104,5 +106,5 @@ vtd_stop() {
     sleep 0.25
   done
   for pid in "${vtd_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  rm -f "/var/run/wireguard/$vtd_gw_dev.sock" "/var/run/wireguard/$vtd_cli_dev.sock"
+  rm -f "/var/run/wireguard/$vtd_gw_dev.sock" "/var/run/wireguard/$vtd_cli_dev.sock" "$vtd_gw_sock" "$vtd_cli_sock"
 }

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/control_socket_settings.h"
 #include "core/tunables.h"
 #include "core/wg_keys.h"
 #include "logging/logger.h"
@@ -58,7 +59,9 @@ void WebserverConfig::JsonFields(json::Fields<WebserverConfig>& f) {
   f.field("enable", &WebserverConfig::Enable)
       .field("address", &WebserverConfig::Address)
       .field("port", &WebserverConfig::Port)
-      .field("control_group", &WebserverConfig::ControlGroup);
+      .field("control_group", &WebserverConfig::ControlGroup)
+      .field("control_socket", &WebserverConfig::ControlSocket)
+      .field("control_socket_group", &WebserverConfig::ControlSocketGroup);
 }
 
 void Configuration::JsonFields(json::Fields<Configuration>& f) {
@@ -117,6 +120,7 @@ Error ValidateConfiguration(const Configuration& cfg) {
     return MakeError("client.controller_outage_grace %d is not a number of seconds from 0 to %d", grace,
                      kMaxControllerOutageGrace);
   }
+  if (Error e = ValidateControlSocketSettings(cfg.Webserver.ControlSocket, cfg.Webserver.ControlSocketGroup)) return e;
   return {};
 }
 

@@ -70,6 +70,11 @@ struct WebserverConfig {
   // Besides root, the members of this group may change the node over the API (disconnect,
   // logout, set); "" leaves that to root.
   std::string ControlGroup = "veltrane";
+  // The root-only control socket (capture, bundle; core/control_socket_settings.h): a file
+  // directly in /run/veltrane/, "" for /run/veltrane/control.sock; and a group whose members
+  // may use it besides root, "" for root alone.
+  std::string ControlSocket;
+  std::string ControlSocketGroup;
   static void JsonFields(json::Fields<WebserverConfig>& f);
 };
 

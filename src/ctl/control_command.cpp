@@ -1,8 +1,10 @@
 #include "ctl/control_command.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/control_socket_settings.h"
 #include "packettrace/pcap_format.h"
 #include "web/control_frames.h"
 
@@ -82,6 +85,22 @@ bool readAll(int fd, char* data, std::size_t size) {
   return true;
 }
 
+// Why the caller is turned away: root only, or also the group that the socket file is open to.
+std::string refusalLine(const std::string& path) {
+  std::string line = "veltranectl: must be run as root";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_gid == 0 || (st.st_mode & 060) != 060) return line;
+  char buf[4096];
+  group g{};
+  group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &g, buf, sizeof buf, &found) == 0 && found) {
+    line += " or as a member of group ";
+    for (const char* p = found->gr_name; *p && line.size() < 120; ++p)
+      if (*p > 0x20 && *p < 0x7f) line += *p;
+  }
+  return line;
+}
+
 // The connected socket, or -1 after telling the operator why not.
 int connectControl(const std::string& path) {
   sockaddr_un addr{};
@@ -96,7 +115,7 @@ int connectControl(const std::string& path) {
   int err = errno;
   if (fd >= 0) ::close(fd);
   if (err == EACCES || err == EPERM)
-    say("veltranectl: must be run as root");
+    say(refusalLine(path));
   else
     say("veltranectl: cannot reach the daemon's control socket " + path + ": " +
         std::strerror(err) + " (is veltraned running?)");
@@ -122,6 +141,7 @@ bool parseControlCommand(const std::string& command, const std::vector<std::stri
                          ControlCommand* out, std::string* error) {
   ControlCommand c;
   c.command = command;
+  c.socket = std::string(core::kDefaultControlSocket);
   if (command == "capture") c.output = "-";
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -136,7 +156,14 @@ bool parseControlCommand(const std::string& command, const std::vector<std::stri
     }
     const std::string& v = args[++i];
     bool ok = true;
-    if (command == "bundle" && a == "-o") {
+    if (a == "--socket") {
+      std::string problem = core::ControlSocketPathProblem(v);
+      if (!problem.empty()) {
+        *error = command + ": " + problem;
+        return false;
+      }
+      c.socket = v;
+    } else if (command == "bundle" && a == "-o") {
       c.output = v;
     } else if (command == "capture" && a == "-w") {
       c.output = v;
@@ -178,7 +205,8 @@ std::string controlRequestLine(const ControlCommand& c) {
   return r + "}\n";
 }
 
-int runControlCommand(const ControlCommand& c, const std::string& socket_path) {
+int runControlCommand(const ControlCommand& c) {
+  const std::string& socket_path = c.socket;
   std::signal(SIGPIPE, SIG_IGN);  // a closed reader of standard output is an error, not a death
   if (c.command == "capture") {
     // Without SA_RESTART: the signal ends the wait for the next frame.
@@ -196,7 +224,7 @@ int runControlCommand(const ControlCommand& c, const std::string& socket_path) {
   if (sock < 0) return 1;
   std::string req = controlRequestLine(c);
   if (!writeAll(sock, req.data(), req.size())) {
-    say("veltranectl: must be run as root");  // the daemon closed on us before reading
+    say(refusalLine(socket_path));  // the daemon closed on us before reading
     ::close(sock);
     return 1;
   }
@@ -241,7 +269,7 @@ int runControlCommand(const ControlCommand& c, const std::string& socket_path) {
       return 0;
     }
     if (!got) {
-      if (!any_frame) return fail("veltranectl: must be run as root");
+      if (!any_frame) return fail(refusalLine(socket_path));
       return fail(c.command + ": the daemon ended the connection early");
     }
     any_frame = true;

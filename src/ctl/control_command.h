@@ -2,9 +2,13 @@
 // veltranectl capture and bundle: the commands served by the daemon's root-only control socket.
 //
 //   capture [-w FILE|-] [-c COUNT] [-s SECONDS] [--peer NAME] [--host ADDR] [--port N]
-//   bundle [-o FILE] [--anonymize]
+//           [--socket PATH]
+//   bundle [-o FILE] [--anonymize] [--socket PATH]
 //
-// The socket is VELTRANE_CONTROL_SOCKET when set, else /run/veltrane/control.sock.
+// The socket is /run/veltrane/control.sock, or the --socket PATH that the daemon's
+// configuration names (webserver "control_socket"): a file directly in /run/veltrane/ only, the
+// one directory that root alone can write to, so that veltranectl never talks as root to a
+// socket someone else put there.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@ struct ControlCommand {
   std::int64_t count = 0, seconds = 0, port = -1;
   std::string peer, host;
   bool anonymize = false;
+  std::string socket;  // the control socket's path
 };
 
 bool isControlCommand(const std::string& word);
@@ -28,8 +33,8 @@ bool parseControlCommand(const std::string& command, const std::vector<std::stri
 // The request line the daemon reads (JSON, ending in a line break).
 std::string controlRequestLine(const ControlCommand& c);
 
-// Runs the command against the socket at path; the process's exit status. Lines for the
+// Runs the command against the socket at c.socket; the process's exit status. Lines for the
 // operator go to standard error.
-int runControlCommand(const ControlCommand& c, const std::string& socket_path);
+int runControlCommand(const ControlCommand& c);
 
 }  // namespace veltrane::ctl

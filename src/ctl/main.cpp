@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <cstdlib>
-
 #include "ctl/command_line.h"
 #include "ctl/control_command.h"
-#include "web/control_frames.h"
 #include "ctl/explain_view.h"
 #include "ctl/health_table.h"
 #include "ctl/json_indent.h"
@@ -146,8 +143,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n%s", error.c_str(), std::string(kUsage).c_str());
       return 1;
     }
-    const char* path = std::getenv("VELTRANE_CONTROL_SOCKET");
-    return runControlCommand(c, path && *path ? path : std::string(veltrane::web::kDefaultControlSocket));
+    return runControlCommand(c);
   }
   return run(parseCommandLine(args));
 }

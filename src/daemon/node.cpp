@@ -10,6 +10,7 @@
 #include "core/capacity.h"
 #include "core/client.h"
 #include "core/config.h"
+#include "core/control_socket_settings.h"
 #include "core/notifications.h"
 #include "daemon/hangup.h"
 #include "daemon/main_driver.h"
@@ -86,7 +87,7 @@ Node::Node()
               health::MonitorSources{[] { return tunnels::PeerList(); }, [] { return tunnels::WgGetPeers(); }},
               warnings_),
       tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_, &hostState_)),
-      hostKeeper_(hostState_, &ufwJournal_, warnings_),
+      hostKeeper_(hostState_, &ufwJournal_, &ufwReader_, warnings_),
       webNode_(channel_, ufwJournal_, savedState_, grace_, warnings_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,
@@ -101,11 +102,11 @@ Node::Node()
 }
 
 void Node::StartControlSocket() {
-  // The environment moves the socket (tests, several daemons on one host) and names a group
-  // that may use it besides root; veltranectl reads the same VELTRANE_CONTROL_SOCKET.
+  // The configuration names another socket in /run/veltrane/ (several daemons on one host)
+  // and a group that may use it besides root; both were validated when it was read.
   web::ControlSocketOptions options;
-  if (const char* path = std::getenv("VELTRANE_CONTROL_SOCKET")) options.path = path;
-  if (const char* group = std::getenv("VELTRANE_CONTROL_GROUP")) options.group = group;
+  options.path = core::ControlSocketPathOrDefault(core::Config.Webserver.ControlSocket);
+  options.group = core::Config.Webserver.ControlSocketGroup;
   auto socket = std::make_unique<web::ControlSocket>(controlNode_, options);
   // Without it the node still runs: capture and bundle are for support, not for traffic.
   if (Error e = socket->Start())

@@ -97,6 +97,7 @@ class Node {
   health::Health health_;
   hostnet::UfwJournal ufwJournal_{hostnet::StateDirectory()};
   tunnels::Tunnels tunnels_;
+  hostnet::UfwReader ufwReader_;  // one reader of ufw for the keeper and the host checks
   hostnet::HostStateKeeper hostKeeper_;
   DaemonWebNode webNode_;
   std::unique_ptr<web::ApiService> webServer_;  // raises "api-listen-failed" while the port is held
@@ -107,7 +108,7 @@ class Node {
   DaemonControlNode controlNode_;
   std::unique_ptr<web::ControlSocket> controlSocket_;
   ServiceNotifier notifier_{warnings_};
-  hostnet::HostChecks hostChecks_{warnings_, hostnet::RealHostProbes()};
+  hostnet::HostChecks hostChecks_{warnings_, hostnet::RealHostProbes(ufwReader_)};
   broker::AuthBrokerMessageProcessor broker_;  // last: its worker stops before the channel goes
 };
 

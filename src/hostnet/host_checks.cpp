@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "health/warning_codes.h"
 #include "logging/write_errors.h"
@@ -9,9 +10,24 @@
 
 namespace veltrane::hostnet {
 
-HostProbes RealHostProbes() {
+std::function<UfwPortState(int port)> SharedUfwPortProbe(UfwReader& ufw,
+                                                         std::function<UfwReader::Clock::time_point()> now) {
+  // The time of the previous look; only the checks' task calls the probe.
+  auto previous = std::make_shared<std::optional<UfwReader::Clock::time_point>>();
+  return [&ufw, now = std::move(now), previous](int port) {
+    const auto at = now();
+    std::chrono::milliseconds age{0};
+    if (*previous)
+      age = std::min<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(at - **previous), kSharedUfwStatusAge);
+    *previous = at;
+    return UfwPortStateOf(ufw.Status(age), port);
+  };
+}
+
+HostProbes RealHostProbes(UfwReader& ufw) {
   HostProbes p;
-  p.ufwPort = [](int port) { return UfwPortStateNow(port); };
+  p.ufwPort = SharedUfwPortProbe(ufw);
   p.ipv4Forwarding = []() -> std::optional<bool> {
     // Per network namespace: the value of the namespace the daemon runs in.
     std::ifstream in("/proc/sys/net/ipv4/ip_forward");

@@ -14,6 +14,7 @@
 
 #include "health/warnings.h"
 #include "hostnet/ufw_port_check.h"
+#include "hostnet/ufw_reader.h"
 
 namespace veltrane::hostnet {
 
@@ -27,8 +28,19 @@ struct HostProbes {
   std::function<int()> logWriteError;                   // errno of the last failed log write, 0
 };
 
-// The real host: "ufw status verbose", /proc/sys/net/ipv4/ip_forward, the daemon's logger.
-HostProbes RealHostProbes();
+// How old a "ufw status verbose" of the shared reader the port check accepts: the host state
+// keeper's default period, so that a gateway whose keeper reads ufw anyway runs no ufw of its own.
+inline constexpr std::chrono::seconds kSharedUfwStatusAge{30};
+
+// The port check through the shared reader: it takes a status made since its own previous look
+// (so never older than its own interval) and no older than kSharedUfwStatusAge.
+std::function<UfwPortState(int port)> SharedUfwPortProbe(UfwReader& ufw,
+                                                         std::function<UfwReader::Clock::time_point()> now =
+                                                             UfwReader::Clock::now);
+
+// The real host: "ufw status verbose" through the shared reader, /proc/sys/net/ipv4/ip_forward,
+// the daemon's logger.
+HostProbes RealHostProbes(UfwReader& ufw);
 
 struct HostCheckSettings {
   bool gateway = false;

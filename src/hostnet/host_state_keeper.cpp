@@ -11,6 +11,7 @@
 #include "hostnet/host_state_check.h"
 #include "hostnet/rtnl_watch.h"
 #include "hostnet/ufw_journal.h"
+#include "hostnet/ufw_reader.h"
 #include "logging/logger.h"
 #include "util/format.h"
 
@@ -35,8 +36,9 @@ int MillisUntil(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
-HostStateKeeper::HostStateKeeper(HostState& state, UfwJournal* journal, health::WarningSink& warnings)
-    : state_(state), journal_(journal), warnings_(warnings) {}
+HostStateKeeper::HostStateKeeper(HostState& state, UfwJournal* journal, UfwReader* ufw,
+                                 health::WarningSink& warnings)
+    : state_(state), journal_(journal), ufw_(ufw), warnings_(warnings) {}
 
 HostStateKeeper::~HostStateKeeper() { Stop(); }
 
@@ -170,13 +172,13 @@ bool HostStateKeeper::Keep(const HostItem& item, FightGuard& guard) {
 }
 
 void HostStateKeeper::CheckUfw(const HostState::View& want, FightGuard& guard) {
-  if (!journal_ || want.peers.empty()) return;
+  if (!journal_ || !ufw_ || want.peers.empty()) return;
   std::vector<Command> rules = journal_->Entries();
   std::erase_if(rules, [&](const Command& c) { return !HostState::RuleFrom(c, want.peers); });
   if (rules.empty()) return;  // no ufw process on a node that opened nothing
   CheckForwarding();
 
-  const UfwListing listing = ReadUfwListing();
+  const UfwListing listing = ufw_->Listing();
   if (listing.err) {
     logging::Errorf("Host state: cannot read ufw's rules: %v\n", listing.err);
     return;

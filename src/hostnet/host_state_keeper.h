@@ -26,6 +26,7 @@ class WarningSink;
 namespace veltrane::hostnet {
 
 class UfwJournal;
+class UfwReader;
 struct HostItem;
 
 struct KeeperSettings {
@@ -37,8 +38,9 @@ struct KeeperSettings {
 
 class HostStateKeeper {
  public:
-  // journal: the gateway's ufw rules (nullptr: none are kept).
-  HostStateKeeper(HostState& state, UfwJournal* journal, health::WarningSink& warnings);
+  // journal: the gateway's ufw rules (nullptr: none are kept); ufw: how they are read back, a
+  // reader shared with the host checks (needed with a journal).
+  HostStateKeeper(HostState& state, UfwJournal* journal, UfwReader* ufw, health::WarningSink& warnings);
   ~HostStateKeeper();
   HostStateKeeper(const HostStateKeeper&) = delete;
   HostStateKeeper& operator=(const HostStateKeeper&) = delete;
@@ -58,6 +60,7 @@ class HostStateKeeper {
 
   HostState& state_;
   UfwJournal* const journal_;
+  UfwReader* const ufw_;
   health::WarningSink& warnings_;
 
   // Written only by the task.

@@ -101,8 +101,9 @@ bool UfwAllowsUdpPort(const std::string& verboseStatus, int port) {
   return false;
 }
 
-UfwPortState UfwPortStateNow(int port) {
-  const RunResult r = RunCommand(Command{"ufw", {"status", "verbose"}});
+UfwPortState UfwPortStateNow(int port) { return UfwPortStateOf(RunCommand(Command{"ufw", {"status", "verbose"}}), port); }
+
+UfwPortState UfwPortStateOf(const RunResult& r, int port) {
   if (r.err) {
     logging::Debugf("ufw status verbose: %s", r.err.text());
     return UfwPortState::kUnknown;

@@ -4,6 +4,8 @@
 // health checks raise a warning while it lasts.
 #include <string>
 
+#include "hostnet/process.h"
+
 namespace veltrane::hostnet {
 
 // Reads "ufw status verbose" output: true when the incoming default is "allow", or when an
@@ -17,6 +19,8 @@ enum class UfwPortState { kAllowed, kBlocked, kUnknown };
 // Asks ufw now: kBlocked when it is active and does not allow the UDP port, kAllowed when it
 // is inactive or allows it, kUnknown when ufw is missing or its status unreadable.
 UfwPortState UfwPortStateNow(int port);
+// The same from a run of "ufw status verbose" made elsewhere.
+UfwPortState UfwPortStateOf(const RunResult& statusVerbose, int port);
 
 // On an active firewall that does not allow the port, logs "ufw is active and does not allow
 // udp port N: peers cannot reach this gateway". Says nothing when ufw is inactive, missing or

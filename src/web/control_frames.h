@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/control_socket_settings.h"
+
 namespace veltrane::web {
 
-inline constexpr std::string_view kDefaultControlSocket = "/run/veltrane/control.sock";
+inline constexpr std::string_view kDefaultControlSocket = core::kDefaultControlSocket;
 inline constexpr std::size_t kControlRequestLimit = 4096;
 inline constexpr std::size_t kControlFrameLimit = 1u << 20;
 

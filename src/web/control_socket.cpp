@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logging/logger.h"
 #include "util/format.h"
@@ -50,8 +52,32 @@ bool SomeoneListens(const sockaddr_un& addr) {
 
 }  // namespace
 
-bool ControlCallerAllowed(uid_t uid, gid_t gid, gid_t allowed_group) {
-  return uid == 0 || (allowed_group != kNoGroup && gid == allowed_group);
+bool ControlCallerAllowed(const ControlCaller& caller, gid_t allowed_group) {
+  if (caller.uid == 0) return true;
+  if (allowed_group == kNoGroup) return false;
+  return caller.gid == allowed_group ||
+         std::find(caller.groups.begin(), caller.groups.end(), allowed_group) != caller.groups.end();
+}
+
+std::optional<ControlCaller> ControlCallerOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  ControlCaller caller{cred.uid, cred.gid, {}};
+  // The kernel answers ERANGE with the size it needs; the list is bounded by NGROUPS_MAX.
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || bytes <= groups.size() * sizeof(gid_t) || bytes > 65536 * sizeof(gid_t))
+      return std::nullopt;
+    groups.resize(bytes / sizeof(gid_t));
+  }
+  caller.groups = std::move(groups);
+  return caller;
 }
 
 struct ControlSocket::Impl {
@@ -86,13 +112,11 @@ struct ControlSocket::Impl {
   }
 
   void Accept() {
-    ucred cred{};
-    socklen_t len = sizeof cred;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        !ControlCallerAllowed(cred.uid, cred.gid, group)) {
-      logging::Infof("Control socket: refused a caller with uid %d\n", static_cast<int>(cred.uid));
+    const std::optional<ControlCaller> caller = ControlCallerOf(fd);
+    if (!caller || !ControlCallerAllowed(*caller, group)) {
+      logging::Infof("Control socket: refused a caller with uid %d\n", caller ? static_cast<int>(caller->uid) : -1);
       ::close(fd);  // not a byte for a caller without the right
       return;
     }

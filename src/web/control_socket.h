@@ -4,14 +4,16 @@
 // on the TCP port.
 //
 // Two fences: the socket file is 0600 root (0660 with a configured group) in a 0755 root
-// directory, and every accepted connection is checked with SO_PEERCRED: a caller that is
-// neither root nor of the configured group is closed at once, before reading a byte of its
-// request or writing one. At most maxConnections served at once, each on a thread of its own.
+// directory, and every accepted connection is checked with SO_PEERCRED and SO_PEERGROUPS: a
+// caller that is neither root nor of the configured group is closed at once, before reading a
+// byte of its request or writing one. At most maxConnections served at once, each on a thread of its own.
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "util/error.h"
 #include "web/control_node.h"
@@ -27,9 +29,23 @@ struct ControlSocketOptions {
   std::chrono::milliseconds pollInterval{std::chrono::milliseconds(20)};
 };
 
-// Whether a caller with these credentials may use the socket: root, or the configured group
-// (gid -1: none configured).
-bool ControlCallerAllowed(uid_t uid, gid_t gid, gid_t allowed_group);
+// The credentials of the process that connected, as the kernel took them at connect():
+// SO_PEERCRED's uid and primary gid, and SO_PEERGROUPS' supplementary groups. Taken from the
+// socket, not looked up afterwards: /proc/<pid>/status could by then describe another process
+// that got the same pid, and the group database (getgrouplist) says what a user's login would
+// get, not what this process holds (a service that dropped its groups would pass). The kernel's
+// own check of the socket file's mode used the same credentials.
+struct ControlCaller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+// nullopt when the kernel cannot tell.
+std::optional<ControlCaller> ControlCallerOf(int connected_fd);
+
+// Whether the caller may use the socket: root, or a member of the configured group, as its
+// primary or as one of its supplementary groups (allowed_group -1: none configured).
+bool ControlCallerAllowed(const ControlCaller& caller, gid_t allowed_group);
 
 class ControlSocket {
  public:

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/control_socket_settings.h"
 #include "core/paths.h"
 #include "core/tunables.h"
 #include "core/wg_keys.h"
@@ -311,6 +312,45 @@ TEST(Paths, ResolvesRelativeNamesAgainstTheHomeDirectory) {
                {"../up.sh", "../up.sh"},
                {".up.sh", "/etc/veltrane/.up.sh"}};
   for (const auto& c : cases) EXPECT_EQ(getPath(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace veltrane::core
+
+namespace veltrane::core {
+namespace {
+
+// The control socket's keys: a file directly in /run/veltrane/ and a group of this host, or a
+// refusal that names the key.
+TEST(ControlSocketSettings, PathAndGroupAreCheckedWhenTheConfigurationIsRead) {
+  const std::string shape = "\" must be named with letters, digits, \"-\", \"_\" and \".\" directly in /run/veltrane/";
+  struct Case {
+    std::string path, group;
+    std::string error;  // "" accepted
+  } cases[] = {
+      {"", "", ""},
+      {"/run/veltrane/control.sock", "", ""},
+      {"/run/veltrane/gw-2_b.sock", "root", ""},
+      {"/tmp/control.sock", "", "webserver.control_socket: control socket \"/tmp/control.sock\" is not a file in /run/veltrane/"},
+      {"run/veltrane/x", "", "webserver.control_socket: control socket \"run/veltrane/x\" is not a file in /run/veltrane/"},
+      {"/run/veltrane2/x", "", "webserver.control_socket: control socket \"/run/veltrane2/x\" is not a file in /run/veltrane/"},
+      {"/run/veltrane/../x", "", "webserver.control_socket: control socket \"/run/veltrane/../x" + shape},
+      {"/run/veltrane/a/b", "", "webserver.control_socket: control socket \"/run/veltrane/a/b" + shape},
+      {"/run/veltrane/.hidden", "", "webserver.control_socket: control socket \"/run/veltrane/.hidden" + shape},
+      {"/run/veltrane/a b", "", "webserver.control_socket: control socket \"/run/veltrane/a b" + shape},
+      {"/run/veltrane/" + std::string(94, 'x'), "", "webserver.control_socket: control socket path is longer than 107 bytes"},
+      {"", "no-such-group-vt", "webserver.control_socket_group \"no-such-group-vt\" is no group of this host"},
+      {"", "a:b", "webserver.control_socket_group is not a group name (at most 32 printable characters, no blank, \":\" or \"/\")"},
+      {"", std::string(33, 'g'), "webserver.control_socket_group is not a group name (at most 32 printable characters, no blank, \":\" or \"/\")"},
+  };
+  for (const Case& c : cases) {
+    Configuration cfg;
+    cfg.Webserver.ControlSocket = c.path;
+    cfg.Webserver.ControlSocketGroup = c.group;
+    Error e = ValidateConfiguration(cfg);
+    EXPECT_EQ(e ? e.text() : "", c.error) << c.path << " / " << c.group;
+  }
+  EXPECT_EQ(ControlSocketPathOrDefault(""), "/run/veltrane/control.sock");
 }
 
 }  // namespace

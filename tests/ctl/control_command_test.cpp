@@ -41,6 +41,21 @@ TEST(ControlCommand, Options) {
       {"bundle", {"--anonymize", "-o", "b.tgz"}, R"({"command":"bundle","anonymize":true})", ""},
       {"bundle", {}, R"({"command":"bundle","anonymize":false})", ""},
       {"bundle", {"-w", "x"}, "", "bundle: unknown option: -w"},
+      // The socket: a file directly in /run/veltrane/, nowhere another user could put one.
+      {"bundle", {"--socket", "/run/veltrane/gw2.sock"}, R"({"command":"bundle","anonymize":false})", ""},
+      {"bundle", {"--socket", "/tmp/control.sock"}, "",
+       "bundle: control socket \"/tmp/control.sock\" is not a file in /run/veltrane/"},
+      {"capture", {"--socket", "/run/veltrane/../tmp/x"}, "",
+       "capture: control socket \"/run/veltrane/../tmp/x\" must be named with letters, digits, \"-\", \"_\" and "
+       "\".\" directly in /run/veltrane/"},
+      {"capture", {"--socket", "/run/veltrane/sub/x.sock"}, "",
+       "capture: control socket \"/run/veltrane/sub/x.sock\" must be named with letters, digits, \"-\", \"_\" and "
+       "\".\" directly in /run/veltrane/"},
+      {"bundle", {"--socket", "/run/veltrane/"}, "",
+       "bundle: control socket \"/run/veltrane/\" must be named with letters, digits, \"-\", \"_\" and \".\" "
+       "directly in /run/veltrane/"},
+      {"bundle", {"--socket", "/run/veltrane/" + std::string(100, 'a')}, "",
+       "bundle: control socket path is longer than 107 bytes"},
   };
   for (const Case& c : cases) {
     ControlCommand cmd;
@@ -50,6 +65,7 @@ TEST(ControlCommand, Options) {
     EXPECT_EQ(error, c.error);
     if (ok) {
       EXPECT_EQ(controlRequestLine(cmd), c.request + "\n");
+      EXPECT_EQ(cmd.socket, c.args.size() == 2 && c.args[0] == "--socket" ? c.args[1] : "/run/veltrane/control.sock");
     }
   }
 }
@@ -70,7 +86,7 @@ std::string Slurp(const std::string& path) {
 
 class ControlProgram : public ::testing::Test {
  protected:
-  std::string dir;
+  std::string dir, sock;
   web::test::FakeControlNode node;
   std::unique_ptr<web::ControlSocket> socket;
 
@@ -78,11 +94,17 @@ class ControlProgram : public ::testing::Test {
     char d[] = "/tmp/vt-ctl-control-XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     dir = d;
+    // veltranectl talks only to sockets in /run/veltrane/; one of this process's own there.
     web::ControlSocketOptions o;
-    o.path = dir + "/control.sock";
+    o.path = sock = "/run/veltrane/ctl-test-" + std::to_string(::getpid()) + ".sock";
     socket = std::make_unique<web::ControlSocket>(node, o);
     ASSERT_FALSE(socket->Start());
-    ::setenv("VELTRANE_CONTROL_SOCKET", o.path.c_str(), 1);
+  }
+  // veltranectl with these arguments and --socket for this test's socket.
+  testing::Run Ctl(std::vector<std::string> args) {
+    args.push_back("--socket");
+    args.push_back(sock);
+    return RunProgram(VELTRANECTL_PATH, args);
   }
   void TearDown() override {
     socket.reset();
@@ -99,7 +121,7 @@ TEST_F(ControlProgram, CaptureFileReadsBackWithTcpdump) {
   node.Queue(Udp(2, 1));
   node.Queue(Udp(1, 3));
   std::string file = dir + "/out.pcap";
-  auto r = RunProgram(VELTRANECTL_PATH, {"capture", "-w", file, "-c", "2"});
+  auto r = Ctl({"capture", "-w", file, "-c", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "capture: 2 packets captured, 7 dropped (count reached) -> " + file + "\n");
   struct stat st {};
@@ -119,7 +141,7 @@ TEST_F(ControlProgram, CaptureFileReadsBackWithTcpdump) {
 
 TEST_F(ControlProgram, FullDiskEndsTheCapture) {
   for (int i = 0; i < 3; ++i) node.Queue(Udp(1, 2));
-  auto r = RunProgram(VELTRANECTL_PATH, {"capture", "-w", "/dev/full"});
+  auto r = Ctl({"capture", "-w", "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "capture: writing /dev/full: No space left on device\n");
   EXPECT_TRUE(Eventually([&] { return node.running.load() == 0; })) << "the capture outlived its writer";
@@ -127,9 +149,9 @@ TEST_F(ControlProgram, FullDiskEndsTheCapture) {
 
 TEST_F(ControlProgram, SecondCaptureRefusedWithAClearLine) {
   std::string first_file = dir + "/first.pcap";
-  std::thread first([&] { RunProgram(VELTRANECTL_PATH, {"capture", "-w", first_file, "-c", "1"}); });
+  std::thread first([&] { Ctl({"capture", "-w", first_file, "-c", "1"}); });
   ASSERT_TRUE(Eventually([&] { return node.running.load() == 1; }));
-  auto r = RunProgram(VELTRANECTL_PATH, {"capture", "-w", dir + "/second.pcap"});
+  auto r = Ctl({"capture", "-w", dir + "/second.pcap"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "capture: a capture is already running; only one at a time\n");
   node.Queue(Udp(1, 2));
@@ -139,18 +161,16 @@ TEST_F(ControlProgram, SecondCaptureRefusedWithAClearLine) {
 
 TEST_F(ControlProgram, BundleWritesTheArchiveBytes) {
   std::string file = dir + "/b.tar.gz";
-  auto r = RunProgram(VELTRANECTL_PATH, {"bundle", "-o", file, "--anonymize"});
+  auto r = Ctl({"bundle", "-o", file, "--anonymize"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Slurp(file), "BUNDLE-BYTES-ANON");
 }
 
 TEST(ControlProgramNoDaemon, SaysWhatIsMissing) {
-  ::setenv("VELTRANE_CONTROL_SOCKET", "/tmp/vt-no-such-dir/control.sock", 1);
-  auto r = RunProgram(VELTRANECTL_PATH, {"bundle", "-o", "/tmp/vt-never.tgz"});
+  const std::string missing = "/run/veltrane/vt-no-such-" + std::to_string(::getpid()) + ".sock";
+  auto r = RunProgram(VELTRANECTL_PATH, {"bundle", "-o", "/tmp/vt-never.tgz", "--socket", missing});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot reach the daemon's control socket /tmp/vt-no-such-dir/control.sock"),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("cannot reach the daemon's control socket " + missing), std::string::npos) << r.err;
 }
 
 }  // namespace

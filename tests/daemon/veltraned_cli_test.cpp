@@ -125,7 +125,8 @@ TEST_F(VeltranedTest, StartsWithTheGivenFileGeneratesAndSavesKeys) {
   EXPECT_EQ(std::string(buf), pub + "\n");
   EXPECT_NE(saved.find("\n        \"ping_size\": 0,\n"), std::string::npos) << "every key is written";
   EXPECT_NE(saved.find("\n        \"allow_wide_routes\": false\n"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("\n        \"control_group\": \"veltrane\"\n"), std::string::npos) << "the default is written";
+  EXPECT_NE(saved.find("\n        \"control_group\": \"veltrane\",\n"), std::string::npos) << "the default is written";
+  EXPECT_NE(saved.find("\n        \"control_socket_group\": \"\"\n"), std::string::npos) << saved;
 }
 
 TEST_F(VeltranedTest, MissingFileFallsBackToTheWorkingDirectoryAndSavesUnderTheGivenName) {
@@ -206,6 +207,30 @@ TEST_F(VeltranedTest, AnOutageGraceOutsideZeroToAWeekIsRefused) {
     const std::string log = Read("/var/log/veltrane.log").substr(before);
     EXPECT_NE(log.find(c.line), std::string::npos) << c.value << log;
     EXPECT_FALSE(std::filesystem::exists(log_)) << "stopped before the daemon's log was opened";
+  }
+}
+
+// A control socket the daemon may not trust, or a group that does not exist: refused at start.
+TEST_F(VeltranedTest, AControlSocketOutsideRunVeltraneOrAMissingGroupIsRefused) {
+  struct Case {
+    const char* webserver;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{R"("control_socket":"/tmp/control.sock")",
+             "FATAL: Invalid configuration socket.json: webserver.control_socket: control socket "
+             "\"/tmp/control.sock\" is not a file in /run/veltrane/\n"},
+        Case{R"("control_socket_group":"vt-no-such-group")",
+             "FATAL: Invalid configuration socket.json: webserver.control_socket_group \"vt-no-such-group\" is no "
+             "group of this host\n"}}) {
+    std::string text = Config();
+    text.insert(text.size() - 1, std::string(R"(,"webserver":{)") + c.webserver + "}");
+    Write("socket.json", text);
+    const auto before = Read("/var/log/veltrane.log").size();
+    Result r = Run("-c socket.json");
+    EXPECT_EQ(r.status, 1) << c.webserver;
+    const std::string log = Read("/var/log/veltrane.log").substr(before);
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.webserver << log;
   }
 }
 

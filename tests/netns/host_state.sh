@@ -8,7 +8,9 @@
 #      application network deleted: back within 2 s (rtnetlink notifications), one notify line
 #      naming what was removed;
 #   2. gateway: "ufw --force reset" + enable, "ufw reload", ufw disabled and enabled: back
-#      within one period (plus the time ufw itself takes here);
+#      within one period (plus the time ufw itself takes here); while nothing changes, each
+#      period runs "ufw status verbose" alone (the gateway's ufw is a real one behind a wrapper
+#      that counts its runs), not "ufw show added" again;
 #   3. a disturber deleting the route every 100 ms: restored fewer times than the fight limit,
 #      one error line, the host-state-fight warning, then left alone at low CPU; the warning
 #      clears once the route holds again;
@@ -71,7 +73,12 @@ set_up() {
   vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" >"$work/laptop.json"
   sed -i "s/\"ping_interval\": 5,/\"ping_interval\": 5, \"host_check_interval\": $period,/" "$work/gw1.json" "$work/laptop.json"
   sed -i 's/"port": 8088/"port": 0/; s/"enable": true/"enable": false/' "$work/gw1.json" "$work/laptop.json"
-  run_node "$ns_gw" "$work/gw1.json" STATE_DIRECTORY="$work/state" >"$work/gateway.out" 2>&1 &
+  # The real ufw behind a wrapper that writes down each run of the gateway's.
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\necho "$*" >>"%s"\nexec %s "$@"\n' "$work/ufw-runs" "$(command -v ufw)" >"$work/bin/ufw"
+  chmod 755 "$work/bin/ufw"
+  run_node "$ns_gw" "$work/gw1.json" STATE_DIRECTORY="$work/state" PATH="$work/bin:$PATH" \
+    >"$work/gateway.out" 2>&1 &
   gw_pid=$!
   pids+=("$gw_pid")
   need eventually 30 "the gateway logs in" has "$ctl_out" "gw1 reported itself"
@@ -143,11 +150,18 @@ eventually 5 "the ufw-inactive warning clears" \
 check "the inactive ufw was said once" \
   test "$(count "$work/gateway.log" "ERROR: Host state: ufw is inactive")" = $((inactive_before + 1))
 back_within 2 "ufw enabled again"
+# Nothing changes now: three more periods run "ufw status verbose" and never "ufw show added".
+lines_before=$(wc -l <"$work/ufw-runs")
+new_runs() { tail -n +$((lines_before + 1)) "$work/ufw-runs"; }
+three_more() { test "$(new_runs | grep -cxF 'status verbose')" -ge 3; }
+eventually $((3 * period + 6)) "three more periods of ufw status verbose" three_more
+check "... and no other ufw run (ufw show added) while ufw's rules files stay as they are" \
+  test -z "$(new_runs | grep -vxF 'status verbose')"
 # What one full comparison runs on a gateway with rules, once per period.
 cost_start=$(awk '{print $14 + $15 + $16 + $17}' /proc/$$/stat)
-in_gw ufw status >/dev/null && in_gw ufw show added >/dev/null
+in_gw ufw status verbose >/dev/null
 cost_ticks=$(($(awk '{print $14 + $15 + $16 + $17}' /proc/$$/stat) - cost_start))
-echo "     one full ufw comparison (ufw status + ufw show added, 1 rule): $cost_ticks CPU ticks of $(getconf CLK_TCK) per second"
+echo "     one full ufw comparison with ufw's rules unchanged (ufw status verbose, 1 rule): $cost_ticks CPU ticks of $(getconf CLK_TCK) per second"
 
 # ---------------------------------------------------------------------------------------------
 echo "# 3. a disturber deletes the client's route every 100 ms"

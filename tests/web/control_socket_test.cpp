@@ -2,13 +2,18 @@
 // capture that ends by count, by time, when its caller goes away, or when the daemon stops.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <functional>
 #include <string>
 #include <thread>
@@ -64,11 +69,64 @@ TEST(ControlRequest, ParsesAndBounds) {
 }
 
 TEST(ControlCaller, RootOrTheConfiguredGroup) {
-  EXPECT_TRUE(ControlCallerAllowed(0, 0, static_cast<gid_t>(-1)));
-  EXPECT_TRUE(ControlCallerAllowed(0, 1000, 50));
-  EXPECT_FALSE(ControlCallerAllowed(65534, 65534, static_cast<gid_t>(-1)));
-  EXPECT_FALSE(ControlCallerAllowed(1000, 1000, 50));
-  EXPECT_TRUE(ControlCallerAllowed(1000, 50, 50));
+  const gid_t none = static_cast<gid_t>(-1);
+  struct Case {
+    ControlCaller caller;
+    gid_t allowed;
+    bool want;
+  } cases[] = {
+      {{0, 0, {}}, none, true},
+      {{0, 1000, {}}, 50, true},
+      {{65534, 65534, {}}, none, false},
+      {{1000, 1000, {}}, 50, false},
+      {{1000, 50, {}}, 50, true},                  // primary group
+      {{1000, 1000, {27, 50, 100}}, 50, true},     // supplementary group
+      {{1000, 1000, {27, 100}}, 50, false},
+      {{1000, 1000, {50}}, none, false},           // no group configured: root alone
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ControlCallerAllowed(c.caller, c.allowed), c.want)
+        << c.caller.uid << "/" << c.caller.gid << " +" << c.caller.groups.size() << " for " << c.allowed;
+}
+
+// What the kernel says of a real process that changed its credentials before connecting.
+TEST(ControlCaller, ReadFromTheConnectedSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other credentials";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "vt-control-caller-" + std::to_string(::getpid());
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: no file to remove
+  const socklen_t alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), alen), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t groups[] = {50, 4242, 100};
+    if (::setgroups(3, groups) != 0 || ::setresgid(1234, 1234, 1234) != 0 || ::setresuid(4321, 4321, 4321) != 0)
+      _exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), alen) != 0) _exit(3);
+    char b;
+    (void)!::read(fd, &b, 1);  // until the parent has looked
+    _exit(0);
+  }
+  int fd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  std::optional<ControlCaller> caller = ControlCallerOf(fd);
+  ::close(fd);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(lfd);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(caller);
+  EXPECT_EQ(caller->uid, 4321u);
+  EXPECT_EQ(caller->gid, 1234u);
+  std::vector<gid_t> groups = caller->groups;
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<gid_t>{50, 100, 4242}));
+  EXPECT_TRUE(ControlCallerAllowed(*caller, 4242)) << "a member through a supplementary group";
+  EXPECT_FALSE(ControlCallerAllowed(*caller, 4243));
 }
 
 struct Frame {
