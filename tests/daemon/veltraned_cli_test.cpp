@@ -209,6 +209,20 @@ TEST_F(VeltranedTest, AnOutageGraceOutsideZeroToAWeekIsRefused) {
   }
 }
 
+TEST_F(VeltranedTest, HealthTimingsOutsideZeroToADayAreRefused) {
+  for (const char* key : {"health_interval", "warning_delay"}) {
+    Write("timing.json", Config(std::string(",\"") + key + "\":86401"));
+    const auto before = Read("/var/log/veltrane.log").size();
+    Result r = Run("-c timing.json");
+    EXPECT_EQ(r.status, 1) << key;
+    const std::string log = Read("/var/log/veltrane.log").substr(before);
+    EXPECT_NE(log.find(std::string("FATAL: Invalid configuration timing.json: client.") + key +
+                       " 86401 is not a number of seconds from 0 to 86400\n"),
+              std::string::npos)
+        << key << log;
+  }
+}
+
 TEST_F(VeltranedTest, UnreadableOrUndecodableConfigurationExitsWithStatusOne) {
   std::string missing = dir_ + "/missing.json";
   Result r = Run("-c " + missing);  // no config.json in the working directory either
