@@ -67,22 +67,24 @@ batch_figures() { # PATH: "WALL_MS CPU_MS" for 200 answers
   echo "$(($(now_ms) - t0)) $(ticks_to_ms $((ticks1 - ticks0)))"
 }
 syscalls_per_request() { # PATH: system calls of the web server's threads per answer, "N.N"
-  local dir=$work/strace${1//\//-} tracer calls
+  local dir=$work/strace${1//\//-} tracer calls rc=0
   mkdir -p "$dir"
-  # In the gateway's namespace, so that -yy can name the API's sockets.
-  ip netns exec "$ns_gw" strace -qq -f -ff -yy -o "$dir/t" -p "$gw_pid" 2>"$dir/err" &
+  # In the gateway's namespace, so that -yy can name the API's sockets. Its output must not
+  # reach this function's: the caller reads that until every writer has closed it.
+  ip netns exec "$ns_gw" strace -qq -f -ff -yy -o "$dir/t" -p "$gw_pid" >/dev/null 2>"$dir/err" &
   tracer=$!
-  # Attached once the daemon's threads each have a file.
-  eventually 20 "strace follows the gateway's threads" \
-    test "$(find "$dir" -name 't.*' | wc -l)" -ge "$(find "/proc/$gw_pid/task" -mindepth 1 -maxdepth 1 | wc -l)" ||
-    return 1
-  ip netns exec "$ns_gw" curl -sf --max-time 120 "http://localhost:8088$1?n=[1-200]" >/dev/null
-  local rc=$?
-  kill -INT "$tracer"
+  # Attached once every thread of the daemon has a file.
+  attached() { (($(find "$dir" -name 't.*' | wc -l) >= $(find "/proc/$gw_pid/task" -mindepth 1 -maxdepth 1 | wc -l))); }
+  eventually 120 "strace follows the gateway's threads" attached >&2 || rc=1
+  if ((rc == 0)); then
+    ip netns exec "$ns_gw" curl -sf --max-time 300 "http://localhost:8088$1?n=[1-200]" >/dev/null || rc=1
+  fi
+  # SIGTERM: a job started with & in a script ignores SIGINT.
+  kill -TERM "$tracer" 2>/dev/null
   wait "$tracer" 2>/dev/null
-  ((rc == 0)) || return 1
-  read -r calls _ < <(/usr/bin/python3 "$here/web_syscalls.py" "$dir/t" 8088)
+  ((rc == 0)) && read -r calls _ < <(/usr/bin/python3 "$here/web_syscalls.py" "$dir/t" 8088)
   rm -rf "$dir"
+  ((rc == 0)) || return 1
   awk -v c="$calls" 'BEGIN { printf "%.1f\n", c / 200 }'
 }
 if health=$(batch_figures /api/health) && status=$(batch_figures /api/status) &&

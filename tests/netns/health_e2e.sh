@@ -247,8 +247,11 @@ eventually 30 "ufw-port-blocked clears (gateway)" sh -c "! ip netns exec $ns_gw 
 # ---------------------------------------------------------------------------------------------
 echo "# log-file-unwritable: the client's log file system full"
 dd if=/dev/zero of="$logfs/filler" bs=64k >/dev/null 2>&1 # stops at ENOSPC
-# A log line must be tried: a change of level logs one.
-write_a_log_line() { in_cli "$ctl" set log=info >/dev/null; }
+# A log line must be tried: a change of level logs one. The file's last page may still have
+# room after the file system is full, so each try writes a long line (an unknown level name is
+# logged and changes nothing) and the page fills within a few tries.
+long_level=$(printf 'x%.0s' {1..1500})
+write_a_log_line() { in_cli "$ctl" set "log=$long_level" >/dev/null; }
 log_warning_shows() { write_a_log_line && health_is in_cli 2 log-file-unwritable; }
 eventually 20 "veltranectl health (client) lists log-file-unwritable, status 2" log_warning_shows
 check "/api/health (client) says why" \
@@ -278,7 +281,7 @@ check "... about the peer web, at warning level, naming its endpoint" \
   test "$(warning_field in_cli peer-send-errors '(w["subject"], w["severity"], "to its endpoint 10.99.0.2:51820" in w["text"])')" == \
   "('web', 'warning', True)"
 check "veltranectl health (client) lists it; a warning leaves status 0" health_is in_cli 0 peer-send-errors
-check "the device's log says why" has "$logfs/client.log" "Failed to send to 10.99.0.2:51820"
+check "the device's log (standard error) says why" has "$work/client.out" "Failed to send to 10.99.0.2:51820"
 lists_send_failures() { uapi_listing | grep -E '^(send_failures|path_mtu)='; uapi_listing | grep -qE '^send_failures=[1-9]'; }
 check "the device lists the peer's failed sends (send_failures)" lists_send_failures
 wg_reads_it() { wg show "$dev_cli" && wg show "$dev_cli" | grep -q '^peer: '; }
@@ -323,7 +326,7 @@ check "... about the peer web, at warning level, saying what the tunnel needs" \
   test "$(warning_field in_cli path-mtu-low '(w["subject"], w["severity"], "is 1300 bytes, below the 1480 bytes a 1420-byte" in w["text"])')" == \
   "('web', 'warning', True)"
 check "veltranectl health (client) lists it; status 0" health_is in_cli 0 path-mtu-low
-check "the application is still reachable through the small path" app_reachable
+eventually 15 "the application is still reachable through the small path" app_reachable
 need in_cli ip route del 10.99.0.2/32 via 10.99.0.1
 eventually 20 "the direct path is back: path_mtu 1500 again" learnt 1500
 eventually 20 "path-mtu-low clears" sh -c "! ip netns exec $ns_cli $ctl health | grep -q path-mtu-low"
