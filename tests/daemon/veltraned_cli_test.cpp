@@ -124,7 +124,8 @@ TEST_F(VeltranedTest, StartsWithTheGivenFileGeneratesAndSavesKeys) {
   ::pclose(p);
   EXPECT_EQ(std::string(buf), pub + "\n");
   EXPECT_NE(saved.find("\n        \"ping_size\": 0,\n"), std::string::npos) << "every key is written";
-  EXPECT_NE(saved.find("\n        \"allow_wide_routes\": false\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\n        \"allow_wide_routes\": false,\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\n        \"warning_delay\": 0\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\n        \"control_group\": \"veltrane\"\n"), std::string::npos) << "the default is written";
 }
 
