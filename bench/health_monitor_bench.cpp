@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "health/path_mtu_watch.h"
 #include "health/peer_monitor.h"
+#include "health/peer_send_errors.h"
 #include "health/prober.h"
 #include "health/warnings.h"
 #include "logging/logger.h"
@@ -68,9 +70,12 @@ int main(int argc, char** argv) {
   settings.device = device;
   health::Prober prober(settings);
   health::Warnings warnings;
+  // Every watch the daemon hands the monitor, so the pass costs what it costs there.
   health::PeerTrafficWatch traffic(warnings, 30s, 0ms);
+  health::PeerSendErrorWatch sendErrors(warnings, 30s, 0ms);
+  health::PathMtuWatch pathMtu(warnings, [] { return 1420; }, 0ms);
   health::PeerMonitor monitor(health::MonitorSources{[&] { return peers; }, [&] { return wg; }},
-                              prober, 1h, traffic);
+                              prober, 1h, {&traffic, &sendErrors, &pathMtu});
   const int before = Threads();
 
   const auto start = std::chrono::steady_clock::now();

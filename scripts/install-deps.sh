@@ -21,6 +21,8 @@ packages=(
   iptables adduser
   # packet captures read back the way an operator reads them
   tcpdump
+  # make soak: the system calls of the loopback API counted
+  strace
   # the web pages in a real browser, and the metrics through a real exposition-format parser
   chromium chromium-driver python3-selenium python3-prometheus-client
   # the Debian package and its test: lintian, the unit check, the log rotation snippet

@@ -10,10 +10,12 @@
 #          their values after the first login.
 #   scale  the stand-in hands the gateway SOAK_PEERS (2048) client peers as PeerInfo messages:
 #          time and daemon CPU until the last one shows in `wg show`, memory per peer, the
-#          loopback API's /api/peers and /metrics naming every peer; then the clients (one
-#          veltrane-peer-swarm of identities on the client's address) answer the gateway's
-#          handshakes, and one statistics report (every 20 s here) covers them all; then one
-#          DisconnectPeersReq per client key, after which the device holds none of them.
+#          loopback API's /api/peers and /metrics naming every peer, the time, CPU and system
+#          calls (strace, when installed) of /api/health against /api/status and /api/peers;
+#          then the clients (one veltrane-peer-swarm of identities on the client's address)
+#          answer the gateway's handshakes, and one statistics report (every 20 s here) covers
+#          them all; then one DisconnectPeersReq per client key, after which the device holds
+#          none of them.
 #   burst  SOAK_BURST (10000) controller messages of mixed kinds (PeerInfo for the existing
 #          peer, notifications, unknown commands, malformed JSON) as fast as the socket takes
 #          them: the daemon lives, handles each message once, still answers a ResolveFqdns,

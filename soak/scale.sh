@@ -53,9 +53,11 @@ for path in /api/peers /metrics; do
 done
 
 # /api/health reads the daemon's warning list and never walks the peers: with every peer in the
-# table it costs what /api/status costs (the reference, which walks none either). 200 requests
-# of each on one kept-alive connection; wall time and the gateway's CPU for each batch (the
-# CPU figure also holds whatever the daemon's own tasks did meanwhile).
+# table it costs what /api/status costs (the reference, which walks none either), while
+# /api/peers asks WireGuard for its listing. 200 requests of each on one kept-alive connection;
+# wall time and the gateway's CPU for each batch (the CPU figure also holds whatever the
+# daemon's own tasks did meanwhile), then the system calls of the web server's threads for
+# another 200 of each, counted with strace (soak/web_syscalls.py picks those threads out).
 batch_figures() { # PATH: "WALL_MS CPU_MS" for 200 answers
   local t0 ticks0 ticks1
   read -r _ _ _ ticks0 < <(proc_figures "$gw_pid")
@@ -63,6 +65,27 @@ batch_figures() { # PATH: "WALL_MS CPU_MS" for 200 answers
   ip netns exec "$ns_gw" curl -sf --max-time 60 "http://localhost:8088$1?n=[1-200]" >/dev/null || return 1
   read -r _ _ _ ticks1 < <(proc_figures "$gw_pid")
   echo "$(($(now_ms) - t0)) $(ticks_to_ms $((ticks1 - ticks0)))"
+}
+syscalls_per_request() { # PATH: system calls of the web server's threads per answer, "N.N"
+  local dir=$work/strace${1//\//-} tracer calls rc=0
+  mkdir -p "$dir"
+  # In the gateway's namespace, so that -yy can name the API's sockets. Its output must not
+  # reach this function's: the caller reads that until every writer has closed it.
+  ip netns exec "$ns_gw" strace -qq -f -ff -yy -o "$dir/t" -p "$gw_pid" >/dev/null 2>"$dir/err" &
+  tracer=$!
+  # Attached once every thread of the daemon has a file.
+  attached() { (($(find "$dir" -name 't.*' | wc -l) >= $(find "/proc/$gw_pid/task" -mindepth 1 -maxdepth 1 | wc -l))); }
+  eventually 120 "strace follows the gateway's threads" attached >&2 || rc=1
+  if ((rc == 0)); then
+    ip netns exec "$ns_gw" curl -sf --max-time 300 "http://localhost:8088$1?n=[1-200]" >/dev/null || rc=1
+  fi
+  # SIGTERM: a job started with & in a script ignores SIGINT.
+  kill -TERM "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+  ((rc == 0)) && read -r calls _ < <(/usr/bin/python3 "$here/web_syscalls.py" "$dir/t" 8088)
+  rm -rf "$dir"
+  ((rc == 0)) || return 1
+  awk -v c="$calls" 'BEGIN { printf "%.1f\n", c / 200 }'
 }
 if health=$(batch_figures /api/health) && status=$(batch_figures /api/status) &&
   peers_batch=$(batch_figures /api/peers); then
@@ -73,6 +96,19 @@ if health=$(batch_figures /api/health) && status=$(batch_figures /api/status) &&
     "${health_wall} / ${status_wall} / ${peers_wall} ms wall, ${health_cpu} / ${status_cpu} / ${peers_cpu} ms daemon CPU"
 else
   fail "/api/health, /api/status or /api/peers did not answer 200 requests"
+fi
+if command -v strace >/dev/null; then
+  if health_calls=$(syscalls_per_request /api/health) && status_calls=$(syscalls_per_request /api/status) &&
+    peers_calls=$(syscalls_per_request /api/peers); then
+    row scale "system calls per answer of /api/health / /api/status / /api/peers with $peers peers" \
+      "$health_calls / $status_calls / $peers_calls"
+    # Nothing per peer: within two calls of the reference, which walks no peer either.
+    awk -v h="$health_calls" -v s="$status_calls" 'BEGIN { exit !(h <= s + 2) }' &&
+      ok "/api/health costs no more system calls than /api/status" ||
+      fail "/api/health costs $health_calls system calls an answer against $status_calls for /api/status"
+  else
+    fail "the system calls of the API could not be counted"
+  fi
 fi
 
 # One statistics report of the gateway covering every client: 100 entries a message, the totals

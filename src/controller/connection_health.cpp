@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "health/warning_codes.h"
-#include "health/warning_timing.h"
 #include "util/format.h"
 
 namespace veltrane::controller {
@@ -55,7 +54,7 @@ void ConnectionHealth::AttemptFailed(const std::string& why, std::chrono::millis
   // The text may carry the transport's error, never a token: connection errors hold none.
   w.text = Format("controller %s unreachable since %s UTC (%s); next attempt at %s UTC", target_(), UtcClock(since),
                   why, UtcClock(next));
-  w.delay = health::WarningDelay(kUnreachableDelay);
+  w.delay = kUnreachableDelay;
   warnings_.Raise(w);
 }
 

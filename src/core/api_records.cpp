@@ -43,7 +43,8 @@ void ApiPeer::JsonFields(json::Fields<ApiPeer>& f) {
       .field("status", &ApiPeer::Status, kOmitEmpty)
       .field("ping_succes", &ApiPeer::PingSuccessCount, kOmitEmpty)
       .field("ping_fail", &ApiPeer::PingFailedCount, kOmitEmpty)
-      .field("ping_rtt", &ApiPeer::PingRTT, kOmitEmpty);
+      .field("ping_rtt", &ApiPeer::PingRTT, kOmitEmpty)
+      .field("path_mtu", &ApiPeer::PathMtu, kOmitEmpty);
 }
 
 std::string timeSince(TimePoint t, TimePoint now) {

@@ -27,6 +27,7 @@ struct ApiPeer {
   std::int64_t WgPort = 0, RxBytes = 0, TxBytes = 0, LastHandshakeSecs = 0;
   std::string Status;
   std::int64_t PingSuccessCount = 0, PingFailedCount = 0, PingRTT = 0;
+  std::int64_t PathMtu = 0;  // the learnt path MTU toward the peer's endpoint; 0: not learnt
   static void JsonFields(json::Fields<ApiPeer>& f);
 };
 

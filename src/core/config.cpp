@@ -40,7 +40,9 @@ void ClientConfig::JsonFields(json::Fields<ClientConfig>& f) {
       .field("ping_size", &ClientConfig::PingSize)
       .field("host_check_interval", &ClientConfig::HostCheckInterval)
       .field("controller_outage_grace", &ClientConfig::ControllerOutageGrace)
-      .field("allow_wide_routes", &ClientConfig::AllowWideRoutes);
+      .field("allow_wide_routes", &ClientConfig::AllowWideRoutes)
+      .field("health_interval", &ClientConfig::HealthInterval)
+      .field("warning_delay", &ClientConfig::WarningDelay);
 }
 
 void WgConfig::JsonFields(json::Fields<WgConfig>& f) {
@@ -114,7 +116,29 @@ void PrintConfig(const Configuration& cfg) {
   logging::Debugf("Config:%+v\n", LoggedMessage{cfg.ToLoggableJSON()});
 }
 
+namespace {
+
+Error ValidateHealthTimings(const ClientConfig& c) {
+  for (const auto& [key, value] : {std::pair{"health_interval", c.HealthInterval}, std::pair{"warning_delay", c.WarningDelay}}) {
+    if (value < 0 || value > kMaxHealthSeconds)
+      return MakeError("client.%s %d is not a number of seconds from 0 to %d", key, value, kMaxHealthSeconds);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::chrono::seconds HealthInterval(const ClientConfig& c) {
+  return c.HealthInterval > 0 ? std::chrono::seconds(c.HealthInterval) : kDefaultHealthInterval;
+}
+
+std::optional<std::chrono::seconds> WarningDelayOverride(const ClientConfig& c) {
+  if (c.WarningDelay > 0) return std::chrono::seconds(c.WarningDelay);
+  return std::nullopt;
+}
+
 Error ValidateConfiguration(const Configuration& cfg) {
+  if (Error e = ValidateHealthTimings(cfg.Client)) return e;
   const std::int64_t grace = cfg.Client.ControllerOutageGrace;
   if (grace < 0 || grace > kMaxControllerOutageGrace) {
     return MakeError("client.controller_outage_grace %d is not a number of seconds from 0 to %d", grace,

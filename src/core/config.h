@@ -4,7 +4,9 @@
 // Every key may be missing (its field stays zero; defaults apply where the value is used) and
 // every key is written back when the file is saved, in the order declared below.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,10 @@ struct ClientConfig {
   // Routes from a peer's allowed IPs wider than /8 (0.0.0.0/1, a default route) are refused
   // unless this is set: they would take the host's own traffic into the tunnel.
   bool AllowWideRoutes = false;
+  // Health timings, in seconds: between two rounds of the host's health checks (0: 60), and
+  // the delay that replaces every warning's own before it shows (0: each keeps its own).
+  std::int64_t HealthInterval = 0;
+  std::int64_t WarningDelay = 0;
   static void JsonFields(json::Fields<ClientConfig>& f);
 };
 
@@ -106,6 +112,14 @@ const std::vector<std::string>& ConfigSecretKeys();
 
 // The longest controller outage grace a configuration may ask for: one week.
 inline constexpr std::int64_t kMaxControllerOutageGrace = 7 * 24 * 3600;
+// The health timings: "health_interval" and "warning_delay" are 0 or 1..kMaxHealthSeconds.
+inline constexpr std::int64_t kMaxHealthSeconds = 86400;
+inline constexpr std::chrono::seconds kDefaultHealthInterval{60};
+// Seconds between two rounds of the host's health checks: the configured ones, or 60.
+std::chrono::seconds HealthInterval(const ClientConfig& c);
+// The delay that replaces every warning's own, when "warning_delay" sets one.
+std::optional<std::chrono::seconds> WarningDelayOverride(const ClientConfig& c);
+
 // The values that no default can stand in for; the first fault found, or none.
 Error ValidateConfiguration(const Configuration& cfg);
 

@@ -15,7 +15,6 @@
 #include "daemon/hangup.h"
 #include "daemon/main_driver.h"
 #include "daemon/wg_main.h"
-#include "health/warning_timing.h"
 #include "hostnet/scripts.h"
 #include "hostnet/ufw_port_check.h"
 #include "logging/logger.h"
@@ -42,9 +41,7 @@ hostnet::HostCheckSettings HostCheckSettingsFromConfig() {
   hostnet::HostCheckSettings s;
   s.gateway = core::Config.Client.Role == "S";
   s.wireguardPort = WireGuardPort;
-  s.interval = health::HealthInterval();
-  s.gatewayDelay = health::WarningDelay(hostnet::kGatewayWarningDelay);
-  s.logDelay = health::WarningDelay(hostnet::kLogWarningDelay);
+  s.interval = core::HealthInterval(core::Config.Client);
   return s;
 }
 
@@ -122,6 +119,8 @@ int Node::Run() {
   std::thread(core::handleNotifications, std::stop_token{}).detach();
 
   VeltraneInit();
+  // Every warning waits the configured delay, when one is set (the first ones come next).
+  warnings_.ReplaceDelays(core::WarningDelayOverride(core::Config.Client));
 
   std::string device = core::GetDeviceName();
   // Rules that a killed predecessor on this device left open go before this run opens any.

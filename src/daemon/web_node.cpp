@@ -93,11 +93,11 @@ web::ExplainRecord DaemonWebNode::Explain(const web::ExplainQuery& query) {
         if (auto [prefix, err] = ParseIpPrefix(rest.substr(0, comma)); !err) e.wireguardAllowed.push_back(prefix);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
       }
+      if (it->second.PathMtu > 0) e.pathMtu = it->second.PathMtu;
     }
     e.pingSuccess = d.PingSuccessCount;
     e.pingFailed = d.PingFailedCount;
     e.totalRTT = d.TotalRTT;
-    // The learnt path MTU goes into e.pathMtu once the peer record carries one.
     in.peers.push_back(std::move(e));
   }
   in.now = std::chrono::system_clock::now();

@@ -1,15 +1,41 @@
 #include "health/module.h"
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "core/capacity.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/tunables.h"
 #include "health/os_stats.h"
-#include "health/warning_timing.h"
 #include "logging/logger.h"
 #include "tunnels/wg_config.h"
 
 namespace veltrane::health {
+
+namespace {
+
+// The tunnel device's MTU as the interface has it now (an operator may change it at run time),
+// or the configured one when the interface cannot be read.
+int TunnelDeviceMtu(const std::string& device) {
+  ifreq ifr{};
+  if (device.size() < sizeof ifr.ifr_name) {
+    std::memcpy(ifr.ifr_name, device.data(), device.size());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      const int rc = ::ioctl(fd, SIOCGIFMTU, &ifr);
+      ::close(fd);
+      if (rc == 0 && ifr.ifr_mtu > 0) return ifr.ifr_mtu;
+    }
+  }
+  return core::TunnelMtu();
+}
+
+}  // namespace
 
 HealthSettings HealthSettingsFromConfig() {
   HealthSettings s;
@@ -20,7 +46,7 @@ HealthSettings HealthSettingsFromConfig() {
   s.monitorInterval = core::MonitorInterval();
   s.keepalive = core::Config.Wireguard.Keepalive > 0 ? std::chrono::seconds(core::Config.Wireguard.Keepalive)
                                                      : tunnels::kDefaultKeepalive;
-  s.staleDelay = WarningDelay(std::chrono::milliseconds(0));
+  s.tunnelMtu = [device = s.probe.device] { return TunnelDeviceMtu(device); };
   s.stats.configuredInterval = core::Config.Client.StatsInterval;
   s.stats.gateway = gateway;
   s.stats.totalMemoryKB = [] { return core::totalMemoryKB(); };
@@ -49,7 +75,10 @@ void Health::Start(const HealthSettings& settings) {
     prober = prober_;
   }
   traffic_ = std::make_unique<PeerTrafficWatch>(warnings_, settings.keepalive, settings.staleDelay);
-  monitor_ = std::make_unique<PeerMonitor>(sources_, *prober, settings.monitorInterval, *traffic_);
+  sendErrors_ = std::make_unique<PeerSendErrorWatch>(warnings_, settings.keepalive, settings.sendErrorsDelay);
+  pathMtu_ = std::make_unique<PathMtuWatch>(warnings_, settings.tunnelMtu, settings.pathMtuDelay);
+  monitor_ = std::make_unique<PeerMonitor>(sources_, *prober, settings.monitorInterval,
+                                           std::vector<PeerPassWatch*>{traffic_.get(), sendErrors_.get(), pathMtu_.get()});
   stats_ = std::make_unique<StatsReporter>(settings.stats, controller_, sources_.peers,
                                            [] { return GetOSStats(); });
   responder_ = std::make_unique<UdpPingResponder>(settings.probe, settings.virtualIP);

@@ -4,11 +4,14 @@
 // probes through it) and starts its tasks once the configuration is applied and WireGuard is
 // set up; each part is built then, from the settings of that moment.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "health/path_mtu_watch.h"
 #include "health/peer_monitor.h"
+#include "health/peer_send_errors.h"
 #include "health/probe_settings.h"
 #include "health/prober.h"
 #include "health/stats_reporter.h"
@@ -23,19 +26,23 @@ struct HealthSettings {
   std::chrono::milliseconds monitorInterval{std::chrono::seconds(20)};
   std::chrono::seconds keepalive{30};          // the peers' persistent keepalive
   std::chrono::milliseconds staleDelay{0};     // before a stale peer's warning shows
+  std::chrono::milliseconds sendErrorsDelay{kSendErrorsDelay};  // ... a peer's send errors
+  std::chrono::milliseconds pathMtuDelay{kPathMtuLowDelay};     // ... a path MTU too small
+  std::function<int()> tunnelMtu;  // the tunnel device's MTU now; none: never path-mtu-low
   StatsSettings stats;
   std::string virtualIP;  // the node's, when the responder starts ("" before login)
 };
 
 // The settings from the applied configuration: the WireGuard device, ping_udp_port (refused
 // with an error line outside 1..65535), the role, the monitor interval, stats_interval, the
-// measured total memory, the node's virtual IP, the WireGuard keepalive and the warning delay.
+// measured total memory, the node's virtual IP, the WireGuard keepalive and the tunnel
+// device's MTU (read from the interface at each monitor pass).
 HealthSettings HealthSettingsFromConfig();
 
 class Health final : public tunnels::PeerProber {
  public:
   // sources: where the monitor reads peers and WireGuard (tunnels::PeerList, WgGetPeers);
-  // the statistics read peers from the same place. warnings: where stale peers are raised.
+  // the statistics read peers from the same place. warnings: where the peers' warnings are raised.
   Health(rpc::ControllerSender& controller, MonitorSources sources, WarningSink& warnings);
   ~Health() override;
   Health(const Health&) = delete;
@@ -56,6 +63,8 @@ class Health final : public tunnels::PeerProber {
   mutable std::mutex mu_;  // guards prober_ (the other parts are touched by Start only)
   std::shared_ptr<Prober> prober_;
   std::unique_ptr<PeerTrafficWatch> traffic_;
+  std::unique_ptr<PeerSendErrorWatch> sendErrors_;
+  std::unique_ptr<PathMtuWatch> pathMtu_;
   std::unique_ptr<PeerMonitor> monitor_;
   std::unique_ptr<StatsReporter> stats_;
   std::unique_ptr<UdpPingResponder> responder_;

@@ -5,8 +5,8 @@
 namespace veltrane::health {
 
 PeerMonitor::PeerMonitor(MonitorSources sources, tunnels::PeerProber& prober,
-                         std::chrono::milliseconds interval, PeerTrafficWatch& traffic)
-    : sources_(std::move(sources)), prober_(prober), interval_(interval), traffic_(traffic) {}
+                         std::chrono::milliseconds interval, std::vector<PeerPassWatch*> watches)
+    : sources_(std::move(sources)), prober_(prober), interval_(interval), watches_(std::move(watches)) {}
 
 PeerMonitor::~PeerMonitor() {
   {
@@ -42,9 +42,12 @@ void PeerMonitor::checkPeersStatus() {
     if (it == wg.end()) continue;
     const bool connected = peerStatusUpdate(*peer, it->second);
     if (connected) prober_.SendPing(peer);
-    traffic.push_back(PeerTraffic{peer->Name(), it->second.RxBytes, it->second.TxBytes, connected});
+    const tunnels::WgPeer& w = it->second;
+    traffic.push_back(
+        PeerTraffic{peer->Name(), w.RxBytes, w.TxBytes, connected, w.Endpoint, w.SendFailures, w.PathMtu});
   }
-  traffic_.Pass(traffic, PeerTrafficWatch::Clock::now());
+  const auto now = PeerPassWatch::Clock::now();
+  for (PeerPassWatch* watch : watches_) watch->Pass(traffic, now);
 }
 
 bool PeerMonitor::peerStatusUpdate(tunnels::Peer& peer, const tunnels::WgPeer& wg) {

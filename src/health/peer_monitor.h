@@ -2,7 +2,9 @@
 // The peer status monitor: at a fixed interval it reads WireGuard's latest handshake and byte
 // counters of every peer, marks each "Peer Connected" (handshake less than 250 s ago) or
 // "Peer Disconnected", probes every connected peer, and hands the counters of the pass to the
-// stale-peer watch (health/peer_traffic.h).
+// watches of the peers' health (stale peers, failing sends, a small path MTU; each a
+// PeerPassWatch, health/peer_traffic.h). The watches read only what this pass listed: no
+// system call of their own.
 //
 // A pass walks a copy of the peer table and locks one peer at a time, never the table, and
 // changes statuses with no lock held: on a gateway a status change waits until the
@@ -40,7 +42,7 @@ struct MonitorSources {
 class PeerMonitor {
  public:
   PeerMonitor(MonitorSources sources, tunnels::PeerProber& prober,
-              std::chrono::milliseconds interval, PeerTrafficWatch& traffic);
+              std::chrono::milliseconds interval, std::vector<PeerPassWatch*> watches);
   ~PeerMonitor();  // ends the task
   PeerMonitor(const PeerMonitor&) = delete;
   PeerMonitor& operator=(const PeerMonitor&) = delete;
@@ -60,7 +62,7 @@ class PeerMonitor {
   const MonitorSources sources_;
   tunnels::PeerProber& prober_;
   const std::chrono::milliseconds interval_;
-  PeerTrafficWatch& traffic_;
+  const std::vector<PeerPassWatch*> watches_;
 
   std::mutex mu_;  // guards stop_
   std::condition_variable stop_cv_;

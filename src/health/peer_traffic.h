@@ -19,23 +19,31 @@ namespace veltrane::health {
 
 inline constexpr std::chrono::seconds kAnswerWait{15};
 
-// A peer's counters at one monitor pass.
+// A peer's counters at one monitor pass, as WireGuard's listing gives them.
 struct PeerTraffic {
   std::string name;
   std::int64_t rxBytes = 0, txBytes = 0;
   bool connected = false;  // "Peer Connected" after this pass
+  std::string endpoint;           // "addr:port", "[v6]:port", or "<nil>" when it has none
+  std::int64_t sendFailures = 0;  // datagrams to it that could not be sent, since it was added
+  std::int64_t pathMtu = 0;       // the learnt MTU of the path to its endpoint; 0: not learnt
 };
 
-class PeerTrafficWatch {
+// What looks at the peers' counters after each monitor pass. Pass is called by the monitor
+// task only, with every peer of the table; a peer not listed has gone and loses its warnings.
+class PeerPassWatch {
  public:
   using Clock = std::chrono::steady_clock;
+  virtual ~PeerPassWatch() = default;
+  virtual void Pass(const std::vector<PeerTraffic>& peers, Clock::time_point now) = 0;
+};
 
+class PeerTrafficWatch final : public PeerPassWatch {
+ public:
   // keepalive: the peers' persistent keepalive; delay: before a stale peer's warning shows.
   PeerTrafficWatch(WarningSink& warnings, std::chrono::seconds keepalive, std::chrono::milliseconds delay);
 
-  // One pass over every peer of the table; a peer not listed has gone and loses its warning.
-  // Called by the monitor task only.
-  void Pass(const std::vector<PeerTraffic>& peers, Clock::time_point now);
+  void Pass(const std::vector<PeerTraffic>& peers, Clock::time_point now) override;
 
   std::chrono::seconds staleAfter() const { return staleAfter_; }
 

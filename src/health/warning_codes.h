@@ -31,12 +31,15 @@ inline constexpr std::string_view kHostStateFight = "host-state-fight";
 inline constexpr std::string_view kUfwInactive = "ufw-inactive";
 // The loopback API cannot listen on its port (another process holds it).
 inline constexpr std::string_view kApiListenFailed = "api-listen-failed";
+// The learnt path MTU toward a peer is below what the tunnel MTU needs (subject: the peer).
+inline constexpr std::string_view kPathMtuLow = "path-mtu-low";
 
 // Every code above, for the listings that show each code even while it does not stand.
 inline constexpr std::array kWarningCodes{
     kControllerUnreachable, kControllerOutageGrace, kControllerLoginRefused, kPeerStale,
     kPeerSendErrors,        kUfwPortBlocked,        kIpForwardingOff,        kLogFileUnwritable,
     kOffloadRefused,        kHostStateFight,        kUfwInactive,            kApiListenFailed,
+    kPathMtuLow,
 };
 
 }  // namespace veltrane::health

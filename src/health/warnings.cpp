@@ -54,6 +54,7 @@ void Warnings::Raise(const WarningSpec& raised) {
   warning.text = OneBoundedLine(std::move(warning.text), kTextLimit);
   {
     std::lock_guard lock(mu_);
+    if (delayOverride_) warning.delay = *delayOverride_;
     Key key{warning.code, warning.subject};
     auto it = entries_.find(key);
     if (it == entries_.end()) {
@@ -66,6 +67,11 @@ void Warnings::Raise(const WarningSpec& raised) {
     }
   }
   wake_.notify_all();
+}
+
+void Warnings::ReplaceDelays(std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard lock(mu_);
+  delayOverride_ = delay;
 }
 
 void Warnings::Clear(std::string_view code, std::string_view subject) {

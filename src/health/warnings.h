@@ -80,6 +80,10 @@ class Warnings final : public WarningSink {
   // added while the node is built, before anything raises.
   void OnChange(std::function<void()> listener);
 
+  // From now on every warning raised for the first time waits `delay` instead of its own
+  // (the configuration's "warning_delay"); none gives each its own delay again.
+  void ReplaceDelays(std::optional<std::chrono::milliseconds> delay);
+
  private:
   struct Entry {
     WarningSpec spec;
@@ -96,11 +100,12 @@ class Warnings final : public WarningSink {
   static Warning Shown(const Entry& e);
   void Run(std::stop_token stop);
 
-  mutable std::mutex mu_;  // guards entries_, pending_, listeners_
+  mutable std::mutex mu_;  // guards entries_, pending_, listeners_, delayOverride_
   std::condition_variable_any wake_;
   std::map<Key, Entry> entries_;
   std::vector<Announcement> pending_;  // "cleared" lines not yet written
   std::vector<std::function<void()>> listeners_;
+  std::optional<std::chrono::milliseconds> delayOverride_;
   std::jthread task_;  // last: it runs on the members above
 };
 

@@ -33,6 +33,7 @@ std::shared_ptr<core::ApiPeer> getPeerStatus(const PeerData& peer, const std::ma
     a->TxBytes = it->second.TxBytes;
     a->LastHandshakeSecs =
         std::chrono::duration_cast<std::chrono::seconds>(now - it->second.LastHandshakeTime).count();
+    a->PathMtu = it->second.PathMtu;
   }
   a->Status = peer.Status;
   a->PingSuccessCount = peer.PingSuccessCount;

@@ -47,6 +47,8 @@ struct WgPeer {
   std::int64_t RxBytes = 0;
   std::int64_t TxBytes = 0;
   std::chrono::system_clock::time_point LastHandshakeTime{};  // zero: no handshake yet
+  std::int64_t PathMtu = 0;       // the learnt MTU of the path to the endpoint; 0: not learnt
+  std::int64_t SendFailures = 0;  // datagrams to the peer that could not be sent
 };
 
 // The listen port of the daemon's device as WireGuard reports it; 0 until known.

@@ -56,6 +56,8 @@ std::map<std::string, WgPeer> WgGetPeers() {
       w.RxBytes = p.rx_bytes;
       w.TxBytes = p.tx_bytes;
       w.LastHandshakeTime = p.last_handshake.ToTimePoint();
+      w.PathMtu = p.path_mtu;
+      w.SendFailures = p.send_failures;
       out[w.PublicKey] = std::move(w);
     }
   }

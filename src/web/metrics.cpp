@@ -93,6 +93,9 @@ std::string renderMetrics(const NodeCounters& node, const std::vector<PeerView>&
   for (const PeerView& v : peers)
     if (v.record->PingSuccessCount > 0)
       e.sample("veltrane_peer_probe_rtt_average_milliseconds", peerLabels(*v.record), v.record->PingRTT);
+  e.family("veltrane_peer_path_mtu_bytes", "gauge", "The MTU of the path toward a peer's endpoint, once learnt.");
+  for (const PeerView& v : peers)
+    if (v.record->PathMtu > 0) e.sample("veltrane_peer_path_mtu_bytes", peerLabels(*v.record), v.record->PathMtu);
 
   // Every code the node knows, 0 while none of it stands, so an alert can watch one series.
   std::map<std::string, std::int64_t> standing;

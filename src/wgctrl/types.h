@@ -41,6 +41,10 @@ struct Peer {
   std::int64_t tx_bytes = 0;
   int protocol_version = 0;
   std::vector<IpPrefix> allowed_ips;
+  // Keys of our own device that other implementations do not send (0 when absent): the
+  // learnt MTU of the path toward the endpoint, and the datagrams that could not be sent to it.
+  int path_mtu = 0;
+  std::int64_t send_failures = 0;
   friend bool operator==(const Peer&, const Peer&) = default;
 };
 

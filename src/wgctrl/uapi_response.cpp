@@ -36,7 +36,7 @@ Error BadValue(std::string_view key, std::string_view value) {
 bool IsPeerKey(std::string_view key) {
   for (std::string_view k : {"preshared_key", "endpoint", "persistent_keepalive_interval",
                              "last_handshake_time_sec", "last_handshake_time_nsec", "rx_bytes",
-                             "tx_bytes", "protocol_version", "allowed_ip"}) {
+                             "tx_bytes", "protocol_version", "allowed_ip", "path_mtu", "send_failures"}) {
     if (key == k) return true;
   }
   return false;
@@ -65,6 +65,12 @@ bool ReadPeerKey(std::string_view key, std::string_view value, Peer* p) {
   } else if (key == "protocol_version") {
     if (!ParseUint(value, std::numeric_limits<std::int32_t>::max(), &n)) return false;
     p->protocol_version = static_cast<int>(n);
+  } else if (key == "path_mtu") {
+    if (!ParseUint(value, std::numeric_limits<std::uint16_t>::max(), &n)) return false;
+    p->path_mtu = static_cast<int>(n);
+  } else if (key == "send_failures") {
+    if (!ParseUint(value, kMaxInt64, &n)) return false;
+    p->send_failures = static_cast<std::int64_t>(n);
   }
   return true;
 }
@@ -142,6 +148,8 @@ std::string SerializeGetResponse(const Device& dev) {
     line("tx_bytes", std::to_string(p.tx_bytes));
     line("rx_bytes", std::to_string(p.rx_bytes));
     line("persistent_keepalive_interval", std::to_string(p.persistent_keepalive.count()));
+    if (p.path_mtu) line("path_mtu", std::to_string(p.path_mtu));
+    if (p.send_failures) line("send_failures", std::to_string(p.send_failures));
     for (const IpPrefix& ip : p.allowed_ips) line("allowed_ip", ip.text());
   }
   out += "errno=0\n\n";

@@ -44,6 +44,7 @@ struct PeerState {
   uint64_t tx_bytes = 0;
   int protocol_version = 1;
   int path_mtu = 0;  // the learnt MTU of the path toward the endpoint; 0 when unknown
+  uint64_t send_failures = 0;  // datagrams to the peer the system refused to send
 };
 
 struct DeviceState {

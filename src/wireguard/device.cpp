@@ -381,6 +381,7 @@ DeviceState Device::State() const {
     ps.rx_bytes = peer->rx_bytes.load();
     ps.tx_bytes = peer->tx_bytes.load();
     ps.path_mtu = peer->path_mtu.load();
+    ps.send_failures = peer->send_failures.load(std::memory_order_relaxed);
     st.peers.push_back(std::move(ps));
   }
   return st;

@@ -125,8 +125,9 @@ class Device {
   void SendHandshakeMessage(Peer& peer, std::span<uint8_t> msg);
   void TimerEvent_(Peer& peer, TimerEvent e);
   void DropStaged(Peer& peer);
-  // send_failures.cpp: every datagram leaves through here; a failure is counted and logged.
-  Status SendTo(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to);
+  // send_failures.cpp: every datagram leaves through here; a failure is counted and logged,
+  // and counted for peer too when the datagrams are peer's.
+  Status SendTo(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to, Peer* peer = nullptr);
   // packet_size.cpp: the size rules of inner packets
   // The MSS limits (IPv4, IPv6) for SYNs to or from peer: the tunnel's MTU, or the peer's path.
   std::pair<uint16_t, uint16_t> MssLimits(const Peer& peer) const;

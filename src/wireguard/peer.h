@@ -57,6 +57,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint64_t> rx_bytes{0};
   std::atomic<uint64_t> tx_bytes{0};
   std::atomic<int64_t> last_handshake_wall_ns{0};
+  // Datagrams to this peer that the system refused to send (a route or firewall in the way);
+  // EMSGSIZE is not among them (DeviceCounters::send_too_big).
+  std::atomic<uint64_t> send_failures{0};
   std::atomic<bool> removed{false};
   // The path toward the endpoint: the outer MTU the system has learnt for it (0: none known)
   // and the largest inner packet that fits it (0: no limit below the TUN's MTU).

@@ -368,7 +368,7 @@ void Device::HandleInitiation(HandshakeWork& w) {
   TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
   TimerEvent_(*peer, TimerEvent::kAnyAuthenticatedPacketSent);
   std::span<const uint8_t> one[] = {resp};
-  SendTo(one, w.source);
+  SendTo(one, w.source, peer.get());
 }
 
 void Device::HandleResponse(HandshakeWork& w) {

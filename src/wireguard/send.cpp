@@ -324,7 +324,7 @@ void Device::FlushOutbound(Peer& peer) {
           options_.trace->OnPacket(TraceEvent::kSendTransport, {p.data, p.size}, &*ep);
       }
     }
-    Status sent = ep && !peer.removed ? SendTo(datagrams, *ep) : Status::Fail(ENOTCONN, "no endpoint");
+    Status sent = ep && !peer.removed ? SendTo(datagrams, *ep, &peer) : Status::Fail(ENOTCONN, "no endpoint");
     if (!sent || sent.code == EMSGSIZE) {  // EMSGSIZE: one datagram refused, the others went
       peer.tx_bytes += bytes;
       TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
@@ -384,7 +384,7 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
   TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
   TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
   std::span<const uint8_t> one[] = {msg};
-  SendTo(one, *ep);
+  SendTo(one, *ep, &peer);
 }
 
 void Device::TimerEvent_(Peer& peer, TimerEvent e) {

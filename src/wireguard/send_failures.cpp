@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "wireguard/device.h"
+#include "wireguard/peer.h"
 
 namespace veltrane::wg {
 
@@ -19,7 +20,7 @@ std::optional<std::string> SendFailureReport::Note(std::chrono::nanoseconds now,
   return line;
 }
 
-Status Device::SendTo(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) {
+Status Device::SendTo(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to, Peer* peer) {
   Status st = bind_->Send(datagrams, to);
   if (!st) return st;
   if (st.code == EMSGSIZE) {  // one datagram too big for the path; the others of the batch went
@@ -27,6 +28,7 @@ Status Device::SendTo(std::span<const std::span<const uint8_t>> datagrams, const
     return st;
   }
   counters_.send_failures += datagrams.size();
+  if (peer) peer->send_failures.fetch_add(datagrams.size(), std::memory_order_relaxed);
   if (auto line = send_failures_.Note(clock_.Now(), datagrams.size(), to, st)) {
     if (!socket_open_.load()) *line += "; the device has no UDP socket (interface down?)";
     Log(LogLevel::kError, *line);

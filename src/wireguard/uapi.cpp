@@ -154,6 +154,7 @@ std::string FormatUapiGet(const DeviceState& s) {
     line("persistent_keepalive_interval", std::to_string(p.persistent_keepalive));
     // Ours alone: clients of the protocol skip keys they do not know.
     if (p.path_mtu) line("path_mtu", std::to_string(p.path_mtu));
+    if (p.send_failures) line("send_failures", std::to_string(p.send_failures));
     for (const IpPrefix& ip : p.allowed_ips) line("allowed_ip", ip.ToString());
   }
   return out;

@@ -115,6 +115,8 @@ TEST(ApiRecords, TimeSinceAndEmptyFieldsLeftOut) {
   p.PingSuccessCount = 3;
   p.WgKey = "k";
   EXPECT_EQ(json::Encode(p), R"({"enclaveId":"e","public_key":"k","ping_succes":3})");
+  p.PathMtu = 1280;  // ours, after every key the records had before
+  EXPECT_EQ(json::Encode(p), R"({"enclaveId":"e","public_key":"k","ping_succes":3,"path_mtu":1280})");
   ApiStatus s;
   s.Policies = {std::make_shared<PolicyInfo>(PolicyInfo{"n", "svc", "", "", ""})};
   EXPECT_EQ(json::Encode(s), R"({"apps":[{"name":"n","service":"svc"}]})");

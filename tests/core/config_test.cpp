@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +21,7 @@ namespace veltrane::core {
 namespace {
 
 using testing_support::TempDir;
+using namespace std::chrono_literals;
 
 // Resets the process-wide values this Part changes, and captures the log in a file.
 class ConfigTest : public ::testing::Test {
@@ -113,6 +116,38 @@ TEST_F(ConfigTest, TunnelMtuIsTheConfiguredOneOr1420) {
     Config = cfg;
     EXPECT_EQ(TunnelMtu(), c.mtu) << c.json;
   }
+}
+
+// "health_interval" and "warning_delay": 0 (the defaults) or whole seconds up to a day; any
+// other number is refused while the file is read (loadConfig's "Invalid configuration" line).
+TEST_F(ConfigTest, HealthTimingsAreBoundedSeconds) {
+  struct Case {
+    const char* client;
+    const char* fault;  // "" when accepted
+    std::chrono::seconds interval;
+    std::optional<std::chrono::seconds> delay;
+  } cases[] = {
+      {R"({})", "", 60s, std::nullopt},
+      {R"({"health_interval":0,"warning_delay":0})", "", 60s, std::nullopt},
+      {R"({"health_interval":1,"warning_delay":2})", "", 1s, 2s},
+      {R"({"health_interval":86400,"warning_delay":86400})", "", 86400s, 86400s},
+      {R"({"health_interval":-1})", "client.health_interval -1 is not a number of seconds from 0 to 86400", 60s, {}},
+      {R"({"health_interval":86401})", "client.health_interval 86401 is not a number of seconds from 0 to 86400", 60s, {}},
+      {R"({"warning_delay":-5})", "client.warning_delay -5 is not a number of seconds from 0 to 86400", 60s, {}},
+      {R"({"warning_delay":9999999999})", "client.warning_delay 9999999999 is not a number of seconds from 0 to 86400",
+       60s, {}},
+  };
+  for (const Case& c : cases) {
+    Configuration cfg;
+    ASSERT_FALSE(DecodeConfiguration(std::string(R"({"client":)") + c.client + "}", cfg)) << c.client;
+    const Error e = ValidateConfiguration(cfg);
+    EXPECT_EQ(e ? e.text() : std::string(), c.fault) << c.client;
+    if (e) continue;
+    EXPECT_EQ(HealthInterval(cfg.Client), c.interval) << c.client;
+    EXPECT_EQ(WarningDelayOverride(cfg.Client), c.delay) << c.client;
+  }
+  Configuration wrongType;
+  EXPECT_TRUE(DecodeConfiguration(R"({"client":{"warning_delay":"2"}})", wrongType));
 }
 
 TEST_F(ConfigTest, NeitherFileReadableIsFatal) {

@@ -124,7 +124,8 @@ TEST_F(VeltranedTest, StartsWithTheGivenFileGeneratesAndSavesKeys) {
   ::pclose(p);
   EXPECT_EQ(std::string(buf), pub + "\n");
   EXPECT_NE(saved.find("\n        \"ping_size\": 0,\n"), std::string::npos) << "every key is written";
-  EXPECT_NE(saved.find("\n        \"allow_wide_routes\": false\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\n        \"allow_wide_routes\": false,\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\n        \"warning_delay\": 0\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\n        \"control_group\": \"veltrane\",\n"), std::string::npos) << "the default is written";
   EXPECT_NE(saved.find("\n        \"control_socket_group\": \"\"\n"), std::string::npos) << saved;
 }
@@ -231,6 +232,21 @@ TEST_F(VeltranedTest, AControlSocketOutsideRunVeltraneOrAMissingGroupIsRefused) 
     EXPECT_EQ(r.status, 1) << c.webserver;
     const std::string log = Read("/var/log/veltrane.log").substr(before);
     EXPECT_NE(log.find(c.line), std::string::npos) << c.webserver << log;
+  }
+}
+
+// Health timings beyond a day: refused at start.
+TEST_F(VeltranedTest, HealthTimingsOutsideZeroToADayAreRefused) {
+  for (const char* key : {"health_interval", "warning_delay"}) {
+    Write("timing.json", Config(std::string(",\"") + key + "\":86401"));
+    const auto before = Read("/var/log/veltrane.log").size();
+    Result r = Run("-c timing.json");
+    EXPECT_EQ(r.status, 1) << key;
+    const std::string log = Read("/var/log/veltrane.log").substr(before);
+    EXPECT_NE(log.find(std::string("FATAL: Invalid configuration timing.json: client.") + key +
+                       " 86401 is not a number of seconds from 0 to 86400\n"),
+              std::string::npos)
+        << key << log;
   }
 }
 

@@ -60,7 +60,7 @@ struct Fixture {
   PeerTrafficWatch traffic{warnings, 30s, 0ms};
   PeerMonitor monitor{
       MonitorSources{[this] { return peers; }, [this] { return wg; }, [] { return kNow; }}, prober,
-      1h, traffic};
+      1h, {&traffic}};
 };
 
 TEST(PeerStatusUpdate, StatusTable) {
@@ -172,7 +172,7 @@ TEST(PeersStatusTask, PassesComeEveryInterval) {
                                          ++listings;
                                          return std::map<std::string, WgPeer>{};
                                        }},
-                        prober, 200ms, traffic);
+                        prober, 200ms, {&traffic});
     monitor.Start();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(listings.load(), 0);  // the first pass comes one interval after the start

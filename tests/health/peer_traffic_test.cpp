@@ -104,7 +104,7 @@ TEST(PeerTrafficWatch, TheMonitorHandsOverWhatWireGuardCounts) {
     void SendPing(const std::shared_ptr<tunnels::Peer>&) override {}
   } prober;
   PeerMonitor monitor(MonitorSources{[&] { return peers; }, [&] { return wg; }, [&] { return kNow; }}, prober, 1h,
-                      watch);
+                      {&watch});
   monitor.checkPeersStatus();
   wg["K1"].TxBytes = 64;
   // The monitor's passes use the real clock: the silence starts now and is not yet long.

@@ -35,6 +35,21 @@ TEST(Warnings, ShowsOnlyAfterItsDelay) {
             (std::vector<std::string>{"slow", "fast"}));
 }
 
+// The configuration's warning_delay: every warning raised from then on waits it, the shorter
+// and the longer of their own delays alike.
+TEST(Warnings, AConfiguredDelayReplacesEveryWarningsOwn) {
+  Warnings registry;
+  registry.ReplaceDelays(2s);
+  registry.Raise(Spec("slow", "", Severity::kError, std::chrono::hours(1)));
+  registry.Raise(Spec("fast", "", Severity::kInfo));
+  auto now = Warnings::Clock::now();
+  EXPECT_TRUE(registry.Snapshot(now + 1s).empty());
+  EXPECT_EQ(Codes(registry.Snapshot(now + 2s)), (std::vector<std::string>{"slow", "fast"}));
+  registry.ReplaceDelays(std::nullopt);
+  registry.Raise(Spec("own", "", Severity::kInfo));
+  EXPECT_EQ(Codes(registry.Snapshot(Warnings::Clock::now())), std::vector<std::string>{"own"});
+}
+
 TEST(Warnings, WorstFirstThenOldestAndOnePerSubject) {
   Warnings registry;
   registry.Raise(Spec("peer-stale", "web", Severity::kWarning));

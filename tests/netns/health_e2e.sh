@@ -7,15 +7,22 @@
 #                           health exits 2; the status page's panel in Chromium, /metrics)
 #   peer-stale              the client's firewall drops the gateway's UDP: WireGuard still says
 #                           "Peer Connected", the warning says nothing comes back
+#   peer-send-errors        an "unreachable" route to the gateway's address on the client: every
+#                           datagram the client sends toward it fails; `wg show` still reads the
+#                           device's listing with its extra keys
+#   path-mtu-low            the client's packets to the gateway routed through the controller's
+#                           namespace, whose route onward has MTU 1300 and which answers a probe
+#                           with DF with ICMP "fragmentation needed": the learnt path MTU shows in
+#                           /api/peers, /metrics and explain, and the warning stands until the
+#                           direct path is back
 #   controller-unreachable  the stand-in killed, new connections to it dropped (a warning: exit
 #                           0); systemd's STATUS= line names it; the stand-in back clears it
 #   ufw-port-blocked        ufw enabled in the gateway's namespace with its WireGuard port denied
 #   log-file-unwritable     the client's log on a small tmpfs, filled up
 #
-# The nodes run with short intervals from their settings (VELTRANE_HEALTH_INTERVAL and
-# VELTRANE_WARNING_DELAY in their environment; keepalive and ping_interval in their
-# configuration). Each warning is first seen only after it stood the warning delay ("for_secs"
-# of /api/health), which shows the delay is respected.
+# The nodes run with short intervals from their configuration ("health_interval",
+# "warning_delay", "keepalive", "ping_interval"). Each warning is first seen only after it
+# stood the warning delay ("for_secs" of /api/health), which shows the delay is respected.
 #
 # Usage: health_e2e.sh <veltraned> <veltrane-devcontroller> <veltranectl>. Run as root, holding
 # the ufw lock (/etc/ufw is shared with the host; its files are saved and put back). Every
@@ -30,7 +37,6 @@ source "$here/lib/standin.sh"
 source "$here/lib/ufw_state.sh"
 
 readonly delay=2 # the warning delay of both nodes, seconds
-timing=(VELTRANE_HEALTH_INTERVAL=1 VELTRANE_WARNING_DELAY=$delay)
 
 id=$$
 vt_topology_names vth "$id"
@@ -137,17 +143,19 @@ set_up() {
 import json, sys
 c = json.load(open(sys.argv[1]))
 c["client"]["ping_interval"] = 2
+c["client"]["health_interval"] = 1
+c["client"]["warning_delay"] = int(sys.argv[3])
 c["wireguard"]["keepalive"] = 3
-json.dump(c, open(sys.argv[2], "w"), indent=4)' "$work/$node.base" "$work/$node.json" || return 1
+json.dump(c, open(sys.argv[2], "w"), indent=4)' "$work/$node.base" "$work/$node.json" "$delay" || return 1
   done
-  run_node "$ns_gw" "$work/gw1.json" "${timing[@]}" STATE_DIRECTORY="$work/state" >"$work/gateway.out" 2>&1 &
+  run_node "$ns_gw" "$work/gw1.json" STATE_DIRECTORY="$work/state" >"$work/gateway.out" 2>&1 &
   pids+=($!)
   gw_pid=$!
   eventually 30 "gw1 logs in" has "$ctl_out" "gw1 reported itself" || return 1
   /usr/bin/python3 "$here/notify_listener.py" "$work/notify.sock" "$work/notify.txt" &
   pids+=($!)
   eventually 5 "the systemd stand-in listens" has "$work/notify.txt" "LISTENING" || return 1
-  run_node "$ns_cli" "$work/laptop.json" "${timing[@]}" STATE_DIRECTORY="$work/state-cli" NOTIFY_SOCKET="$work/notify.sock" \
+  run_node "$ns_cli" "$work/laptop.json" STATE_DIRECTORY="$work/state-cli" NOTIFY_SOCKET="$work/notify.sock" \
     >"$work/client.out" 2>&1 &
   pids+=($!)
   cli_pid=$!
@@ -199,6 +207,81 @@ eventually 30 "the gateway's packets come through again: peer-stale clears" \
 check "the client logs that it cleared" has "$logfs/client.log" "Health warning cleared: peer-stale[web]"
 
 # ---------------------------------------------------------------------------------------------
+echo "# peer-send-errors: no route from the client to the gateway's address"
+# uapi_listing: the client device's own listing (get=1), as wg and our client read it.
+uapi_listing() {
+  /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1]); s.sendall(b"get=1\n\n")
+out = b""
+while not out.endswith(b"\n\n"):
+    d = s.recv(65536)
+    if not d: break
+    out += d
+sys.stdout.write(out.decode())' "/var/run/wireguard/$dev_cli.sock"
+}
+need in_cli ip route add unreachable 10.99.0.2/32
+eventually 30 "/api/health (client) shows peer-send-errors for web" first_seen_after_delay in_cli peer-send-errors
+check "... only after it stood the warning delay" delay_was_respected peer-send-errors
+check "... about the peer web, at warning level, naming its endpoint" \
+  test "$(warning_field in_cli peer-send-errors '(w["subject"], w["severity"], "to its endpoint 10.99.0.2:51820" in w["text"])')" == \
+  "('web', 'warning', True)"
+check "veltranectl health (client) lists it; a warning leaves status 0" health_is in_cli 0 peer-send-errors
+check "the device's log (standard error) says why" has "$work/client.out" "Failed to send to 10.99.0.2:51820"
+lists_send_failures() { uapi_listing | grep -E '^(send_failures|path_mtu)='; uapi_listing | grep -qE '^send_failures=[1-9]'; }
+check "the device lists the peer's failed sends (send_failures)" lists_send_failures
+wg_reads_it() { wg show "$dev_cli" && wg show "$dev_cli" | grep -q '^peer: '; }
+check "wg show still reads the listing with our extra keys" wg_reads_it
+need in_cli ip route del unreachable 10.99.0.2/32
+eventually 30 "the route is back: peer-send-errors clears" sh -c "! ip netns exec $ns_cli $ctl health | grep -q peer-send-errors"
+check "the client logs that it cleared" has "$logfs/client.log" "Health warning cleared: peer-send-errors[web]"
+
+# ---------------------------------------------------------------------------------------------
+echo "# path-mtu-low: the client's datagrams to the gateway cross a hop with MTU 1300"
+# (Before ufw goes on in the gateway's namespace: its forward policy would stop the traffic to
+# the application, which this part checks still passes.)
+# The controller's namespace forwards them, onward through a route of MTU 1300, and answers a
+# datagram with DF that does not fit with ICMP "fragmentation needed" (the device's probe; its
+# tunnel packets carry no DF and are fragmented there).
+path_mtu_of_web() { # the "path_mtu" of web in /api/peers (client), or "absent"
+  in_cli curl -sf --max-time 5 http://localhost:8088/api/peers | /usr/bin/python3 -c '
+import json, sys
+print([p.get("path_mtu", "absent") for p in json.load(sys.stdin) if p["name"] == "web"][0])'
+}
+path_mtu_is() { [[ $(path_mtu_of_web) == "$1" ]]; }
+path_mtu_gauge() { # veltrane_peer_path_mtu_bytes of web (client)
+  in_cli curl -sf --max-time 5 http://localhost:8088/metrics | /usr/bin/python3 -c '
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+f = {m.name: m for m in text_string_to_metric_families(sys.stdin.read())}
+print(int([s.value for s in f["veltrane_peer_path_mtu_bytes"].samples if s.labels["name"] == "web"][0]))'
+}
+# Full-size tunnel packets, so that the device's probe is as large as what it sends.
+big_packets() { in_cli ping -q -c 3 -i 0.3 -W 1 -s 1392 10.10.0.2 >/dev/null 2>&1; return 0; }
+learnt() { big_packets; path_mtu_is "$1"; }
+eventually 20 "the direct path: web's path MTU is 1500 in /api/peers" learnt 1500
+need ip netns exec "$ns_ctl" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.send_redirects=0 \
+  net.ipv4.conf.eth0.send_redirects=0
+need ip -n "$ns_ctl" route add 10.99.0.2/32 dev eth0 mtu 1300
+need in_cli ip route add 10.99.0.2/32 via 10.99.0.1
+eventually 20 "after a round of full-size packets, /api/peers shows path_mtu 1300 for web" learnt 1300
+check "/metrics parses; veltrane_peer_path_mtu_bytes of web is 1300" test "$(path_mtu_gauge)" == 1300
+check "veltranectl explain shows the learnt path MTU" \
+  sh -c "ip netns exec $ns_cli $ctl explain 10.10.0.2 8080/tcp | grep -qE '^ +path-mtu +1300 bytes\$'"
+eventually 20 "/api/health (client) shows path-mtu-low for web" first_seen_after_delay in_cli path-mtu-low
+check "... only after it stood the warning delay" delay_was_respected path-mtu-low
+check "... about the peer web, at warning level, saying what the tunnel needs" \
+  test "$(warning_field in_cli path-mtu-low '(w["subject"], w["severity"], "is 1300 bytes, below the 1480 bytes a 1420-byte" in w["text"])')" == \
+  "('web', 'warning', True)"
+check "veltranectl health (client) lists it; status 0" health_is in_cli 0 path-mtu-low
+eventually 15 "the application is still reachable through the small path" app_reachable
+need in_cli ip route del 10.99.0.2/32 via 10.99.0.1
+need ip -n "$ns_ctl" route del 10.99.0.2/32
+eventually 20 "the direct path is back: path_mtu 1500 again" learnt 1500
+eventually 20 "path-mtu-low clears" sh -c "! ip netns exec $ns_cli $ctl health | grep -q path-mtu-low"
+check "the client logs that it cleared" has "$logfs/client.log" "Health warning cleared: path-mtu-low[web]"
+
+# ---------------------------------------------------------------------------------------------
 echo "# controller-unreachable: the stand-in killed, new connections to it dropped"
 # Dropped rather than refused: a refused connection ends the daemon by design.
 drop_controller=(OUTPUT -p tcp -d 10.99.0.1 --dport 8443 --syn -j DROP)
@@ -239,8 +322,11 @@ eventually 30 "ufw-port-blocked clears (gateway)" sh -c "! ip netns exec $ns_gw 
 # ---------------------------------------------------------------------------------------------
 echo "# log-file-unwritable: the client's log file system full"
 dd if=/dev/zero of="$logfs/filler" bs=64k >/dev/null 2>&1 # stops at ENOSPC
-# A log line must be tried: a change of level logs one.
-write_a_log_line() { in_cli "$ctl" set log=info >/dev/null; }
+# A log line must be tried: a change of level logs one. The file's last page may still have
+# room after the file system is full, so each try writes a long line (an unknown level name is
+# logged and changes nothing) and the page fills within a few tries.
+long_level=$(printf 'x%.0s' {1..1500})
+write_a_log_line() { in_cli "$ctl" set "log=$long_level" >/dev/null; }
 log_warning_shows() { write_a_log_line && health_is in_cli 2 log-file-unwritable; }
 eventually 20 "veltranectl health (client) lists log-file-unwritable, status 2" log_warning_shows
 check "/api/health (client) says why" \

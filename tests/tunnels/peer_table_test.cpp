@@ -268,6 +268,7 @@ TEST(ApiPeerTest, RecordTakesCountersFromWireGuardAndMasksThePresharedKey) {
   w.RxBytes = 11;
   w.TxBytes = 22;
   w.LastHandshakeTime = now - 42s;
+  w.PathMtu = 1380;
 
   auto a = getPeerStatus(d, {{"pub", w}}, now);
   EXPECT_EQ(a->LocalIPs, "192.168.1.2/24, 10.0.0.2/8");
@@ -278,9 +279,11 @@ TEST(ApiPeerTest, RecordTakesCountersFromWireGuardAndMasksThePresharedKey) {
   EXPECT_EQ(a->TxBytes, 22);
   EXPECT_EQ(a->LastHandshakeSecs, 42);
   EXPECT_EQ(a->PingRTT, 3);
+  EXPECT_EQ(a->PathMtu, 1380);
 
   auto none = getPeerStatus(d, {}, now);
   EXPECT_EQ(none->RxBytes, 0);
+  EXPECT_EQ(none->PathMtu, 0);
   EXPECT_EQ(none->LastHandshakeSecs, 0);
 }
 

@@ -51,6 +51,8 @@ TEST(UapiResponse, ReadsCountersHandshakeAndSeveralPeers) {
   EXPECT_EQ(d.peers[0].endpoint->text(), "[fd00::9]:51820");
   EXPECT_FALSE(d.peers[1].endpoint);
   EXPECT_EQ(d.peers[1].allowed_ips[0].text(), "0.0.0.0/0");
+  EXPECT_EQ(d.peers[0].path_mtu, 0) << "absent: not learnt";
+  EXPECT_EQ(d.peers[0].send_failures, 0);
 
   // A zero private key is no key; keys we do not know are skipped wherever they are.
   Device e;
@@ -60,6 +62,19 @@ TEST(UapiResponse, ReadsCountersHandshakeAndSeveralPeers) {
                                 &e));
   EXPECT_FALSE(e.private_key);
   EXPECT_EQ(e.peers.size(), 1u);
+
+  // Our device's own peer keys: the path MTU it learnt and the sends that failed. They are
+  // written back as read, and only when set.
+  Device own;
+  const std::string with_path = "public_key=" + a + "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0"
+                                "\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\npath_mtu=1280"
+                                "\nsend_failures=17\nallowed_ip=10.0.0.0/8\n";
+  ASSERT_FALSE(ParseGetResponse(with_path + "errno=0\n\n", &own));
+  ASSERT_EQ(own.peers.size(), 1u);
+  EXPECT_EQ(own.peers[0].path_mtu, 1280);
+  EXPECT_EQ(own.peers[0].send_failures, 17);
+  EXPECT_EQ(SerializeGetResponse(own), "public_key=" + a + "\npreshared_key=" + std::string(64, '0') + "\n" +
+                                           with_path.substr(11 + 64 + 1) + "errno=0\n\n");
 
   Device empty;
   ASSERT_FALSE(ParseGetResponse("errno=0\n\n", &empty));
@@ -91,6 +106,10 @@ TEST(UapiResponse, RejectsMalformedGetResponses) {
       {pk + "last_handshake_time_nsec=1000000000\nerrno=0\n\n", "nsec"},
       {pk + "endpoint=1.2.3.4\nerrno=0\n\n", "endpoint"},
       {pk + "allowed_ip=10.0.0.0/99\nerrno=0\n\n", "allowed_ip"},
+      {pk + "path_mtu=65536\nerrno=0\n\n", "path_mtu"},
+      {pk + "path_mtu=-1\nerrno=0\n\n", "path_mtu"},
+      {pk + "send_failures=9223372036854775808\nerrno=0\n\n", "send_failures"},
+      {"send_failures=1\nerrno=0\n\n", "before any public_key"},
       {pk + "listen_port=5\nerrno=0\n\n", "after the first peer"},
       {"endpoint=1.2.3.4:5\nerrno=0\n\n", "before any public_key"},
       {"listen_port=" + std::string(2000, '1') + "\nerrno=0\n\n", "too long"},

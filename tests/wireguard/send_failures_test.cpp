@@ -1,6 +1,8 @@
 // A device that cannot send says so: every failed send is counted, the log gets one line per
 // interval naming the endpoint, the error and the failures in between, and the device's state
-// tells that it has no socket. Here the socket goes because the interface is down.
+// tells that it has no socket. Here the socket goes because the interface is down. The failures
+// are also the peer's: its listing carries them (send_failures), for the peer-send-errors
+// warning.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "wireguard/two_devices.h"
+#include "wireguard/uapi.h"
 
 namespace veltrane::wg {
 namespace {
@@ -55,11 +58,16 @@ TEST_F(SendFailures, AreCountedAndLoggedOncePerIntervalWhileTheDeviceHasNoSocket
   ASSERT_TRUE(WaitFor([&] { return Errors().size() == 2; }));
   EXPECT_NE(Errors()[1].find("(5 failed sends since the last report)"), std::string::npos) << Errors()[1];
   EXPECT_EQ(a.dev->counters().send_failures.load(), 6u);
+  EXPECT_EQ(PeerOf(a).send_failures, 6u);
+  EXPECT_NE(FormatUapiGet(a.dev->State()).find("\nsend_failures=6\n"), std::string::npos);
+  EXPECT_EQ(PeerOf(b).send_failures, 0u);
+  EXPECT_EQ(FormatUapiGet(b.dev->State()).find("send_failures="), std::string::npos) << "none: no line";
 
   a.dev->SetUp(true);
   EXPECT_TRUE(a.dev->State().socket_open);
   ASSERT_TRUE(Deliver(a, b));
   EXPECT_EQ(a.dev->counters().send_failures.load(), 6u);
+  EXPECT_EQ(PeerOf(a).send_failures, 6u) << "sends that went are not failures";
   EXPECT_EQ(Errors().size(), 2u);
 }
 
