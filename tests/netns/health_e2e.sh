@@ -30,37 +30,24 @@
 set -uo pipefail
 daemon=$1 standin=$2 ctl=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/../../scripts/lib/topology.sh"
-source "$here/lib/checks.sh"
-source "$here/lib/processes.sh"
-source "$here/lib/standin.sh"
-source "$here/lib/ufw_state.sh"
+source "$here/lib/harness.sh"
 
 readonly delay=2 # the warning delay of both nodes, seconds
 
-id=$$
-vt_topology_names vth "$id"
-dev_gw=vthgw$id dev_cli=vthcli$id
-work=$(mktemp -d /tmp/veltrane-health-e2e-XXXXXX)
+demo_begin health-e2e vth
 logfs=$work/logfs
-pids=()
-ufw_saved=""
-FAILS=0
 
 cleanup() {
   stop_processes
   mountpoint -q "$logfs" && umount "$logfs"
   tear_down ""
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 abort() {
   echo "ABORT - $*"
   tail_logs 30 controller.out gateway.log gateway.out client.out notify.txt
   exit 1
 }
-app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:8080/"; }
 
 # health RUNNER: `veltranectl health` in a node's namespace; its table in $work/health.txt and
 # its exit status in $work/health.status.
