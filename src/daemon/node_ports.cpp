@@ -50,8 +50,8 @@ void TunnelsAdapter::ConfigureWgControllerKey(const std::string& key) {
 
 void TunnelsAdapter::ForgetSavedState() { saved_->Forget(); }
 void TunnelsAdapter::cleanPeersProcess() { tunnels::cleanPeersProcess(); }
-std::string TunnelsAdapter::WgGetMyPublicKey() { return tunnels::WgGetMyPublicKey(); }
-std::int64_t TunnelsAdapter::WgListenPort() { return tunnels::WgListenPort.load(); }
+std::string TunnelsAdapter::WgGetMyPublicKey() { return wg_.WgGetMyPublicKey(); }
+std::int64_t TunnelsAdapter::WgListenPort() { return wg_.WgListenPort(); }
 
 void HostAdapter::ConfigureInterface(const std::string& virtualIP) {
   hostnet::ConfigureInterface(core::GetDeviceName(), virtualIP, &state_);

@@ -8,11 +8,13 @@
 
 namespace veltrane::daemon {
 
-tunnels::SavedStateOwner NodeStateOwner() { return {core::Config.Client.Name, tunnels::WgGetMyPublicKey()}; }
+tunnels::SavedStateOwner NodeStateOwner(const tunnels::WireGuard& wg) {
+  return {core::Config.Client.Name, wg.WgGetMyPublicKey()};
+}
 
 void SavedStart::Start() {
   const std::chrono::seconds grace(core::Config.Client.ControllerOutageGrace);
-  auto state = tunnels::LoadSavedState(recorder_.path(), NodeStateOwner(), std::chrono::system_clock::now(), grace);
+  auto state = tunnels::LoadSavedState(recorder_.path(), NodeStateOwner(wg_), std::chrono::system_clock::now(), grace);
   if (!state) return;
   logging::Notifyf("Controller unreachable: starting from the saved node state of %s (%d peers)\n",
                    controller::OutageTimeText(state->ReceivedTime()), state->Peers.size());

@@ -8,15 +8,17 @@
 #include "controller/node_ports.h"
 #include "core/client.h"
 #include "tunnels/saved_state_recorder.h"
+#include "tunnels/wg_config.h"
 
 namespace veltrane::daemon {
 
 // The node's saved state belongs to its configured name and WireGuard key.
-tunnels::SavedStateOwner NodeStateOwner();
+tunnels::SavedStateOwner NodeStateOwner(const tunnels::WireGuard& wg);
 
 class SavedStart {
  public:
-  SavedStart(tunnels::SavedStateRecorder& recorder, controller::HostPort& host) : recorder_(recorder), host_(host) {}
+  SavedStart(const tunnels::WireGuard& wg, tunnels::SavedStateRecorder& recorder, controller::HostPort& host)
+      : wg_(wg), recorder_(recorder), host_(host) {}
 
   // Loads the recorder's file and, when it is usable (younger than the grace, of this node,
   // well formed), puts the virtual IP on the interface and brings its peers up.
@@ -28,6 +30,7 @@ class SavedStart {
   core::TimePoint ReceivedAt() const;
 
  private:
+  const tunnels::WireGuard& wg_;
   tunnels::SavedStateRecorder& recorder_;
   controller::HostPort& host_;
   mutable std::mutex mu_;  // guards the two fields below

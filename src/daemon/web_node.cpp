@@ -14,19 +14,19 @@
 
 namespace veltrane::daemon {
 
-std::shared_ptr<core::ApiStatus> daemonClientStatus() {
-  return web::apiClientStatus(web::StatusSources{core::Config, core::Client.Snapshot(), tunnels::WgGetMyPublicKey(),
-                                                 controller::myPublicIP(), tunnels::WgListenPort.load()});
+std::shared_ptr<core::ApiStatus> daemonClientStatus(const tunnels::WireGuard& wg) {
+  return web::apiClientStatus(web::StatusSources{core::Config, core::Client.Snapshot(), wg.WgGetMyPublicKey(),
+                                                 controller::myPublicIP(), wg.WgListenPort()});
 }
 
 web::StatusView DaemonWebNode::Status() {
-  return web::StatusView{daemonClientStatus(), core::Config.Client.Role,
-                         web::echoPublicAddress(controller::myPublicIP(), tunnels::WgListenPort.load())};
+  return web::StatusView{daemonClientStatus(wg_), core::Config.Client.Role,
+                         web::echoPublicAddress(controller::myPublicIP(), wg_.WgListenPort())};
 }
 
 std::vector<web::PeerView> DaemonWebNode::Peers() {
   // WireGuard first, then the table's copy; each peer is read under its own lock only.
-  std::map<std::string, tunnels::WgPeer> wg = tunnels::WgGetPeers();
+  std::map<std::string, tunnels::WgPeer> wg = wg_.WgGetPeers();
   auto now = tunnels::PeerData::Clock::now();
   std::vector<web::PeerView> out;
   for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList()) {
@@ -45,9 +45,9 @@ std::vector<web::PeerView> DaemonWebNode::Peers() {
 
 web::WireGuardView DaemonWebNode::WireGuard() {
   web::WireGuardView v;
-  for (const tunnels::WgDevice& d : tunnels::WgGetDevices()) v.devices.push_back({d.Name, d.Port, d.PublicKey});
+  for (const tunnels::WgDevice& d : wg_.WgGetDevices()) v.devices.push_back({d.Name, d.Port, d.PublicKey});
   auto now = std::chrono::system_clock::now();
-  for (const auto& [key, p] : tunnels::WgGetPeers()) {
+  for (const auto& [key, p] : wg_.WgGetPeers()) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - p.LastHandshakeTime).count();
     v.peers.push_back({p.DeviceName, p.Endpoint, p.PublicKey, p.AllowedIPs, p.RxBytes, p.TxBytes, age});
   }
@@ -75,7 +75,7 @@ web::ExplainRecord DaemonWebNode::Explain(const web::ExplainQuery& query) {
   in.policies = core::Client.Policies();
   if (in.role == "S") in.ufwRules = ufwJournal_.Entries();
   // WireGuard first, then each peer under its own lock only, as Peers() does.
-  std::map<std::string, tunnels::WgPeer> wg = tunnels::WgGetPeers();
+  std::map<std::string, tunnels::WgPeer> wg = wg_.WgGetPeers();
   for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList()) {
     tunnels::PeerData d = p->Snapshot();
     if (d.Name.empty()) continue;

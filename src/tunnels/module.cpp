@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "logging/logger.h"
-#include "tunnels/wg_devices.h"
 
 namespace veltrane::tunnels {
 namespace {
@@ -26,7 +25,6 @@ Tunnels::Tunnels(rpc::ControllerSender& controller, PeerProber* prober, PeerActi
 Tunnels::~Tunnels() {
   tasks_.StopAll();
   g_live.store(nullptr);
-  ForgetWgState();
 }
 
 Error Tunnels::SendToController(std::shared_ptr<const rpc::RPCMessageIdentifiable> request) {

@@ -2,7 +2,7 @@
 // The tunnels module as one object: the peer table, the module's background tasks and what the
 // module talks to (the controller sender, the prober, the host actions). The composition root
 // builds one for the process and never destroys it; a test builds a fresh one per case, and its
-// end stops and joins the module's tasks and forgets the peer table and the WireGuard state.
+// end stops and joins the module's tasks and forgets the peer table.
 //
 // The module's free functions (peerGet, processPeerInfo, Peer::Terminate, ...) reach the live
 // object through Module(); at most one object lives at a time.

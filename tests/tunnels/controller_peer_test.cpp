@@ -30,7 +30,7 @@ class ControllerPeerTest : public TunnelsTest {
                                                           wgctrl::testing::FakeDevice::Mode::kReply, "errno=0\n\n");
     wgctrl::Client::Options o;
     o.socket_dir = dir_;
-    SetWgClientOptions(o);
+    wg_ = std::make_unique<WireGuard>(o);
     core::Config.Wireguard.Device = device;
     core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
     core::Config.Controller.Address = "127.0.0.1";
@@ -45,15 +45,14 @@ class ControllerPeerTest : public TunnelsTest {
   void TearDown() override {
     module_.reset();
     fake_.reset();
-    SetWgClientOptions({});
     std::filesystem::remove_all(dir_);
     TunnelsTest::TearDown();
   }
   // The module with the real WireGuard configuration (against the fake socket), the recording
   // prober and the given wait for ClientReady; then the device set up.
   void Start(std::chrono::milliseconds clientReadyTimeout) {
-    Rebuild({.clientReadyTimeout = clientReadyTimeout}, &prober_, HostPeerActions());
-    WgInitialize(core::Config.Wireguard);
+    Rebuild({.clientReadyTimeout = clientReadyTimeout}, &prober_, HostPeerActions(*wg_));
+    wg_->WgInitialize(core::Config.Wireguard);
   }
   std::vector<std::string> Sets() {
     std::vector<std::string> out;

@@ -44,31 +44,33 @@ class RepeatedPeerInfoTest : public TunnelsTest {
     ASSERT_TRUE(listener_->Listen().ok());
     server_ = std::make_unique<wg::UapiServer>(*listener_, wg::UapiHandler::For(*device_));
     server_->Start([](const wg::Status&) {});
-    wgctrl::Client::Options co;
-    co.socket_dir = dir_;
-    SetWgClientOptions(co);
+    wg_ = std::make_unique<WireGuard>(ClientOptions());
     // The device's configuration goes through the real client; the rest is recorded.
     PeerActions actions = recorder_.Actions();
-    actions.configurePeer = [](const PeerData& d) { return WgConfigurePeer(d); };
+    actions.configurePeer = [this](const PeerData& d) { return wg_->WgConfigurePeer(d); };
     Rebuild({}, nullptr, actions);
     core::Config.Client.Role = "U";
     core::Config.Wireguard.Device = name_;
     core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
-    WgInitialize(core::Config.Wireguard);
+    wg_->WgInitialize(core::Config.Wireguard);
   }
   void TearDown() override {
     module_.reset();
     server_.reset();
     listener_.reset();
     device_.reset();
-    SetWgClientOptions({});
     std::filesystem::remove_all(dir_);
     TunnelsTest::TearDown();
   }
 
+  wgctrl::Client::Options ClientOptions() const {
+    wgctrl::Client::Options o;
+    o.socket_dir = dir_;
+    return o;
+  }
   // The peer as the device lists it.
   wgctrl::Peer Listed() {
-    auto [client, cerr] = getClient();
+    auto [client, cerr] = wgctrl::Client::Open(ClientOptions());
     EXPECT_FALSE(cerr);
     auto [dev, err] = client->Device(name_);
     EXPECT_FALSE(err) << err.text();
@@ -77,7 +79,7 @@ class RepeatedPeerInfoTest : public TunnelsTest {
   }
   // Takes the peer off the device, so that the next PeerInfo configures it afresh.
   void RemoveFromDevice() {
-    auto [client, cerr] = getClient();
+    auto [client, cerr] = wgctrl::Client::Open(ClientOptions());
     ASSERT_FALSE(cerr);
     wgctrl::Config cfg;
     wgctrl::PeerConfig pc;
