@@ -58,8 +58,8 @@ hostnet::KeeperSettings HostKeeperSettingsFromConfig() {
 controller::OutageGraceHooks Node::GraceHooks() {
   controller::OutageGraceHooks h;
   h.grace = [] { return std::chrono::seconds(core::Config.Client.ControllerOutageGrace); };
-  h.hasPeers = [] {
-    for (const auto& p : tunnels::PeerList()) {
+  h.hasPeers = [this] {
+    for (const auto& p : tunnels::PeerList(tunnels_)) {
       if (!p->Name().empty()) return true;
     }
     return false;
@@ -74,19 +74,19 @@ controller::OutageGraceHooks Node::GraceHooks() {
 }
 
 Node::Node()
-    : tunnelsPort_(wireGuard_, &savedState_, &savedStart_, &grace_),
+    : tunnelsPort_(tunnels_, wireGuard_, &savedState_, &savedStart_, &grace_),
       hostPort_(hostState_),
       brokerPort_(&broker_),
       channel_(controller::NodePorts{tunnelsPort_, hostPort_, warnings_}, &brokerPort_),
-      savedState_([this] { return tunnels::CaptureNodeState(NodeStateOwner(wireGuard_)); }),
-      savedStart_(wireGuard_, savedState_, hostPort_),
+      savedState_([this] { return tunnels::CaptureNodeState(tunnels_, NodeStateOwner(wireGuard_)); }),
+      savedStart_(tunnels_, wireGuard_, savedState_, hostPort_),
       grace_(GraceHooks(), warnings_),
       health_(channel_,
-              health::MonitorSources{[] { return tunnels::PeerList(); }, [this] { return wireGuard_.WgGetPeers(); }},
+              health::MonitorSources{[this] { return tunnels::PeerList(tunnels_); }, [this] { return wireGuard_.WgGetPeers(); }},
               warnings_),
       tunnels_(channel_, &health_, tunnels::HostPeerActions(wireGuard_, &ufwJournal_, &hostState_)),
       hostKeeper_(hostState_, &ufwJournal_, warnings_),
-      webNode_(channel_, wireGuard_, ufwJournal_, savedState_, grace_, warnings_),
+      webNode_(channel_, tunnels_, wireGuard_, ufwJournal_, savedState_, grace_, warnings_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,
                    BundleSources{webNode_, core::Config, [] { return core::Client.AuthToken(); },
@@ -179,7 +179,7 @@ void Node::VeltraneMain() {
                   notifier_.Stopping();
                   // Nothing is put back from here on: the node takes its own state down.
                   hostState_.Close();
-                  tunnels::TerminateAllPeers();
+                  tunnels::TerminateAllPeers(tunnels_);
                 },
                 [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); },
                 [this](const controller::ConnectionOutcome& out) { return grace_.ControllerUnreachable(out); },

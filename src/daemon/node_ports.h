@@ -6,6 +6,7 @@
 #include "controller/node_ports.h"
 #include "hostnet/host_state.h"
 #include "controller/outage_grace.h"
+#include "tunnels/module.h"
 #include "tunnels/saved_state_recorder.h"
 #include "tunnels/wg_config.h"
 
@@ -15,11 +16,11 @@ class SavedStart;
 
 class TunnelsAdapter : public controller::TunnelsPort {
  public:
-  // The saved node state is kept in step with what the controller changes; its owners are
-  // built after the adapter, which only keeps their addresses.
-  TunnelsAdapter(const tunnels::WireGuard& wg, tunnels::SavedStateRecorder* saved, SavedStart* savedStart,
-                 controller::OutageGrace* grace)
-      : wg_(wg), saved_(saved), savedStart_(savedStart), grace_(grace) {}
+  // The saved node state is kept in step with what the controller changes; its owners and the
+  // tunnels are built after the adapter, which only keeps their addresses.
+  TunnelsAdapter(tunnels::Tunnels& tunnels, const tunnels::WireGuard& wg, tunnels::SavedStateRecorder* saved,
+                 SavedStart* savedStart, controller::OutageGrace* grace)
+      : tunnels_(tunnels), wg_(wg), saved_(saved), savedStart_(savedStart), grace_(grace) {}
   std::optional<controller::PeerRef> peerGet(const std::string& name) override;
   Error sendPeerInfoReq(const core::PolicyInfo& policy) override;
   Error processPeerInfo(const std::string& msg) override;
@@ -31,6 +32,7 @@ class TunnelsAdapter : public controller::TunnelsPort {
   void ForgetSavedState() override;
 
  private:
+  tunnels::Tunnels& tunnels_;
   const tunnels::WireGuard& wg_;
   tunnels::SavedStateRecorder* const saved_;
   SavedStart* const savedStart_;

@@ -29,7 +29,7 @@ std::vector<web::PeerView> DaemonWebNode::Peers() {
   std::map<std::string, tunnels::WgPeer> wg = wg_.WgGetPeers();
   auto now = tunnels::PeerData::Clock::now();
   std::vector<web::PeerView> out;
-  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList()) {
+  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList(tunnels_)) {
     tunnels::PeerData d = p->Snapshot();
     if (d.Name.empty()) continue;
     web::PeerView v;
@@ -60,7 +60,7 @@ web::NodeCounters DaemonWebNode::Counters() {
   n.state = c.Status;
   n.loginTime = c.LoginTime;
   n.lastRecvTime = c.LastRecvTime;
-  for (const auto& p : tunnels::PeerList())
+  for (const auto& p : tunnels::PeerList(tunnels_))
     if (!p->Name().empty()) ++n.tunnels;
   n.capacity = static_cast<std::int64_t>(core::tunnelCapacity());
   if (auto left = grace_.TimeLeft()) n.outageGraceLeftSeconds = left->count();
@@ -76,7 +76,7 @@ web::ExplainRecord DaemonWebNode::Explain(const web::ExplainQuery& query) {
   if (in.role == "S") in.ufwRules = ufwJournal_.Entries();
   // WireGuard first, then each peer under its own lock only, as Peers() does.
   std::map<std::string, tunnels::WgPeer> wg = wg_.WgGetPeers();
-  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList()) {
+  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList(tunnels_)) {
     tunnels::PeerData d = p->Snapshot();
     if (d.Name.empty()) continue;
     ExplainPeer e;

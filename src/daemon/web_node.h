@@ -6,6 +6,7 @@
 
 #include "controller/channel.h"
 #include "controller/outage_grace.h"
+#include "tunnels/module.h"
 #include "tunnels/saved_state_recorder.h"
 #include "tunnels/wg_config.h"
 #include "core/api_records.h"
@@ -17,10 +18,11 @@ namespace veltrane::daemon {
 
 class DaemonWebNode : public web::NodeView {
  public:
-  DaemonWebNode(controller::ControllerChannel& channel, tunnels::WireGuard& wg, const hostnet::UfwJournal& ufwJournal,
-                tunnels::SavedStateRecorder& savedState, const controller::OutageGrace& grace,
-                const health::Warnings& warnings)
+  DaemonWebNode(controller::ControllerChannel& channel, tunnels::Tunnels& tunnels, tunnels::WireGuard& wg,
+                const hostnet::UfwJournal& ufwJournal, tunnels::SavedStateRecorder& savedState,
+                const controller::OutageGrace& grace, const health::Warnings& warnings)
       : channel_(channel),
+        tunnels_(tunnels),
         wg_(wg),
         ufwJournal_(ufwJournal),
         savedState_(savedState),
@@ -38,6 +40,7 @@ class DaemonWebNode : public web::NodeView {
 
  private:
   controller::ControllerChannel& channel_;
+  tunnels::Tunnels& tunnels_;
   tunnels::WireGuard& wg_;
   const hostnet::UfwJournal& ufwJournal_;
   tunnels::SavedStateRecorder& savedState_;

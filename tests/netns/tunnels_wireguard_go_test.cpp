@@ -293,7 +293,7 @@ TEST_F(TunnelsWgGoTest, ControllerPeerLivesUntilClientReady) {
   });
   std::string controllerKey = PublicOf(NewKey());
 
-  ConfigureWgControllerKey(controllerKey);
+  ConfigureWgControllerKey(*module_, controllerKey);
   const wgctrl::Peer* p = nullptr;
   auto dev = Read();
   p = Find(dev, controllerKey);

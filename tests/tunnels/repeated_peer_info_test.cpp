@@ -128,11 +128,11 @@ TEST_F(RepeatedPeerInfoTest, AFieldLeftOutOfTheLatestPeerInfoIsWhatAFreshConfigu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(processPeerInfo(PeerInfo(c.first)));
-    ASSERT_FALSE(processPeerInfo(PeerInfo(c.latest)));
+    ASSERT_FALSE(processPeerInfo(module(), PeerInfo(c.first)));
+    ASSERT_FALSE(processPeerInfo(module(), PeerInfo(c.latest)));
     Configured updated = Of(Listed());
     RemoveFromDevice();
-    ASSERT_FALSE(processPeerInfo(PeerInfo(c.latest)));
+    ASSERT_FALSE(processPeerInfo(module(), PeerInfo(c.latest)));
     Configured fresh = Of(Listed());
     EXPECT_EQ(updated.psk.Hex(), fresh.psk.Hex());
     EXPECT_EQ(updated.allowed, fresh.allowed);
@@ -143,9 +143,9 @@ TEST_F(RepeatedPeerInfoTest, AFieldLeftOutOfTheLatestPeerInfoIsWhatAFreshConfigu
 }
 
 TEST_F(RepeatedPeerInfoTest, APresharedKeyThatTheControllerDropsIsGoneFromTheDevice) {
-  ASSERT_FALSE(processPeerInfo(PeerInfo(R"(,"vip":"100.64.0.9","wg_presharedkey":")" + kPsk + R"(")")));
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfo(R"(,"vip":"100.64.0.9","wg_presharedkey":")" + kPsk + R"(")")));
   EXPECT_EQ(Listed().preshared_key.Base64(), kPsk);
-  ASSERT_FALSE(processPeerInfo(PeerInfo(R"(,"vip":"100.64.0.9")")));
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfo(R"(,"vip":"100.64.0.9")")));
   EXPECT_TRUE(Listed().preshared_key.IsZero());
 }
 
