@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/ip_address.h"
+
 namespace veltrane::core {
 struct PolicyInfo;  // one application policy of the node
 }
@@ -58,6 +60,11 @@ struct PeerData {
   std::vector<std::shared_ptr<const core::PolicyInfo>> Policies;
   std::vector<std::string> AllowedIPs;      // what this node may reach through the peer
   std::vector<std::string> PeerAllowedIPs;  // what lies behind the peer itself
+  // The addresses of the two lists above as WireGuard takes them, read once when the
+  // description arrives (WireGuardPrefixes); host names, which only firewall rules take, are
+  // not among them.
+  std::vector<IpPrefix> PeerAllowedPrefixes;
+  std::vector<IpPrefix> AllowedPrefixes;
   Clock::time_point StartTime{};
   Clock::time_point LastHandshakeTime{};
   Clock::time_point LastSuccessPingTime{};

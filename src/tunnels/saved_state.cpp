@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "logging/logger.h"
 #include "tunnels/peer_table.h"
+#include "tunnels/peer_values.h"
 #include "tunnels/tunnels.h"
 #include "util/ip_address.h"
 #include "wgctrl/key.h"
@@ -299,6 +300,8 @@ std::vector<std::string> ApplySavedState(Tunnels& m, const SavedNodeState& state
       d.LocalIPs = sp.LocalIPs;
       d.AllowedIPs = sp.AllowedIPs;
       d.PeerAllowedIPs = sp.PeerAllowedIPs;
+      d.AllowedPrefixes = WireGuardPrefixes(sp.AllowedIPs, "AllowedIP");
+      d.PeerAllowedPrefixes = WireGuardPrefixes(sp.PeerAllowedIPs, "PeerAllowedIP");
       d.StartTime = PeerData::Clock::now();
     });
     logging::Infof("Peer %s started from the saved node state\n", sp.Name);

@@ -79,6 +79,8 @@ void FillPeer(PeerData& d, const rpc::PeerInfoResp& r) {
   d.LocalIPs = r.LocalIPs;
   d.AllowedIPs = r.AllowedIPs;
   d.PeerAllowedIPs = r.PeerAllowedIPs;
+  d.AllowedPrefixes = WireGuardPrefixes(r.AllowedIPs, "AllowedIP");
+  d.PeerAllowedPrefixes = WireGuardPrefixes(r.PeerAllowedIPs, "PeerAllowedIP");
   d.StartTime = PeerData::Clock::now();
 }
 
@@ -126,7 +128,11 @@ Error UpdatePeer(Tunnels& m, const rpc::PeerInfoResp& r) {
     return err;
   }
   if (Error bad = CheckPeerValues(r, CurrentRouteLimits(m, r), true)) return RefuseBadValues(m, r, bad, true);
-  peer->Update([&](PeerData& d) { d.AllowedIPs = r.AllowedIPs; });
+  std::vector<IpPrefix> prefixes = WireGuardPrefixes(r.AllowedIPs, "AllowedIP");
+  peer->Update([&](PeerData& d) {
+    d.AllowedIPs = r.AllowedIPs;
+    d.AllowedPrefixes = std::move(prefixes);
+  });
   PeerData d = peer->Snapshot();
   act.addUfwRoutes(d);  // does nothing once the firewall is known to be off
   act.configurePeer(d);

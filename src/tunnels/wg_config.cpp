@@ -5,7 +5,6 @@
 
 #include "core/client.h"
 #include "logging/logger.h"
-#include "policy/policy_parse_ip.h"
 
 namespace veltrane::tunnels {
 namespace {
@@ -28,23 +27,15 @@ std::vector<wgctrl::IpPrefix> AllowedPrefixes(const PeerData& peer, const wgctrl
   } else {
     out.push_back({resolved.addr, resolved.addr.max_bits()});
   }
-  auto add = [&](const std::vector<std::string>& texts, const char* what) {
-    for (const std::string& text : texts) {
-      if (text.empty()) continue;
-      for (const policy::IPPolicy& ip : policy::PolicyParseIP(text)) {
-        std::string cidr = Format("%s/%d", ip.Address, ip.SubnetBits);
-        auto [p, err] = wgctrl::ParseIpPrefix(cidr);
-        if (err) {
-          logging::Errorf("ERROR parsing %s address '%s': %v\n", what, cidr, err);
-          continue;
-        }
-        logging::Infof("Add %s %s to wireguard for peer %s\n", what, cidr, peer.Name);
-        out.push_back(p.Masked());
-      }
+  // Read once from the controller's texts (WireGuardPrefixes); only the host bits are cleared.
+  auto add = [&](const std::vector<IpPrefix>& prefixes, const char* what) {
+    for (const IpPrefix& p : prefixes) {
+      logging::Infof("Add %s %s to wireguard for peer %s\n", what, p.text(), peer.Name);
+      out.push_back(p.Masked());
     }
   };
-  add(peer.PeerAllowedIPs, "PeerAllowedIP");
-  add(peer.AllowedIPs, "AllowedIP");
+  add(peer.PeerAllowedPrefixes, "PeerAllowedIP");
+  add(peer.AllowedPrefixes, "AllowedIP");
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "tunnels/controller_peer.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/module.h"
+#include "tunnels/peer_values.h"
 #include "tunnels/wg_config.h"
 #include "wgctrl/client.h"
 #include "wgctrl_netns_fixture.h"
@@ -107,6 +108,8 @@ class TunnelsWgGoTest : public ::testing::Test {
     d.VirtualIP = "100.64.0.9";
     d.PeerAllowedIPs = {"10.9.0.0/24"};
     d.AllowedIPs = {"tcp-10.1.2.5/24:443;10.3.0.1"};
+    d.PeerAllowedPrefixes = WireGuardPrefixes(d.PeerAllowedIPs, "PeerAllowedIP");
+    d.AllowedPrefixes = WireGuardPrefixes(d.AllowedIPs, "AllowedIP");
     return d;
   }
 
@@ -255,6 +258,7 @@ TEST_F(TunnelsWgGoTest, RepeatedPeerInfoUpdatesThePeerInPlaceKeepingItsSession) 
     SCOPED_TRACE(c.what);
     d.Endpoint = c.endpoint;
     d.AllowedIPs = c.allowed;
+    d.AllowedPrefixes = WireGuardPrefixes(d.AllowedIPs, "AllowedIP");
     ASSERT_FALSE(wg_->WgConfigurePeer(d));
     auto dev = Read();
     const wgctrl::Peer* p = Find(dev, d.WgKey);

@@ -107,9 +107,12 @@ TEST_F(PeerInfoTest, NewPeerIsFilledConfiguredAndScriptedInOrderByRole) {
     EXPECT_EQ(d.PeerAllowedIPs, std::vector<std::string>{"10.9.0.0/24"});
     EXPECT_EQ(d.LocalIPs, std::vector<std::string>{"192.168.1.2/24"});
     EXPECT_NE(d.StartTime, PeerData::Clock::time_point{});
-    // WireGuard got the filled peer, not an earlier state of it.
+    // WireGuard got the filled peer, not an earlier state of it, with the prefixes read once
+    // from the controller's texts.
     ASSERT_EQ(rec.Configured().size(), 1u);
     EXPECT_EQ(rec.Configured()[0].VirtualIP, "100.64.0.9");
+    EXPECT_EQ(rec.Configured()[0].AllowedPrefixes, std::vector<IpPrefix>{ParseIpPrefix("10.1.0.0/16").first});
+    EXPECT_EQ(rec.Configured()[0].PeerAllowedPrefixes, std::vector<IpPrefix>{ParseIpPrefix("10.9.0.0/24").first});
   }
   EXPECT_TRUE(log_.contains("Peer svc-a status changed from Peer Not Ready to Peer Ready"));
   EXPECT_TRUE(log_.contains("Calling WgConfigurePeer with peer = svc-a"));
@@ -181,11 +184,13 @@ TEST_F(PeerInfoTest, UpdateReplacesAllowedIPsOpensFirewallAndReconfiguresOnly) {
   ActionRecorder& rec = recorder_;
   rec.Clear();
 
-  ASSERT_FALSE(processPeerInfo(module(), 
+  ASSERT_FALSE(processPeerInfo(module(),
       R"({"cmd":"PeerInfo","msgid":"M","update_peer":true,"peer_name":"svc-a","allowed_ips":["10.5.0.0/16","10.6.0.1"],"vip":"9.9.9.9"})"));
   EXPECT_EQ(rec.Calls(), (Calls{"addUfwRoutes:svc-a", "configurePeer:svc-a"}));
   PeerData d = peer->Snapshot();
   EXPECT_EQ(d.AllowedIPs, (std::vector<std::string>{"10.5.0.0/16", "10.6.0.1"}));
+  EXPECT_EQ(d.AllowedPrefixes,
+            (std::vector<IpPrefix>{ParseIpPrefix("10.5.0.0/16").first, ParseIpPrefix("10.6.0.1/32").first}));
   EXPECT_EQ(d.VirtualIP, "100.64.0.9") << "only the allowed IPs change";
   EXPECT_EQ(d.Status, kPeerConnected);
 }

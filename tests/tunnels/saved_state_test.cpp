@@ -146,7 +146,7 @@ TEST_F(SavedStateTunnels, APeerSavedAndStartedAgainGetsTheSameHostActions) {
     c.WgControllerKey = kNodeKey;
     c.LastRecvTime = std::chrono::system_clock::now();
   });
-  ASSERT_FALSE(processPeerInfo(module(), 
+  ASSERT_FALSE(processPeerInfo(module(),
       R"({"cmd":"PeerInfo","peer_name":"svc-a","eid":"enc-1","role":"S","wg_key":")" + kPeerKey +
       R"(","wg_presharedkey":"cHNrLXNlY3JldC1wc2stc2VjcmV0LXBzay1zZWNyZXQ=","wg_ipaddress":"192.0.2.7",)"
       R"("wg_port":51000,"vip":"100.64.0.9","allowed_ips":["10.1.0.0/16"],"peer_allowed_ips":["10.9.0.0/24"]})"));

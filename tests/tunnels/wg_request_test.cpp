@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fixture.h"
+#include "tunnels/peer_values.h"
 #include "tunnels/wg_client.h"
 #include "wgctrl/fake_device.h"
 #include "wgctrl/key.h"
@@ -67,8 +68,14 @@ class WgRequestTest : public TunnelsTest {
     d.PublicIP = "198.51.100.1";
     d.VirtualIP = "100.64.0.9";
     d.PeerAllowedIPs = {"10.9.0.5/24", ""};
-    d.AllowedIPs = {"tcp-10.1.2.0/24:443;10.3.0.1", "10.4.0.0/40"};
+    d.AllowedIPs = {"tcp-10.1.2.0/24:443;10.3.0.1", "10.4.0.0/40", "gw.example.org"};
+    ReadPrefixes(d);
     return d;
+  }
+  // The prefixes as the peer information's handling reads them.
+  static void ReadPrefixes(PeerData& d) {
+    d.PeerAllowedPrefixes = WireGuardPrefixes(d.PeerAllowedIPs, "PeerAllowedIP");
+    d.AllowedPrefixes = WireGuardPrefixes(d.AllowedIPs, "AllowedIP");
   }
 
   std::string dir_, device_, publicKey_;
@@ -131,11 +138,12 @@ TEST_F(WgRequestTest, PeerIsSetInOneRequestWithItsAllowedIPsInOrder) {
   EXPECT_TRUE(Values(add, "replace_peers").empty());
   EXPECT_EQ(Values(add, "replace_allowed_ips"), std::vector<std::string>{"true"});
   // Virtual IP first, then what lies behind the peer, then the policies; host bits cleared, and
-  // a prefix that does not parse (/40) skipped.
+  // a prefix that does not parse (/40) and a host name (firewall rules only) skipped.
   EXPECT_EQ(Values(add, "allowed_ip"),
             (std::vector<std::string>{"100.64.0.9/32", "10.9.0.0/24", "10.1.2.0/24", "10.3.0.1/32"}));
   EXPECT_EQ(Values(add, "persistent_keepalive_interval"), std::vector<std::string>{"30"});
   EXPECT_TRUE(log_.contains("ERROR: ERROR parsing AllowedIP address '10.4.0.0/40': "));
+  EXPECT_TRUE(log_.contains("ERROR: ERROR parsing AllowedIP address 'gw.example.org/32': "));
   EXPECT_TRUE(log_.contains("Add PeerAllowedIP 10.9.0.5/24 to wireguard for peer svc"));
   EXPECT_TRUE(log_.contains("Added peer svc 198.51.100.1 192.0.2.7:51999 (192.0.2.7:51999) I=false " + d.WgKey +
                             " to wireguard"));
@@ -146,6 +154,7 @@ TEST_F(WgRequestTest, WithoutVirtualIPTheEndpointAddressComesFirst) {
   d.VirtualIP.clear();
   d.PeerAllowedIPs.clear();
   d.AllowedIPs = {"10.1.0.0/16"};
+  ReadPrefixes(d);
   core::Config.Wireguard.Keepalive = 7;
   ASSERT_FALSE(wg_->WgConfigurePeer(d));
   EXPECT_EQ(Values(Sets().back(), "allowed_ip"), (std::vector<std::string>{"192.0.2.7/32", "10.1.0.0/16"}));
