@@ -26,21 +26,21 @@ namespace veltrane::daemon {
 namespace {
 
 // The device's listen port once WgInitialize listed it, else the configured one; 0 when unknown.
-int WireGuardPort() {
-  std::int64_t port = tunnels::WgListenPort.load();
+int WireGuardPort(const tunnels::WireGuard& wg) {
+  std::int64_t port = wg.WgListenPort();
   if (port == 0) port = core::Config.Wireguard.Port;
   return port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
 }
 
 // A gateway whose firewall drops its WireGuard port is unreachable; the operator opens it.
-void WarnWhenPeersCannotReachUs() {
-  if (const int port = WireGuardPort()) hostnet::WarnWhenUfwBlocksPort(port);
+void WarnWhenPeersCannotReachUs(const tunnels::WireGuard& wg) {
+  if (const int port = WireGuardPort(wg)) hostnet::WarnWhenUfwBlocksPort(port);
 }
 
-hostnet::HostCheckSettings HostCheckSettingsFromConfig() {
+hostnet::HostCheckSettings HostCheckSettingsFromConfig(const tunnels::WireGuard& wg) {
   hostnet::HostCheckSettings s;
   s.gateway = core::Config.Client.Role == "S";
-  s.wireguardPort = WireGuardPort;
+  s.wireguardPort = [&wg] { return WireGuardPort(wg); };
   s.interval = core::HealthInterval(core::Config.Client);
   return s;
 }
@@ -57,8 +57,8 @@ hostnet::KeeperSettings HostKeeperSettingsFromConfig() {
 controller::OutageGraceHooks Node::GraceHooks() {
   controller::OutageGraceHooks h;
   h.grace = [] { return std::chrono::seconds(core::Config.Client.ControllerOutageGrace); };
-  h.hasPeers = [] {
-    for (const auto& p : tunnels::PeerList()) {
+  h.hasPeers = [this] {
+    for (const auto& p : tunnels::PeerList(tunnels_)) {
       if (!p->Name().empty()) return true;
     }
     return false;
@@ -73,19 +73,19 @@ controller::OutageGraceHooks Node::GraceHooks() {
 }
 
 Node::Node()
-    : tunnelsPort_(&savedState_, &savedStart_, &grace_),
+    : tunnelsPort_(tunnels_, wireGuard_, &savedState_, &savedStart_, &grace_),
       hostPort_(hostState_),
       brokerPort_(&broker_),
       channel_(controller::NodePorts{tunnelsPort_, hostPort_, warnings_}, &brokerPort_),
-      savedState_([] { return tunnels::CaptureNodeState(NodeStateOwner()); }),
-      savedStart_(savedState_, hostPort_),
+      savedState_([this] { return tunnels::CaptureNodeState(tunnels_, NodeStateOwner(wireGuard_)); }),
+      savedStart_(tunnels_, wireGuard_, savedState_, hostPort_),
       grace_(GraceHooks(), warnings_),
       health_(channel_,
-              health::MonitorSources{[] { return tunnels::PeerList(); }, [] { return tunnels::WgGetPeers(); }},
+              health::MonitorSources{[this] { return tunnels::PeerList(tunnels_); }, [this] { return wireGuard_.WgGetPeers(); }},
               warnings_),
-      tunnels_(channel_, &health_, tunnels::HostPeerActions(&ufwJournal_, &hostState_)),
+      tunnels_(channel_, &health_, tunnels::HostPeerActions(wireGuard_, &ufwJournal_, &hostState_)),
       hostKeeper_(hostState_, &ufwJournal_, &ufwReader_, warnings_),
-      webNode_(channel_, ufwJournal_, savedState_, grace_, warnings_),
+      webNode_(channel_, tunnels_, wireGuard_, ufwJournal_, savedState_, grace_, warnings_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,
                    BundleSources{webNode_, core::Config, [] { return core::Client.AuthToken(); },
@@ -95,7 +95,7 @@ Node::Node()
                                  }}),
       broker_(channel_, core::Client) {
   // Client status notifications carry the complete record (public key and address included).
-  core::SetClientStatusBuilder(daemonClientStatus);
+  core::SetClientStatusBuilder([this] { return daemonClientStatus(wireGuard_); });
 }
 
 void Node::StartControlSocket() {
@@ -158,18 +158,18 @@ void Node::VeltraneMain() {
   logging::Infof("Veltrane Initialize: TunnelCapacity %d\n", core::tunnelCapacity());
 
   logging::Infof("Calling WgInitialize in VeltraneMain()");
-  core::Config.Wireguard.PublicKey = tunnels::WgInitialize(core::Config.Wireguard);
+  core::Config.Wireguard.PublicKey = wireGuard_.WgInitialize(core::Config.Wireguard);
 
   // A failed save leaves the generated keys in use for this run only; say so.
   if (Error e = core::saveConfigFile()) logging::Errorf("saveConfigFile: %v\n", e);
-  if (core::Config.Client.Role == "S") WarnWhenPeersCannotReachUs();
+  if (core::Config.Client.Role == "S") WarnWhenPeersCannotReachUs(wireGuard_);
 
   // From here on what the node puts on the host is kept there.
   hostKeeper_.Start(HostKeeperSettingsFromConfig());
 
   // Peer status task, statistics task, UDP probe responder.
   health_.Start(health::HealthSettingsFromConfig());
-  hostChecks_.Start(HostCheckSettingsFromConfig());
+  hostChecks_.Start(HostCheckSettingsFromConfig(wireGuard_));
 
   core::Client.SetStatus("Not Logged In");
   if (core::Config.Webserver.Enable)
@@ -185,7 +185,7 @@ void Node::VeltraneMain() {
                   notifier_.Stopping();
                   // Nothing is put back from here on: the node takes its own state down.
                   hostState_.Close();
-                  tunnels::TerminateAllPeers();
+                  tunnels::TerminateAllPeers(tunnels_);
                 },
                 [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); },
                 [this](const controller::ConnectionOutcome& out) { return grace_.ControllerUnreachable(out); },

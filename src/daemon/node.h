@@ -4,6 +4,8 @@
 // Built in this order (each gets what it needs from the ones before):
 //   warnings     health::Warnings: the node's health warnings, handed as a WarningSink to every
 //                module that can see a fault
+//   wireguard    tunnels::WireGuard: the device table, its listen port and the configuration
+//                client, for the tunnels' host actions, health, the saved state and the web node
 //   host state   hostnet::HostState: what the node has put on the host (address, link, routes,
 //                the peers whose ufw rules it keeps), written by the host actions
 //   ports        the controller channel's adapters over tunnels, hostnet and the broker
@@ -59,6 +61,7 @@
 #include "hostnet/ufw_journal.h"
 #include "packettrace/packet_log.h"
 #include "tunnels/module.h"
+#include "tunnels/wg_config.h"
 #include "web/control_socket.h"
 #include "tunnels/saved_state_recorder.h"
 #include "web/server.h"
@@ -86,6 +89,7 @@ class Node {
   controller::OutageGraceHooks GraceHooks();
 
   health::Warnings warnings_;  // first: every other part may raise into it until it is gone
+  tunnels::WireGuard wireGuard_;  // the device table, listen port and configuration client
   hostnet::HostState hostState_;
   TunnelsAdapter tunnelsPort_;
   HostAdapter hostPort_;

@@ -12,7 +12,7 @@
 namespace veltrane::daemon {
 
 std::optional<controller::PeerRef> TunnelsAdapter::peerGet(const std::string& name) {
-  std::shared_ptr<tunnels::Peer> p = tunnels::peerGet(name);
+  std::shared_ptr<tunnels::Peer> p = tunnels::peerGet(tunnels_, name);
   if (!p) return std::nullopt;
   controller::PeerRef ref;
   p->Read([&](const tunnels::PeerData& d) {
@@ -27,15 +27,17 @@ std::optional<controller::PeerRef> TunnelsAdapter::peerGet(const std::string& na
   return ref;
 }
 
-Error TunnelsAdapter::sendPeerInfoReq(const core::PolicyInfo& policy) { return tunnels::sendPeerInfoReq(policy); }
+Error TunnelsAdapter::sendPeerInfoReq(const core::PolicyInfo& policy) {
+  return tunnels::sendPeerInfoReq(tunnels_, policy);
+}
 Error TunnelsAdapter::processPeerInfo(const std::string& msg) {
-  Error err = tunnels::processPeerInfo(msg);
+  Error err = tunnels::processPeerInfo(tunnels_, msg);
   saved_->Changed();
   return err;
 }
 
 void TunnelsAdapter::TerminatePeersFromAdapter(const std::string& wgKey) {
-  tunnels::TerminatePeersFromAdapter(wgKey);
+  tunnels::TerminatePeersFromAdapter(tunnels_, wgKey);
   saved_->Changed();  // those peers leave the saved state too
 }
 
@@ -45,13 +47,13 @@ void TunnelsAdapter::ConfigureWgControllerKey(const std::string& key) {
   grace_->ControllerBack();
   savedStart_->HandOverToController();
   if (core::Config.Client.ControllerOutageGrace > 0) saved_->Arm();
-  tunnels::ConfigureWgControllerKey(key);
+  tunnels::ConfigureWgControllerKey(tunnels_, key);
 }
 
 void TunnelsAdapter::ForgetSavedState() { saved_->Forget(); }
-void TunnelsAdapter::cleanPeersProcess() { tunnels::cleanPeersProcess(); }
-std::string TunnelsAdapter::WgGetMyPublicKey() { return tunnels::WgGetMyPublicKey(); }
-std::int64_t TunnelsAdapter::WgListenPort() { return tunnels::WgListenPort.load(); }
+void TunnelsAdapter::cleanPeersProcess() { tunnels::cleanPeersProcess(tunnels_); }
+std::string TunnelsAdapter::WgGetMyPublicKey() { return wg_.WgGetMyPublicKey(); }
+std::int64_t TunnelsAdapter::WgListenPort() { return wg_.WgListenPort(); }
 
 void HostAdapter::ConfigureInterface(const std::string& virtualIP) {
   hostnet::ConfigureInterface(core::GetDeviceName(), virtualIP, &state_);

@@ -6,7 +6,9 @@
 #include "controller/node_ports.h"
 #include "hostnet/host_state.h"
 #include "controller/outage_grace.h"
+#include "tunnels/module.h"
 #include "tunnels/saved_state_recorder.h"
+#include "tunnels/wg_config.h"
 
 namespace veltrane::daemon {
 
@@ -14,10 +16,11 @@ class SavedStart;
 
 class TunnelsAdapter : public controller::TunnelsPort {
  public:
-  // The saved node state is kept in step with what the controller changes; its owners are
-  // built after the adapter, which only keeps their addresses.
-  TunnelsAdapter(tunnels::SavedStateRecorder* saved, SavedStart* savedStart, controller::OutageGrace* grace)
-      : saved_(saved), savedStart_(savedStart), grace_(grace) {}
+  // The saved node state is kept in step with what the controller changes; its owners and the
+  // tunnels are built after the adapter, which only keeps their addresses.
+  TunnelsAdapter(tunnels::Tunnels& tunnels, const tunnels::WireGuard& wg, tunnels::SavedStateRecorder* saved,
+                 SavedStart* savedStart, controller::OutageGrace* grace)
+      : tunnels_(tunnels), wg_(wg), saved_(saved), savedStart_(savedStart), grace_(grace) {}
   std::optional<controller::PeerRef> peerGet(const std::string& name) override;
   Error sendPeerInfoReq(const core::PolicyInfo& policy) override;
   Error processPeerInfo(const std::string& msg) override;
@@ -29,6 +32,8 @@ class TunnelsAdapter : public controller::TunnelsPort {
   void ForgetSavedState() override;
 
  private:
+  tunnels::Tunnels& tunnels_;
+  const tunnels::WireGuard& wg_;
   tunnels::SavedStateRecorder* const saved_;
   SavedStart* const savedStart_;
   controller::OutageGrace* const grace_;

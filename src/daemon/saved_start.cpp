@@ -8,16 +8,18 @@
 
 namespace veltrane::daemon {
 
-tunnels::SavedStateOwner NodeStateOwner() { return {core::Config.Client.Name, tunnels::WgGetMyPublicKey()}; }
+tunnels::SavedStateOwner NodeStateOwner(const tunnels::WireGuard& wg) {
+  return {core::Config.Client.Name, wg.WgGetMyPublicKey()};
+}
 
 void SavedStart::Start() {
   const std::chrono::seconds grace(core::Config.Client.ControllerOutageGrace);
-  auto state = tunnels::LoadSavedState(recorder_.path(), NodeStateOwner(), std::chrono::system_clock::now(), grace);
+  auto state = tunnels::LoadSavedState(recorder_.path(), NodeStateOwner(wg_), std::chrono::system_clock::now(), grace);
   if (!state) return;
   logging::Notifyf("Controller unreachable: starting from the saved node state of %s (%d peers)\n",
                    controller::OutageTimeText(state->ReceivedTime()), state->Peers.size());
   host_.ConfigureInterface(state->VirtualIP);
-  std::vector<std::string> started = tunnels::ApplySavedState(*state);
+  std::vector<std::string> started = tunnels::ApplySavedState(tunnels_, *state);
   std::lock_guard lk(mu_);
   restored_ = std::move(started);
   receivedAt_ = state->ReceivedTime();
@@ -32,7 +34,7 @@ void SavedStart::HandOverToController() {
   if (restored.empty()) return;
   for (const std::string& name :
        tunnels::PeersNoLongerNamed(restored, core::Client.Policies(), core::Config.Client.Role)) {
-    auto peer = tunnels::peerGet(name);
+    auto peer = tunnels::peerGet(tunnels_, name);
     if (!peer) continue;
     logging::Infof("Peer %s of the saved node state is no longer named by the controller\n", name);
     peer->Terminate();

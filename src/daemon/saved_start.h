@@ -7,16 +7,21 @@
 
 #include "controller/node_ports.h"
 #include "core/client.h"
+#include "tunnels/module.h"
 #include "tunnels/saved_state_recorder.h"
+#include "tunnels/wg_config.h"
 
 namespace veltrane::daemon {
 
 // The node's saved state belongs to its configured name and WireGuard key.
-tunnels::SavedStateOwner NodeStateOwner();
+tunnels::SavedStateOwner NodeStateOwner(const tunnels::WireGuard& wg);
 
 class SavedStart {
  public:
-  SavedStart(tunnels::SavedStateRecorder& recorder, controller::HostPort& host) : recorder_(recorder), host_(host) {}
+  // tunnels is built after this object, which only keeps its address.
+  SavedStart(tunnels::Tunnels& tunnels, const tunnels::WireGuard& wg, tunnels::SavedStateRecorder& recorder,
+             controller::HostPort& host)
+      : tunnels_(tunnels), wg_(wg), recorder_(recorder), host_(host) {}
 
   // Loads the recorder's file and, when it is usable (younger than the grace, of this node,
   // well formed), puts the virtual IP on the interface and brings its peers up.
@@ -28,6 +33,8 @@ class SavedStart {
   core::TimePoint ReceivedAt() const;
 
  private:
+  tunnels::Tunnels& tunnels_;
+  const tunnels::WireGuard& wg_;
   tunnels::SavedStateRecorder& recorder_;
   controller::HostPort& host_;
   mutable std::mutex mu_;  // guards the two fields below

@@ -14,22 +14,22 @@
 
 namespace veltrane::daemon {
 
-std::shared_ptr<core::ApiStatus> daemonClientStatus() {
-  return web::apiClientStatus(web::StatusSources{core::Config, core::Client.Snapshot(), tunnels::WgGetMyPublicKey(),
-                                                 controller::myPublicIP(), tunnels::WgListenPort.load()});
+std::shared_ptr<core::ApiStatus> daemonClientStatus(const tunnels::WireGuard& wg) {
+  return web::apiClientStatus(web::StatusSources{core::Config, core::Client.Snapshot(), wg.WgGetMyPublicKey(),
+                                                 controller::myPublicIP(), wg.WgListenPort()});
 }
 
 web::StatusView DaemonWebNode::Status() {
-  return web::StatusView{daemonClientStatus(), core::Config.Client.Role,
-                         web::echoPublicAddress(controller::myPublicIP(), tunnels::WgListenPort.load())};
+  return web::StatusView{daemonClientStatus(wg_), core::Config.Client.Role,
+                         web::echoPublicAddress(controller::myPublicIP(), wg_.WgListenPort())};
 }
 
 std::vector<web::PeerView> DaemonWebNode::Peers() {
   // WireGuard first, then the table's copy; each peer is read under its own lock only.
-  std::map<std::string, tunnels::WgPeer> wg = tunnels::WgGetPeers();
+  std::map<std::string, tunnels::WgPeer> wg = wg_.WgGetPeers();
   auto now = tunnels::PeerData::Clock::now();
   std::vector<web::PeerView> out;
-  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList()) {
+  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList(tunnels_)) {
     tunnels::PeerData d = p->Snapshot();
     if (d.Name.empty()) continue;
     web::PeerView v;
@@ -45,9 +45,9 @@ std::vector<web::PeerView> DaemonWebNode::Peers() {
 
 web::WireGuardView DaemonWebNode::WireGuard() {
   web::WireGuardView v;
-  for (const tunnels::WgDevice& d : tunnels::WgGetDevices()) v.devices.push_back({d.Name, d.Port, d.PublicKey});
+  for (const tunnels::WgDevice& d : wg_.WgGetDevices()) v.devices.push_back({d.Name, d.Port, d.PublicKey});
   auto now = std::chrono::system_clock::now();
-  for (const auto& [key, p] : tunnels::WgGetPeers()) {
+  for (const auto& [key, p] : wg_.WgGetPeers()) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - p.LastHandshakeTime).count();
     v.peers.push_back({p.DeviceName, p.Endpoint, p.PublicKey, p.AllowedIPs, p.RxBytes, p.TxBytes, age});
   }
@@ -60,7 +60,7 @@ web::NodeCounters DaemonWebNode::Counters() {
   n.state = c.Status;
   n.loginTime = c.LoginTime;
   n.lastRecvTime = c.LastRecvTime;
-  for (const auto& p : tunnels::PeerList())
+  for (const auto& p : tunnels::PeerList(tunnels_))
     if (!p->Name().empty()) ++n.tunnels;
   n.capacity = static_cast<std::int64_t>(core::tunnelCapacity());
   if (auto left = grace_.TimeLeft()) n.outageGraceLeftSeconds = left->count();
@@ -75,8 +75,8 @@ web::ExplainRecord DaemonWebNode::Explain(const web::ExplainQuery& query) {
   in.policies = core::Client.Policies();
   if (in.role == "S") in.ufwRules = ufwJournal_.Entries();
   // WireGuard first, then each peer under its own lock only, as Peers() does.
-  std::map<std::string, tunnels::WgPeer> wg = tunnels::WgGetPeers();
-  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList()) {
+  std::map<std::string, tunnels::WgPeer> wg = wg_.WgGetPeers();
+  for (const std::shared_ptr<tunnels::Peer>& p : tunnels::PeerList(tunnels_)) {
     tunnels::PeerData d = p->Snapshot();
     if (d.Name.empty()) continue;
     ExplainPeer e;

@@ -6,7 +6,9 @@
 
 #include "controller/channel.h"
 #include "controller/outage_grace.h"
+#include "tunnels/module.h"
 #include "tunnels/saved_state_recorder.h"
+#include "tunnels/wg_config.h"
 #include "core/api_records.h"
 #include "hostnet/ufw_journal.h"
 #include "health/warnings.h"
@@ -16,10 +18,16 @@ namespace veltrane::daemon {
 
 class DaemonWebNode : public web::NodeView {
  public:
-  DaemonWebNode(controller::ControllerChannel& channel, const hostnet::UfwJournal& ufwJournal,
-                tunnels::SavedStateRecorder& savedState, const controller::OutageGrace& grace,
-                const health::Warnings& warnings)
-      : channel_(channel), ufwJournal_(ufwJournal), savedState_(savedState), grace_(grace), warnings_(warnings) {}
+  DaemonWebNode(controller::ControllerChannel& channel, tunnels::Tunnels& tunnels, tunnels::WireGuard& wg,
+                const hostnet::UfwJournal& ufwJournal, tunnels::SavedStateRecorder& savedState,
+                const controller::OutageGrace& grace, const health::Warnings& warnings)
+      : channel_(channel),
+        tunnels_(tunnels),
+        wg_(wg),
+        ufwJournal_(ufwJournal),
+        savedState_(savedState),
+        grace_(grace),
+        warnings_(warnings) {}
 
   web::StatusView Status() override;
   std::vector<web::PeerView> Peers() override;
@@ -32,6 +40,8 @@ class DaemonWebNode : public web::NodeView {
 
  private:
   controller::ControllerChannel& channel_;
+  tunnels::Tunnels& tunnels_;
+  tunnels::WireGuard& wg_;
   const hostnet::UfwJournal& ufwJournal_;
   tunnels::SavedStateRecorder& savedState_;
   const controller::OutageGrace& grace_;
@@ -39,6 +49,6 @@ class DaemonWebNode : public web::NodeView {
 };
 
 // The node's complete status record, for "/api/status" and the client status notifications.
-std::shared_ptr<core::ApiStatus> daemonClientStatus();
+std::shared_ptr<core::ApiStatus> daemonClientStatus(const tunnels::WireGuard& wg);
 
 }  // namespace veltrane::daemon

@@ -42,6 +42,4 @@ std::shared_ptr<core::ApiPeer> getPeerStatus(const PeerData& peer, const std::ma
   return a;
 }
 
-std::shared_ptr<core::ApiPeer> apiPeerStatus(const PeerData& peer) { return getPeerStatus(peer, WgGetPeers()); }
-
 }  // namespace veltrane::tunnels

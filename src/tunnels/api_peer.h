@@ -14,7 +14,5 @@ namespace veltrane::tunnels {
 // there is one. A preshared key shows only as "*****".
 std::shared_ptr<core::ApiPeer> getPeerStatus(const PeerData& peer, const std::map<std::string, WgPeer>& wgPeers,
                                              PeerData::Clock::time_point now = PeerData::Clock::now());
-// getPeerStatus with the peers WireGuard reports now.
-std::shared_ptr<core::ApiPeer> apiPeerStatus(const PeerData& peer);
 
 }  // namespace veltrane::tunnels

@@ -1,33 +1,14 @@
 #include "tunnels/module.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "logging/logger.h"
-#include "tunnels/wg_devices.h"
 
 namespace veltrane::tunnels {
-namespace {
-
-std::atomic<Tunnels*> g_live{nullptr};
-
-}  // namespace
 
 Tunnels::Tunnels(rpc::ControllerSender& controller, PeerProber* prober, PeerActions actions,
                  TunnelsOptions options)
-    : controller_(controller), prober_(prober), actions_(std::move(actions)), options_(options) {
-  Tunnels* none = nullptr;
-  if (!g_live.compare_exchange_strong(none, this)) {
-    std::fputs("tunnels: a second module object while one lives\n", stderr);
-    std::abort();
-  }
-}
+    : controller_(controller), prober_(prober), actions_(std::move(actions)), options_(options) {}
 
-Tunnels::~Tunnels() {
-  tasks_.StopAll();
-  g_live.store(nullptr);
-  ForgetWgState();
-}
+Tunnels::~Tunnels() { tasks_.StopAll(); }
 
 Error Tunnels::SendToController(std::shared_ptr<const rpc::RPCMessageIdentifiable> request) {
   return controller_.Send(std::move(request));
@@ -39,15 +20,6 @@ void Tunnels::SendPing(const std::shared_ptr<Peer>& peer) {
   } else {
     logging::Debugf("SendPing %s: probes not available in this build\n", peer ? peer->Name() : "");
   }
-}
-
-Tunnels& Module() {
-  Tunnels* t = g_live.load();
-  if (!t) {
-    std::fputs("tunnels: used before the module's object was built\n", stderr);
-    std::abort();
-  }
-  return *t;
 }
 
 }  // namespace veltrane::tunnels

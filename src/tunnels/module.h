@@ -2,10 +2,10 @@
 // The tunnels module as one object: the peer table, the module's background tasks and what the
 // module talks to (the controller sender, the prober, the host actions). The composition root
 // builds one for the process and never destroys it; a test builds a fresh one per case, and its
-// end stops and joins the module's tasks and forgets the peer table and the WireGuard state.
+// end stops and joins the module's tasks and forgets the peer table.
 //
-// The module's free functions (peerGet, processPeerInfo, Peer::Terminate, ...) reach the live
-// object through Module(); at most one object lives at a time.
+// The module's operations (peerGet, processPeerInfo, ...) take the object as their first
+// argument; a peer of the table reaches it through the table it was made by.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -65,8 +65,5 @@ class Tunnels {
   std::atomic<bool> cleanerStarted_{false};
   TaskGroup tasks_;  // last: its tasks stop before the rest goes
 };
-
-// The live object. Using the module without one is a wiring fault: the process aborts.
-Tunnels& Module();
 
 }  // namespace veltrane::tunnels

@@ -13,11 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "util/ip_address.h"
+
 namespace veltrane::core {
 struct PolicyInfo;  // one application policy of the node
 }
 
 namespace veltrane::tunnels {
+
+class Tunnels;
 
 // The peer status texts. Besides these, a peer refused by the controller carries the text of
 // the controller's error status ("Peer Offline", ...).
@@ -56,6 +60,11 @@ struct PeerData {
   std::vector<std::shared_ptr<const core::PolicyInfo>> Policies;
   std::vector<std::string> AllowedIPs;      // what this node may reach through the peer
   std::vector<std::string> PeerAllowedIPs;  // what lies behind the peer itself
+  // The addresses of the two lists above as WireGuard takes them, read once when the
+  // description arrives (WireGuardPrefixes); host names, which only firewall rules take, are
+  // not among them.
+  std::vector<IpPrefix> PeerAllowedPrefixes;
+  std::vector<IpPrefix> AllowedPrefixes;
   Clock::time_point StartTime{};
   Clock::time_point LastHandshakeTime{};
   Clock::time_point LastSuccessPingTime{};
@@ -74,7 +83,9 @@ struct PeerData {
 class Peer {
  public:
   Peer() = default;
-  explicit Peer(PeerData data) : data_(std::move(data)) {}
+  // table: the module object whose table holds the peer (its status reports and its ending go
+  // through it); it outlives the peer's use. Without one, a status change is only logged.
+  explicit Peer(PeerData data, Tunnels* table = nullptr) : table_(table), data_(std::move(data)) {}
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -108,8 +119,8 @@ class Peer {
   // Endpoint = "WgIPAddress:WgPort", PublicIP when there is no WgIPAddress, 51820 for port 0.
   void SetEndpoint();
   // Logs the change and sets the status (also when unchanged). With status publishing on (a
-  // gateway) the peer's enclave id and new status then go to the controller sender, waiting
-  // while its queue is full. Never call it while holding this peer's lock or the table's.
+  // gateway) the peer's enclave id and new status then go to its table's controller sender.
+  // Never call it while holding this peer's lock or the table's.
   void ChangeStatus(std::string_view status);
   // Ends this peer: status "Peer Terminated", down script, WireGuard peer removed, then out of
   // the peer table (only if the table still holds this very peer). Takes the table's write lock
@@ -131,6 +142,7 @@ class Peer {
   }
 
  private:
+  Tunnels* const table_ = nullptr;
   mutable std::mutex mu_;  // guards data_ and terminating_
   PeerData data_;
   bool terminating_ = false;

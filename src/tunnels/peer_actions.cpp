@@ -9,8 +9,8 @@
 namespace veltrane::tunnels {
 namespace {
 
-std::string DeviceName() {
-  auto dev = getDevice();
+std::string DeviceName(const WireGuard& wg) {
+  auto dev = wg.getDevice();
   return dev ? dev->name : std::string();
 }
 
@@ -27,20 +27,20 @@ hostnet::RemotePeer HostView(const PeerData& d) {
 
 }  // namespace
 
-PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal, hostnet::HostState* hostState) {
+PeerActions HostPeerActions(WireGuard& wg, hostnet::UfwJournal* ufwJournal, hostnet::HostState* hostState) {
   PeerActions a;
-  a.addRoutes = [hostState](const PeerData& d) { hostnet::addRoutes(HostView(d), DeviceName(), hostState); };
-  a.addGatewayRoutes = [ufwJournal, hostState](const PeerData& d) {
-    hostnet::addGatewayRoutes(HostView(d), DeviceName(), ufwJournal, hostState);
+  a.addRoutes = [&wg, hostState](const PeerData& d) { hostnet::addRoutes(HostView(d), DeviceName(wg), hostState); };
+  a.addGatewayRoutes = [&wg, ufwJournal, hostState](const PeerData& d) {
+    hostnet::addGatewayRoutes(HostView(d), DeviceName(wg), ufwJournal, hostState);
   };
-  a.addUfwRoutes = [ufwJournal, hostState](const PeerData& d) {
-    hostnet::addUfwRoutes(HostView(d), DeviceName(), ufwJournal, hostState);
+  a.addUfwRoutes = [&wg, ufwJournal, hostState](const PeerData& d) {
+    hostnet::addUfwRoutes(HostView(d), DeviceName(wg), ufwJournal, hostState);
   };
   a.removeGatewayRoutes = [ufwJournal](const std::string& vip) { hostnet::removeGatewayRoutes(vip, ufwJournal); };
   a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), hostnet::NodeScriptContext()); };
   a.downScript = [](const PeerData& d) { hostnet::downScript(HostView(d), hostnet::NodeScriptContext()); };
-  a.configurePeer = [](const PeerData& d) { return WgConfigurePeer(d); };
-  a.removePeer = [](const PeerData& d) { return WgRemovePeer(d); };
+  a.configurePeer = [&wg](const PeerData& d) { return wg.WgConfigurePeer(d); };
+  a.removePeer = [&wg](const PeerData& d) { return wg.WgRemovePeer(d); };
   if (hostState) a.releaseHostState = [hostState](const PeerData& d) { hostState->ForgetPeer(d.VirtualIP); };
   return a;
 }

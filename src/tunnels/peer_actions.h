@@ -29,9 +29,13 @@ struct PeerActions {
   std::function<void(const PeerData&)> releaseHostState;
 };
 
+class WireGuard;
+
 // The real operations: hostnet's routes, ufw rules and scripts on the daemon's device, and
-// WgConfigurePeer/WgRemovePeer. Firewall rules are recorded in the journal when one is given,
-// routes and the peers whose rules are kept in the host state when one is given.
-PeerActions HostPeerActions(hostnet::UfwJournal* ufwJournal = nullptr, hostnet::HostState* hostState = nullptr);
+// WgConfigurePeer/WgRemovePeer of `wg` (which must outlive the actions). Firewall rules are
+// recorded in the journal when one is given, routes and the peers whose rules are kept in the
+// host state when one is given.
+PeerActions HostPeerActions(WireGuard& wg, hostnet::UfwJournal* ufwJournal = nullptr,
+                            hostnet::HostState* hostState = nullptr);
 
 }  // namespace veltrane::tunnels

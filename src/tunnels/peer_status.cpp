@@ -25,13 +25,16 @@ std::optional<StatusReport> SetStatusUnreported(Peer& peer, std::string_view sta
   return StatusReport{enclave, std::string(status)};
 }
 
-void ReportPeerStatus(const StatusReport& report) { NotifyPeerStatusChanged(report.enclaveId, report.status); }
-
-void Peer::ChangeStatus(std::string_view status) {
-  if (auto report = SetStatusUnreported(*this, status)) ReportPeerStatus(*report);
+void ReportPeerStatus(Tunnels& m, const StatusReport& report) {
+  NotifyPeerStatusChanged(m, report.enclaveId, report.status);
 }
 
-void NotifyPeerStatusChanged(const std::string& enclaveId, const std::string& status) {
+void Peer::ChangeStatus(std::string_view status) {
+  auto report = SetStatusUnreported(*this, status);
+  if (report && table_) ReportPeerStatus(*table_, *report);
+}
+
+void NotifyPeerStatusChanged(Tunnels& m, const std::string& enclaveId, const std::string& status) {
   auto req = std::make_shared<rpc::ControllerNotify>();
   req->Cmd = "ControllerNotify";
   req->MsgId = core::NewMessageId();
@@ -43,7 +46,7 @@ void NotifyPeerStatusChanged(const std::string& enclaveId, const std::string& st
   req->PeerStatus = status;
   // Debug level only: a status change may come from a task that error and notify lines would
   // hold up, and a missing connection is normal between logins.
-  if (Error err = Module().SendToController(req)) {
+  if (Error err = m.SendToController(req)) {
     logging::Debugf("Peer status %s of enclave %s not reported to the controller: %v\n", status, enclaveId, err);
   }
 }

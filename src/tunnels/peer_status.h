@@ -18,6 +18,6 @@ struct StatusReport {
 // reporting is on (a gateway), for the caller to send once it holds no lock.
 std::optional<StatusReport> SetStatusUnreported(Peer& peer, std::string_view status);
 // Sends the report (NotifyPeerStatusChanged).
-void ReportPeerStatus(const StatusReport& report);
+void ReportPeerStatus(Tunnels& m, const StatusReport& report);
 
 }  // namespace veltrane::tunnels

@@ -30,8 +30,7 @@ bool EndPeer(Peer& peer, const PeerActions& act, std::vector<StatusReport>* held
 
 // Ends the peers that match, under the write lock for the whole walk.
 template <class Match>
-void TerminateMatching(Match match, bool logEach) {
-  Tunnels& m = Module();
+void TerminateMatching(Tunnels& m, Match match, bool logEach) {
   const PeerActions& act = m.actions();
   PeerTableState& t = m.table();
   std::vector<StatusReport> held;
@@ -50,34 +49,34 @@ void TerminateMatching(Match match, bool logEach) {
       act.removeGatewayRoutes(d.VirtualIP);
     }
   }
-  for (const StatusReport& r : held) ReportPeerStatus(r);
+  for (const StatusReport& r : held) ReportPeerStatus(m, r);
 }
 
 }  // namespace
 
-std::shared_ptr<Peer> peerNew(const std::string& name, const std::string& key) {
+std::shared_ptr<Peer> peerNew(Tunnels& m, const std::string& name, const std::string& key) {
   PeerData d;
   d.Name = name;
   d.WgKey = key;
   d.Status = std::string(kPeerNotReady);
   d.LastSuccessPingTime = PeerData::Clock::now();
   d.StatusSince = d.LastSuccessPingTime;
-  auto peer = std::make_shared<Peer>(std::move(d));
-  PeerTableState& t = Module().table();
+  auto peer = std::make_shared<Peer>(std::move(d), &m);
+  PeerTableState& t = m.table();
   std::unique_lock lk(t.mu);
   t.peers[name] = peer;
   return peer;
 }
 
-std::shared_ptr<Peer> peerGet(const std::string& name) {
-  PeerTableState& t = Module().table();
+std::shared_ptr<Peer> peerGet(Tunnels& m, const std::string& name) {
+  PeerTableState& t = m.table();
   std::shared_lock lk(t.mu);
   auto it = t.peers.find(name);
   return it == t.peers.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<Peer>> PeerList() {
-  PeerTableState& t = Module().table();
+std::vector<std::shared_ptr<Peer>> PeerList(Tunnels& m) {
+  PeerTableState& t = m.table();
   std::shared_lock lk(t.mu);
   std::vector<std::shared_ptr<Peer>> out;
   out.reserve(t.peers.size());
@@ -94,7 +93,8 @@ void Peer::SetEndpoint() {
 }
 
 void Peer::Terminate() {
-  Tunnels& m = Module();
+  if (!table_) return;  // never in a table
+  Tunnels& m = *table_;
   bool ended = EndPeer(*this, m.actions());
   std::string name = Name();
   {
@@ -107,14 +107,14 @@ void Peer::Terminate() {
   if (ended) logging::Infof("Peer %s terminated. Sending message to controller...", name);
 }
 
-void TerminatePeersFromAdapter(const std::string& adapterWgKey) {
+void TerminatePeersFromAdapter(Tunnels& m, const std::string& adapterWgKey) {
   logging::Infof("Peerinfo: peers from adapter WGKey:%s requested to be shut down....", adapterWgKey);
   TerminateMatching(
-      [&](const Peer& p) { return p.Read([&](const PeerData& d) { return d.WgKey == adapterWgKey; }); }, true);
+      m, [&](const Peer& p) { return p.Read([&](const PeerData& d) { return d.WgKey == adapterWgKey; }); }, true);
 }
 
-void TerminateAllPeers() {
-  TerminateMatching([](const Peer&) { return true; }, false);
+void TerminateAllPeers(Tunnels& m) {
+  TerminateMatching(m, [](const Peer&) { return true; }, false);
 }
 
 }  // namespace veltrane::tunnels

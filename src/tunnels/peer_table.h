@@ -20,18 +20,20 @@
 
 namespace veltrane::tunnels {
 
+class Tunnels;
+
 // A new peer ("Peer Not Ready", last successful probe now) entered in the table under name,
 // replacing any earlier peer of that name.
-std::shared_ptr<Peer> peerNew(const std::string& name, const std::string& key);
+std::shared_ptr<Peer> peerNew(Tunnels& m, const std::string& name, const std::string& key);
 // The peer of that name, or null.
-std::shared_ptr<Peer> peerGet(const std::string& name);
+std::shared_ptr<Peer> peerGet(Tunnels& m, const std::string& name);
 // Every peer, sorted by name, as the table held them at one moment (for the monitor,
 // statistics and pages).
-std::vector<std::shared_ptr<Peer>> PeerList();
+std::vector<std::shared_ptr<Peer>> PeerList(Tunnels& m);
 
 // Called by the controller's disconnect-peers request on a gateway.
-void TerminatePeersFromAdapter(const std::string& adapterWgKey);
+void TerminatePeersFromAdapter(Tunnels& m, const std::string& adapterWgKey);
 // Called by the main driver when the controller connection ends for good.
-void TerminateAllPeers();
+void TerminateAllPeers(Tunnels& m);
 
 }  // namespace veltrane::tunnels

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "logging/logger.h"
 #include "policy/policy_parse_ip.h"
 
 namespace veltrane::tunnels {
@@ -70,6 +71,23 @@ bool IsHostOrAddress(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
   });
+}
+
+std::vector<IpPrefix> WireGuardPrefixes(const std::vector<std::string>& texts, const char* what) {
+  std::vector<IpPrefix> out;
+  for (const std::string& text : texts) {
+    for (const policy::IPPolicy& p : policy::PolicyParseIP(text)) {
+      auto [addr, err] = ParseIpAddr(p.Address);
+      if (!err && (p.SubnetBits < 0 || p.SubnetBits > addr.max_bits()))
+        err = MakeError("prefix length %d out of range", p.SubnetBits);
+      if (err) {
+        logging::Errorf("ERROR parsing %s address '%s/%d': %v\n", what, p.Address, p.SubnetBits, err);
+        continue;
+      }
+      out.push_back({addr, static_cast<int>(p.SubnetBits)});
+    }
+  }
+  return out;
 }
 
 Error CheckPeerValues(const rpc::PeerInfoResp& r, const RouteLimits& limits, bool update) {

@@ -34,6 +34,11 @@ bool IsUsablePeerName(const std::string& name);
 // True for an IP address or a host name of letters, digits, "-" and "." (at most 253 bytes).
 bool IsHostOrAddress(const std::string& text);
 
+// The address and prefix length of every entry of allowed-IP texts, in order, for WireGuard
+// (protocols and ports are for firewall rules). An entry that is no address with a prefix length
+// that fits it (a host name) is left out with an error line naming `what`.
+std::vector<IpPrefix> WireGuardPrefixes(const std::vector<std::string>& texts, const char* what);
+
 // The reason the description is refused, or none. `update` checks only what an update
 // ("update_peer") changes: the allowed IPs.
 Error CheckPeerValues(const rpc::PeerInfoResp& r, const RouteLimits& limits, bool update = false);

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "logging/logger.h"
 #include "tunnels/peer_table.h"
+#include "tunnels/peer_values.h"
 #include "tunnels/tunnels.h"
 #include "util/ip_address.h"
 #include "wgctrl/key.h"
@@ -247,7 +248,7 @@ std::optional<SavedNodeState> LoadSavedState(const std::string& path, const Save
   return state;
 }
 
-SavedNodeState CaptureNodeState(const SavedStateOwner& owner) {
+SavedNodeState CaptureNodeState(Tunnels& m, const SavedStateOwner& owner) {
   SavedNodeState s;
   s.NodeName = owner.name;
   s.NodeKey = owner.key;
@@ -261,7 +262,7 @@ SavedNodeState CaptureNodeState(const SavedStateOwner& owner) {
   for (const auto& p : c.Policies) {
     if (p) s.Policies.push_back(*p);
   }
-  for (const std::shared_ptr<Peer>& peer : PeerList()) {
+  for (const std::shared_ptr<Peer>& peer : PeerList(m)) {
     if (peer->TerminationBegun()) continue;
     PeerData d = peer->Snapshot();
     if (d.Status != kPeerReady && d.Status != kPeerConnected && d.Status != kPeerDisconnected) continue;
@@ -272,7 +273,7 @@ SavedNodeState CaptureNodeState(const SavedStateOwner& owner) {
   return s;
 }
 
-std::vector<std::string> ApplySavedState(const SavedNodeState& state) {
+std::vector<std::string> ApplySavedState(Tunnels& m, const SavedNodeState& state) {
   std::vector<std::shared_ptr<const core::PolicyInfo>> policies;
   for (const core::PolicyInfo& p : state.Policies) policies.push_back(std::make_shared<const core::PolicyInfo>(p));
   core::Client.Update([&](core::ClientFields& c) {
@@ -285,7 +286,7 @@ std::vector<std::string> ApplySavedState(const SavedNodeState& state) {
   });
   std::vector<std::string> started;
   for (const SavedPeer& sp : state.Peers) {
-    std::shared_ptr<Peer> peer = peerNew(sp.Name, sp.WgKey);
+    std::shared_ptr<Peer> peer = peerNew(m, sp.Name, sp.WgKey);
     peer->Update([&](PeerData& d) {
       d.Role = sp.Role;
       d.EnclaveId = sp.EnclaveId;
@@ -299,10 +300,12 @@ std::vector<std::string> ApplySavedState(const SavedNodeState& state) {
       d.LocalIPs = sp.LocalIPs;
       d.AllowedIPs = sp.AllowedIPs;
       d.PeerAllowedIPs = sp.PeerAllowedIPs;
+      d.AllowedPrefixes = WireGuardPrefixes(sp.AllowedIPs, "AllowedIP");
+      d.PeerAllowedPrefixes = WireGuardPrefixes(sp.PeerAllowedIPs, "PeerAllowedIP");
       d.StartTime = PeerData::Clock::now();
     });
     logging::Infof("Peer %s started from the saved node state\n", sp.Name);
-    BringPeerUp(peer);
+    BringPeerUp(m, peer);
     started.push_back(sp.Name);
   }
   return started;

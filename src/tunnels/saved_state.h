@@ -25,6 +25,8 @@
 
 namespace veltrane::tunnels {
 
+class Tunnels;
+
 inline constexpr std::int64_t kSavedStateVersion = 1;
 // Far above a gateway at full capacity (a few hundred bytes per peer).
 inline constexpr std::size_t kMaxSavedStateBytes = 16u << 20;
@@ -88,12 +90,12 @@ std::optional<SavedNodeState> LoadSavedState(const std::string& path, const Save
 // The node's state as applied now: `Client`'s policies and addresses and the configured peers
 // of the peer table (a peer refused, not ready or being ended is left out). The received time
 // is the client record's last receive time.
-SavedNodeState CaptureNodeState(const SavedStateOwner& owner);
+SavedNodeState CaptureNodeState(Tunnels& m, const SavedStateOwner& owner);
 
 // Brings the saved peers up as a PeerInfo would (routes or gateway rules, WireGuard peer, up
 // script) and puts the policies, virtual IP and controller key into `Client`. The interface
 // address is the caller's. Returns the names of the peers it started.
-std::vector<std::string> ApplySavedState(const SavedNodeState& state);
+std::vector<std::string> ApplySavedState(Tunnels& m, const SavedNodeState& state);
 
 // Of the peers started from the saved state, those that the controller's new policies no
 // longer name. A client's peers are named after the services of its policies; a gateway's come

@@ -9,13 +9,12 @@
 #include "logging/logger.h"
 #include "tunnels/module.h"
 #include "tunnels/peer_table.h"
-#include "tunnels/tasks.h"
 
 namespace veltrane::tunnels {
 namespace {
 
-std::chrono::milliseconds CheckInterval() {
-  if (auto interval = Module().options().staleCheckInterval) return *interval;
+std::chrono::milliseconds CheckInterval(const Tunnels& m) {
+  if (auto interval = m.options().staleCheckInterval) return *interval;
   return core::MonitorInterval();
 }
 
@@ -28,13 +27,13 @@ bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
   return !st.stop_requested();
 }
 
-void CleanerLoop(std::stop_token st) {
+void CleanerLoop(Tunnels& m, std::stop_token st) {
   logging::Infof("Stale peers cleaning process started. Searching for stale peers every %d seconds",
                  core::Client.Snapshot().TerminatePeerTimeoutSeconds);
   int cleaned = 0;  // never reset
-  while (SleepFor(st, CheckInterval())) {
+  while (SleepFor(st, CheckInterval(m))) {
     logging::Infof("Stale peers check started at %v", std::chrono::system_clock::now());
-    cleaned += checkStalePeers(core::Client.Snapshot().TerminatePeerTimeoutSeconds);
+    cleaned += checkStalePeers(m, core::Client.Snapshot().TerminatePeerTimeoutSeconds);
     logging::Infof("Stale peers check finished at %v. Peers cleaned: %d  ", std::chrono::system_clock::now(),
                    cleaned);
   }
@@ -42,11 +41,11 @@ void CleanerLoop(std::stop_token st) {
 
 }  // namespace
 
-int checkStalePeers(std::int64_t timeoutSeconds, std::chrono::system_clock::time_point now) {
+int checkStalePeers(Tunnels& m, std::int64_t timeoutSeconds, std::chrono::system_clock::time_point now) {
   int cleaned = 0;
   // Terminate takes the table's write lock itself, so the walk holds no lock while it ends a
   // peer; a peer added meanwhile waits for the next check, one removed meanwhile is skipped.
-  for (const std::shared_ptr<Peer>& peer : PeerList()) {
+  for (const std::shared_ptr<Peer>& peer : PeerList(m)) {
     PeerData d = peer->Snapshot();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - d.LastSuccessPingTime).count();
     logging::Debugf("Peer %s last succeeded ping time: %v (%d secs ago)", d.Name, d.LastSuccessPingTime, secs);
@@ -60,12 +59,12 @@ int checkStalePeers(std::int64_t timeoutSeconds, std::chrono::system_clock::time
   return cleaned;
 }
 
-void cleanPeersProcess() {
-  if (!Module().ClaimCleaner()) {
+void cleanPeersProcess(Tunnels& m) {
+  if (!m.ClaimCleaner()) {
     logging::Debugf("Stale peers cleaning process already running\n");
     return;
   }
-  StartTask(CleanerLoop);
+  m.tasks().Start([&m](std::stop_token st) { CleanerLoop(m, st); });
 }
 
 }  // namespace veltrane::tunnels

@@ -12,12 +12,14 @@
 
 namespace veltrane::tunnels {
 
+class Tunnels;
+
 // Starts the cleaning task unless it already runs; returns at once.
-void cleanPeersProcess();
+void cleanPeersProcess(Tunnels& m);
 
 // One check: walks a snapshot of the table (taken under the read lock) and terminates the
 // stale peers outside the lock. Returns how many it terminated.
-int checkStalePeers(std::int64_t timeoutSeconds,
+int checkStalePeers(Tunnels& m, std::int64_t timeoutSeconds,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace veltrane::tunnels

@@ -1,7 +1,5 @@
 #include "tunnels/tasks.h"
 
-#include "tunnels/module.h"
-
 namespace veltrane::tunnels {
 
 void TaskGroup::Start(std::function<void(std::stop_token)> task) {
@@ -31,7 +29,5 @@ void TaskGroup::StopAll() {
   for (Task& t : tasks) t.thread.request_stop();
   tasks.clear();  // joins
 }
-
-void StartTask(std::function<void(std::stop_token)> task) { Module().tasks().Start(std::move(task)); }
 
 }  // namespace veltrane::tunnels

@@ -34,7 +34,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-// Starts task in the group of the module's live object.
-void StartTask(std::function<void(std::stop_token)> task);
-
 }  // namespace veltrane::tunnels

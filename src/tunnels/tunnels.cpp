@@ -20,7 +20,7 @@ std::string TunnelsInitiationError::text() const {
   return Format("TunnelsInitiationError[code=%d ; underlyingError=%v]", Code, UnderlyingError);
 }
 
-std::optional<TunnelsInitiationError> InitiateTunnels() {
+std::optional<TunnelsInitiationError> InitiateTunnels(Tunnels& m) {
   auto policies = core::Client.Policies();
   logging::Infof("The number of policies in InitiateTunnels = %v", policies.size());
   // Copies merged by service; the node's own list stays as it is.
@@ -37,11 +37,11 @@ std::optional<TunnelsInitiationError> InitiateTunnels() {
   if (merged.empty()) {
     return TunnelsInitiationError{1, Error("MergedPolicies length is 0 - No peers to connect to")};
   }
-  for (const auto& [service, policy] : merged) sendPeerInfoReq(policy);
+  for (const auto& [service, policy] : merged) sendPeerInfoReq(m, policy);
   return std::nullopt;
 }
 
-Error sendPeerInfoReq(const core::PolicyInfo& policyInfo) {
+Error sendPeerInfoReq(Tunnels& m, const core::PolicyInfo& policyInfo) {
   auto req = std::make_shared<rpc::PeerInfoReq>();
   req->Cmd = "PeerInfoReq";
   req->MsgId = core::NewMessageId();
@@ -51,7 +51,7 @@ Error sendPeerInfoReq(const core::PolicyInfo& policyInfo) {
   req->App.AllowedIPs = policyInfo.AllowedIPs;
   req->App.TimeSchedule = policyInfo.TimeSchedule;
   req->App.AllowedGeoZones = policyInfo.AllowedGeoZones;
-  Error err = Module().SendToController(req);
+  Error err = m.SendToController(req);
   if (err) logging::Errorf("PeerInfoReq for service %s not sent: %v\n", policyInfo.Service, err);
   return err;
 }
@@ -79,12 +79,14 @@ void FillPeer(PeerData& d, const rpc::PeerInfoResp& r) {
   d.LocalIPs = r.LocalIPs;
   d.AllowedIPs = r.AllowedIPs;
   d.PeerAllowedIPs = r.PeerAllowedIPs;
+  d.AllowedPrefixes = WireGuardPrefixes(r.AllowedIPs, "AllowedIP");
+  d.PeerAllowedPrefixes = WireGuardPrefixes(r.PeerAllowedIPs, "PeerAllowedIP");
   d.StartTime = PeerData::Clock::now();
 }
 
 // What routes from allowed IPs must not capture: the controller's address (when the
 // configuration names it by address) and the endpoint of every peer, this one included.
-RouteLimits CurrentRouteLimits(const rpc::PeerInfoResp& r) {
+RouteLimits CurrentRouteLimits(Tunnels& m, const rpc::PeerInfoResp& r) {
   RouteLimits limits;
   limits.allowWideRoutes = core::Config.Client.AllowWideRoutes;
   auto add = [&](const std::string& text, std::string what) {
@@ -94,7 +96,7 @@ RouteLimits CurrentRouteLimits(const rpc::PeerInfoResp& r) {
   add(core::Config.Controller.Address, "the controller's address");
   add(core::Config.Controller.UDPAddress, "the controller's address");
   add(r.WgIPAddress.empty() ? r.PublicIP : r.WgIPAddress, "the endpoint of peer " + r.PeerName);
-  for (const auto& peer : PeerList()) {
+  for (const auto& peer : PeerList(m)) {
     PeerData d = peer->Snapshot();
     if (d.Name != r.PeerName) add(d.WgIPAddress.empty() ? d.PublicIP : d.WgIPAddress, "the endpoint of peer " + d.Name);
   }
@@ -104,12 +106,12 @@ RouteLimits CurrentRouteLimits(const rpc::PeerInfoResp& r) {
 // A description with a value that cannot be used safely: the peer is refused as the
 // controller's own refusals are ("Bad Request", which a gateway reports to the controller as
 // the peer's status), with the reason as its status text and one error line.
-Error RefuseBadValues(const rpc::PeerInfoResp& r, const Error& why, bool update) {
+Error RefuseBadValues(Tunnels& m, const rpc::PeerInfoResp& r, const Error& why, bool update) {
   Error err = MakeError("Peerinfo: refusing peer %q: %s", r.PeerName, why.text());
   logging::Errorf("%s\n", err.text());
-  std::shared_ptr<Peer> peer = peerGet(r.PeerName);
+  std::shared_ptr<Peer> peer = peerGet(m, r.PeerName);
   // A name that is itself unusable never enters the table.
-  if (!peer && !update && IsUsablePeerName(r.PeerName)) peer = peerNew(r.PeerName, r.WgKey);
+  if (!peer && !update && IsUsablePeerName(r.PeerName)) peer = peerNew(m, r.PeerName, r.WgKey);
   if (peer) {
     peer->Update([&](PeerData& d) { d.StatusText = err.text(); });
     peer->ChangeStatus(std::string(*rpc::ErrorTextFor(1)));
@@ -117,15 +119,20 @@ Error RefuseBadValues(const rpc::PeerInfoResp& r, const Error& why, bool update)
   return err;
 }
 
-Error UpdatePeer(const rpc::PeerInfoResp& r, const PeerActions& act) {
-  auto peer = peerGet(r.PeerName);
+Error UpdatePeer(Tunnels& m, const rpc::PeerInfoResp& r) {
+  const PeerActions& act = m.actions();
+  auto peer = peerGet(m, r.PeerName);
   if (!peer) {
     Error err = MakeError("Peerinfo: update for unknown peer %q ignored", r.PeerName);
     logging::Errorf("%s\n", err.text());
     return err;
   }
-  if (Error bad = CheckPeerValues(r, CurrentRouteLimits(r), true)) return RefuseBadValues(r, bad, true);
-  peer->Update([&](PeerData& d) { d.AllowedIPs = r.AllowedIPs; });
+  if (Error bad = CheckPeerValues(r, CurrentRouteLimits(m, r), true)) return RefuseBadValues(m, r, bad, true);
+  std::vector<IpPrefix> prefixes = WireGuardPrefixes(r.AllowedIPs, "AllowedIP");
+  peer->Update([&](PeerData& d) {
+    d.AllowedIPs = r.AllowedIPs;
+    d.AllowedPrefixes = std::move(prefixes);
+  });
   PeerData d = peer->Snapshot();
   act.addUfwRoutes(d);  // does nothing once the firewall is known to be off
   act.configurePeer(d);
@@ -134,7 +141,7 @@ Error UpdatePeer(const rpc::PeerInfoResp& r, const PeerActions& act) {
 
 }  // namespace
 
-Error processPeerInfo(std::string_view msg) {
+Error processPeerInfo(Tunnels& m, std::string_view msg) {
   rpc::PeerInfoResp r;
   if (Error err = json::Decode(msg, r)) {
     logging::Errorf("Error unmarshalling RpcPeerInfo: %v", err);
@@ -142,8 +149,7 @@ Error processPeerInfo(std::string_view msg) {
   }
   logging::Infof("RCVD PeerInfo: %v\n",
                  LoggedMessage{json::marshalObfuscatingFields(r, {"token", "wg_presharedkey"})});
-  const PeerActions& act = Module().actions();
-  if (r.UpdatePeer) return UpdatePeer(r, act);
+  if (r.UpdatePeer) return UpdatePeer(m, r);
 
   if (r.PeerName.empty()) {
     Error err("Peerinfo: missing peername");
@@ -160,14 +166,14 @@ Error processPeerInfo(std::string_view msg) {
   // Nothing of the description reaches the table, routes, rules, WireGuard or scripts
   // unchecked; the up script runs only below, for a peer whose values were all accepted.
   if (r.Status == 0) {
-    if (Error bad = CheckPeerValues(r, CurrentRouteLimits(r))) return RefuseBadValues(r, bad, false);
+    if (Error bad = CheckPeerValues(r, CurrentRouteLimits(m, r))) return RefuseBadValues(m, r, bad, false);
   }
 
-  std::shared_ptr<Peer> peer = peerGet(r.PeerName);
+  std::shared_ptr<Peer> peer = peerGet(m, r.PeerName);
   if (peer) {
     peer->Update([](PeerData& d) { d.WgPrevKey = d.WgKey; });
   } else {
-    peer = peerNew(r.PeerName, r.WgKey);
+    peer = peerNew(m, r.PeerName, r.WgKey);
   }
 
   if (r.Status != 0) {
@@ -178,12 +184,12 @@ Error processPeerInfo(std::string_view msg) {
   }
 
   peer->Update([&](PeerData& d) { FillPeer(d, r); });
-  BringPeerUp(peer);
+  BringPeerUp(m, peer);
   return Error();
 }
 
-void BringPeerUp(const std::shared_ptr<Peer>& peer) {
-  const PeerActions& act = Module().actions();
+void BringPeerUp(Tunnels& m, const std::shared_ptr<Peer>& peer) {
+  const PeerActions& act = m.actions();
   peer->SetEndpoint();
   const std::string& role = core::Config.Client.Role;
   if (role == "S") {

@@ -9,7 +9,7 @@
 //                                firewall rules, WireGuard peer, up script
 //   NotifyPeerStatusChanged(...) a gateway's report of one peer status change
 //
-// Requests go through the controller sender of the module's object (tunnels/module.h).
+// Each takes the module's object (tunnels/module.h): requests go through its controller sender.
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +21,8 @@
 
 namespace veltrane::tunnels {
 
+class Tunnels;
+
 struct TunnelsInitiationError {
   int Code = 0;  // 1: no policy to request a peer for
   Error UnderlyingError;
@@ -29,24 +31,24 @@ struct TunnelsInitiationError {
 };
 
 // Merges the policies of `Client` by service and requests one peer per service.
-std::optional<TunnelsInitiationError> InitiateTunnels();
+std::optional<TunnelsInitiationError> InitiateTunnels(Tunnels& m);
 
 // One "PeerInfoReq" for the policy, without a reply queue; waits while the send queue is full.
 // Fails (logged) when no controller connection runs.
-Error sendPeerInfoReq(const core::PolicyInfo& policyInfo);
+Error sendPeerInfoReq(Tunnels& m, const core::PolicyInfo& policyInfo);
 
 // Handles one "PeerInfo" message. Returns an error for a message that does not decode, lacks
 // a peer name, updates an unknown peer or carries a negative status; failures of routes,
 // firewall, WireGuard and scripts are only logged.
-Error processPeerInfo(std::string_view msg);
+Error processPeerInfo(Tunnels& m, std::string_view msg);
 
 // A peer whose fields are filled: endpoint, client routes or gateway routes and rules, "Peer
 // Ready", WireGuard peer, up script.
-void BringPeerUp(const std::shared_ptr<Peer>& peer);
+void BringPeerUp(Tunnels& m, const std::shared_ptr<Peer>& peer);
 
 // A "ControllerNotify" of type "PeerStatusChanged" for the peer's enclave, sent by the task
 // that changed the status: without a controller connection the report is dropped with a debug
 // line, never waited for.
-void NotifyPeerStatusChanged(const std::string& enclaveId, const std::string& status);
+void NotifyPeerStatusChanged(Tunnels& m, const std::string& enclaveId, const std::string& status);
 
 }  // namespace veltrane::tunnels

@@ -8,6 +8,7 @@
 // reference finishes its operation on it, and the client closes when the last one lets go, so
 // nobody ever uses a client that another task has closed.
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "util/error.h"
@@ -15,15 +16,23 @@
 
 namespace veltrane::tunnels {
 
-// The open client, opening one first when there is none (logs "Connected to Wireguard").
-std::pair<std::shared_ptr<wgctrl::Client>, Error> getClient();
-// Forgets `failed` when it is still the current client (logs "Disconnected from Wireguard"); a
-// client that another task has already replaced is left alone.
-void closeClient(const std::shared_ptr<wgctrl::Client>& failed);
+class WgClientHandle {
+ public:
+  // Clients are opened with `options` (tests: a socket directory of their own, a short limit).
+  explicit WgClientHandle(wgctrl::Client::Options options = {}) : options_(std::move(options)) {}
+  WgClientHandle(const WgClientHandle&) = delete;
+  WgClientHandle& operator=(const WgClientHandle&) = delete;
 
-// Options for the clients opened from now on (tests: a short time limit).
-void SetWgClientOptions(wgctrl::Client::Options opts);
-// Forgets the current client without a log line (when the module's object ends).
-void forgetClient();
+  // The open client, opening one first when there is none (logs "Connected to Wireguard").
+  std::pair<std::shared_ptr<wgctrl::Client>, Error> getClient();
+  // Forgets `failed` when it is still the current client (logs "Disconnected from Wireguard"); a
+  // client that another task has already replaced is left alone.
+  void closeClient(const std::shared_ptr<wgctrl::Client>& failed);
+
+ private:
+  const wgctrl::Client::Options options_;
+  std::mutex mu_;  // guards client_
+  std::shared_ptr<wgctrl::Client> client_;
+};
 
 }  // namespace veltrane::tunnels

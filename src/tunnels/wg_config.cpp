@@ -5,15 +5,9 @@
 
 #include "core/client.h"
 #include "logging/logger.h"
-#include "policy/policy_parse_ip.h"
-#include "tunnels/wg_client.h"
-#include "tunnels/wg_devices.h"
 
 namespace veltrane::tunnels {
 namespace {
-
-std::shared_mutex g_wg_mutex;  // WgMutex: guards g_devices
-std::map<std::string, WgDeviceEntry> g_devices;  // WgDevices
 
 std::chrono::seconds KeepaliveInterval() {
   std::int64_t k = core::Config.Wireguard.Keepalive;
@@ -33,40 +27,30 @@ std::vector<wgctrl::IpPrefix> AllowedPrefixes(const PeerData& peer, const wgctrl
   } else {
     out.push_back({resolved.addr, resolved.addr.max_bits()});
   }
-  auto add = [&](const std::vector<std::string>& texts, const char* what) {
-    for (const std::string& text : texts) {
-      if (text.empty()) continue;
-      for (const policy::IPPolicy& ip : policy::PolicyParseIP(text)) {
-        std::string cidr = Format("%s/%d", ip.Address, ip.SubnetBits);
-        auto [p, err] = wgctrl::ParseIpPrefix(cidr);
-        if (err) {
-          logging::Errorf("ERROR parsing %s address '%s': %v\n", what, cidr, err);
-          continue;
-        }
-        logging::Infof("Add %s %s to wireguard for peer %s\n", what, cidr, peer.Name);
-        out.push_back(p.Masked());
-      }
+  // Read once from the controller's texts (WireGuardPrefixes); only the host bits are cleared.
+  auto add = [&](const std::vector<IpPrefix>& prefixes, const char* what) {
+    for (const IpPrefix& p : prefixes) {
+      logging::Infof("Add %s %s to wireguard for peer %s\n", what, p.text(), peer.Name);
+      out.push_back(p.Masked());
     }
   };
-  add(peer.PeerAllowedIPs, "PeerAllowedIP");
-  add(peer.AllowedIPs, "AllowedIP");
+  add(peer.PeerAllowedPrefixes, "PeerAllowedIP");
+  add(peer.AllowedPrefixes, "AllowedIP");
   return out;
 }
 
 }  // namespace
 
-std::atomic<std::int64_t> WgListenPort{0};
-
-bool IsOwnDevice(const std::string& name) {
-  std::shared_lock lk(g_wg_mutex);
-  return g_devices.count(name) != 0;
+bool WireGuard::IsOwnDevice(const std::string& name) const {
+  std::shared_lock lk(mu_);
+  return devices_.count(name) != 0;
 }
 
-std::optional<WgDeviceEntry> getDevice() {
-  std::shared_lock lk(g_wg_mutex);
-  if (g_devices.empty()) return std::nullopt;
+std::optional<WgDeviceEntry> WireGuard::getDevice() const {
+  std::shared_lock lk(mu_);
+  if (devices_.empty()) return std::nullopt;
   // Peer operations need the name and the public key; the private key is not copied out.
-  const WgDeviceEntry& e = g_devices.begin()->second;
+  const WgDeviceEntry& e = devices_.begin()->second;
   WgDeviceEntry out;
   out.name = e.name;
   out.listenPort = e.listenPort;
@@ -74,11 +58,11 @@ std::optional<WgDeviceEntry> getDevice() {
   return out;
 }
 
-std::string WgInitialize(const core::WgConfig& wgConfig) {
+std::string WireGuard::WgInitialize(const core::WgConfig& wgConfig) {
   std::string name = wgConfig.Device.empty() ? std::string(core::kDefaultDeviceName) : wgConfig.Device;
   {
-    std::unique_lock lk(g_wg_mutex);
-    WgDeviceEntry& e = g_devices[name];
+    std::unique_lock lk(mu_);
+    WgDeviceEntry& e = devices_[name];
     e.name = name;
     e.listenPort = wgConfig.Port;
   }
@@ -89,8 +73,8 @@ std::string WgInitialize(const core::WgConfig& wgConfig) {
   const std::string publicKey = pub.Base64();
   logging::Infof("WgInitialize: Device %s PublicKey %s\n", name, publicKey);
   {
-    std::unique_lock lk(g_wg_mutex);
-    WgDeviceEntry& e = g_devices[name];
+    std::unique_lock lk(mu_);
+    WgDeviceEntry& e = devices_[name];
     e.privateKey = priv;
     e.publicKey = pub;
   }
@@ -109,28 +93,28 @@ std::string WgInitialize(const core::WgConfig& wgConfig) {
   return publicKey;
 }
 
-Error WgConfigure(const std::string& deviceName, const wgctrl::Config& cfg) {
-  auto [client, err] = getClient();
+Error WireGuard::WgConfigure(const std::string& deviceName, const wgctrl::Config& cfg) {
+  auto [client, err] = client_.getClient();
   if (err) return err;
   if (Error e = client->ConfigureDevice(deviceName, cfg)) {
     logging::Errorf("failed to configure device %s: %v", deviceName, e);
-    closeClient(client);
+    client_.closeClient(client);
     return e;
   }
   return Error();
 }
 
-Error WgConfigurePeer(const PeerData& peer) {
+Error WireGuard::WgConfigurePeer(const PeerData& peer) {
   auto dev = getDevice();
   return AddPeer(dev ? *dev : WgDeviceEntry{}, peer);
 }
 
-Error WgRemovePeer(const PeerData& peer) {
+Error WireGuard::WgRemovePeer(const PeerData& peer) {
   auto dev = getDevice();
   return RemovePeer(dev ? *dev : WgDeviceEntry{}, peer);
 }
 
-Error AddPeer(const WgDeviceEntry& device, const PeerData& peer) {
+Error WireGuard::AddPeer(const WgDeviceEntry& device, const PeerData& peer) {
   // One set request, no removal first: a key that the device already has is updated in place,
   // so a repeated PeerInfo keeps the peer's session, counters and learnt endpoint.
   auto [key, kerr] = wgctrl::ParseKey(peer.WgKey);
@@ -183,7 +167,7 @@ Error AddPeer(const WgDeviceEntry& device, const PeerData& peer) {
   return Error();
 }
 
-Error RemovePeer(const WgDeviceEntry& device, const PeerData& peer) {
+Error WireGuard::RemovePeer(const WgDeviceEntry& device, const PeerData& peer) {
   if (peer.WgKey.empty()) return Error();
   auto [key, kerr] = wgctrl::ParseKey(peer.WgKey);
   if (kerr) {
@@ -203,25 +187,16 @@ Error RemovePeer(const WgDeviceEntry& device, const PeerData& peer) {
   return Error();
 }
 
-std::string WgGetMyPublicKey() {
+std::string WireGuard::WgGetMyPublicKey() const {
   auto dev = getDevice();
   return dev ? dev->publicKey.Base64() : std::string();
 }
 
-std::vector<std::string> WgDeviceNames() {
-  std::shared_lock lk(g_wg_mutex);
+std::vector<std::string> WireGuard::WgDeviceNames() const {
+  std::shared_lock lk(mu_);
   std::vector<std::string> names;
-  for (const auto& [name, e] : g_devices) names.push_back(name);
+  for (const auto& [name, e] : devices_) names.push_back(name);
   return names;
-}
-
-void ForgetWgState() {
-  {
-    std::unique_lock lk(g_wg_mutex);
-    g_devices.clear();
-  }
-  WgListenPort = 0;
-  forgetClient();
 }
 
 }  // namespace veltrane::tunnels

@@ -1,8 +1,6 @@
 // Reading devices and peers back from WireGuard: for the peer monitor, the pages and the log.
 #include "logging/logger.h"
-#include "tunnels/wg_client.h"
 #include "tunnels/wg_config.h"
-#include "tunnels/wg_devices.h"
 
 namespace veltrane::tunnels {
 namespace {
@@ -16,17 +14,19 @@ std::string JoinPrefixes(const std::vector<wgctrl::IpPrefix>& ips) {
   return out;
 }
 
+}  // namespace
+
 // The devices named in WgDevices, one request each: a socket of some other program in the
 // shared socket directory can neither fail nor delay these listings.
-std::vector<wgctrl::Device> OwnDevices() {
-  auto [client, err] = getClient();
+std::vector<wgctrl::Device> WireGuard::OwnDevices() {
+  auto [client, err] = client_.getClient();
   if (err) return {};
   std::vector<wgctrl::Device> out;
   for (const std::string& name : WgDeviceNames()) {
     auto [dev, derr] = client->Device(name);
     if (derr) {
       logging::Errorf("failed to get devices: %v", derr);
-      closeClient(client);
+      client_.closeClient(client);
       return {};
     }
     out.push_back(std::move(dev));
@@ -34,9 +34,7 @@ std::vector<wgctrl::Device> OwnDevices() {
   return out;
 }
 
-}  // namespace
-
-std::vector<WgDevice> WgGetDevices() {
+std::vector<WgDevice> WireGuard::WgGetDevices() {
   std::vector<WgDevice> out;
   for (const wgctrl::Device& d : OwnDevices()) {
     out.push_back({d.name, d.listen_port, d.public_key ? d.public_key->Base64() : std::string()});
@@ -44,7 +42,7 @@ std::vector<WgDevice> WgGetDevices() {
   return out;
 }
 
-std::map<std::string, WgPeer> WgGetPeers() {
+std::map<std::string, WgPeer> WireGuard::WgGetPeers() {
   std::map<std::string, WgPeer> out;
   for (const wgctrl::Device& d : OwnDevices()) {
     for (const wgctrl::Peer& p : d.peers) {
@@ -64,13 +62,13 @@ std::map<std::string, WgPeer> WgGetPeers() {
   return out;
 }
 
-void WgPrintAll() {
-  auto [client, err] = getClient();
+void WireGuard::WgPrintAll() {
+  auto [client, err] = client_.getClient();
   if (err) return;
   auto [devices, lerr] = client->Devices();
   if (lerr) {
     logging::Errorf("failed to get devices: %v", lerr);
-    closeClient(client);
+    client_.closeClient(client);
     return;
   }
   for (const wgctrl::Device& d : devices) {
@@ -81,7 +79,7 @@ void WgPrintAll() {
                      p.public_key.Base64(), p.endpoint ? p.endpoint->text() : "<nil>", JoinPrefixes(p.allowed_ips),
                      FormatTime(p.last_handshake.ToTimePoint()), p.rx_bytes, p.tx_bytes);
     }
-    if (WgListenPort.load() == 0 && IsOwnDevice(d.name)) WgListenPort = d.listen_port;
+    if (listenPort_.load() == 0 && IsOwnDevice(d.name)) listenPort_ = d.listen_port;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "tunnels/controller_peer.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/module.h"
+#include "tunnels/peer_values.h"
 #include "tunnels/wg_config.h"
 #include "wgctrl/client.h"
 #include "wgctrl_netns_fixture.h"
@@ -69,10 +70,14 @@ class TunnelsWgGoTest : public ::testing::Test {
     core::Client.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
     core::Config.Wireguard.Device = dev_;
     core::Config.Wireguard.PrivateKey = NewKey();
-    module_ = std::make_unique<Tunnels>(controller_, nullptr, HostPeerActions(),
+    wg_ = std::make_unique<WireGuard>();
+    module_ = std::make_unique<Tunnels>(controller_, nullptr, HostPeerActions(*wg_),
                                         TunnelsOptions{.clientReadyTimeout = 20s});
   }
-  void TearDown() override { module_.reset(); }
+  void TearDown() override {
+    module_.reset();
+    wg_.reset();
+  }
 
   // The device as our client reads it now.
   wgctrl::Device Read() {
@@ -103,12 +108,15 @@ class TunnelsWgGoTest : public ::testing::Test {
     d.VirtualIP = "100.64.0.9";
     d.PeerAllowedIPs = {"10.9.0.0/24"};
     d.AllowedIPs = {"tcp-10.1.2.5/24:443;10.3.0.1"};
+    d.PeerAllowedPrefixes = WireGuardPrefixes(d.PeerAllowedIPs, "PeerAllowedIP");
+    d.AllowedPrefixes = WireGuardPrefixes(d.AllowedIPs, "AllowedIP");
     return d;
   }
 
   WgGoNamespace ns_;
   std::string dev_;
   SentRecorder controller_;
+  std::unique_ptr<WireGuard> wg_;
   std::unique_ptr<Tunnels> module_;  // the real host actions; ends first, stopping its tasks
 };
 
@@ -117,34 +125,34 @@ TEST_F(TunnelsWgGoTest, InitialiseWithPortZeroLearnsThePortWireGuardChoseAndDrop
   std::string stale = PublicOf(NewKey());
   ASSERT_EQ(RunProgram({"wg", "set", dev_, "peer", stale, "allowed-ips", "10.200.0.0/16"}).status, 0);
 
-  const std::string publicKey = WgInitialize(core::Config.Wireguard);
-  EXPECT_NE(WgListenPort.load(), 0);
-  EXPECT_EQ(std::to_string(WgListenPort.load()), WgShow(dev_, "listen-port"));
+  const std::string publicKey = wg_->WgInitialize(core::Config.Wireguard);
+  EXPECT_NE(wg_->WgListenPort(), 0);
+  EXPECT_EQ(std::to_string(wg_->WgListenPort()), WgShow(dev_, "listen-port"));
   EXPECT_EQ(WgShow(dev_, "public-key"), PublicOf(core::Config.Wireguard.PrivateKey));
   EXPECT_EQ(publicKey, PublicOf(core::Config.Wireguard.PrivateKey));
   EXPECT_EQ(WgShow(dev_, "peers"), "");
 
-  auto devices = WgGetDevices();
+  auto devices = wg_->WgGetDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].Name, dev_);
-  EXPECT_EQ(devices[0].Port, WgListenPort.load());
+  EXPECT_EQ(devices[0].Port, wg_->WgListenPort());
   EXPECT_EQ(devices[0].PublicKey, publicKey);
 }
 
 TEST_F(TunnelsWgGoTest, ConfiguredPortAndMarkAreApplied) {
   core::Config.Wireguard.Port = 47000 + ::getpid() % 1000;
   core::Config.Wireguard.FWmark = 0x51;
-  WgInitialize(core::Config.Wireguard);
+  wg_->WgInitialize(core::Config.Wireguard);
   EXPECT_EQ(WgShow(dev_, "listen-port"), std::to_string(core::Config.Wireguard.Port));
   EXPECT_EQ(WgShow(dev_, "fwmark"), "0x51");
-  EXPECT_EQ(WgListenPort.load(), core::Config.Wireguard.Port);
+  EXPECT_EQ(wg_->WgListenPort(), core::Config.Wireguard.Port);
 }
 
 TEST_F(TunnelsWgGoTest, PeerIsAddedWithItsPrefixesAndRemovedAgain) {
-  WgInitialize(core::Config.Wireguard);
+  wg_->WgInitialize(core::Config.Wireguard);
   PeerData d = Peer("svc");
   d.Initiate = true;
-  ASSERT_FALSE(WgConfigurePeer(d));
+  ASSERT_FALSE(wg_->WgConfigurePeer(d));
   auto dev = Read();
   const wgctrl::Peer* p = Find(dev, d.WgKey);
   ASSERT_TRUE(p);
@@ -153,23 +161,23 @@ TEST_F(TunnelsWgGoTest, PeerIsAddedWithItsPrefixesAndRemovedAgain) {
   EXPECT_EQ(p->endpoint->text(), "127.0.0.1:40001");
   EXPECT_EQ(p->persistent_keepalive, 30s);
 
-  auto peers = WgGetPeers();
+  auto peers = wg_->WgGetPeers();
   ASSERT_EQ(peers.count(d.WgKey), 1u);
   EXPECT_EQ(peers[d.WgKey].DeviceName, dev_);
   EXPECT_EQ(peers[d.WgKey].Endpoint, "127.0.0.1:40001");
   EXPECT_EQ(peers[d.WgKey].LastHandshakeTime, std::chrono::system_clock::time_point{});
 
-  ASSERT_FALSE(WgRemovePeer(d));
+  ASSERT_FALSE(wg_->WgRemovePeer(d));
   EXPECT_EQ(WgShow(dev_, "peers"), "");
 }
 
 TEST_F(TunnelsWgGoTest, RoamingClientPeerGetsNoEndpointAndABadPresharedKeyStillConfigures) {
-  WgInitialize(core::Config.Wireguard);
+  wg_->WgInitialize(core::Config.Wireguard);
   core::Client.Update([](core::ClientFields& c) { c.EnableRoaming = true; });
   PeerData d = Peer("svc");
   d.Role = "U";
   d.WgPresharedKey = "not base64 at all";
-  ASSERT_FALSE(WgConfigurePeer(d));
+  ASSERT_FALSE(wg_->WgConfigurePeer(d));
   wgctrl::Device dev = Read();
   const wgctrl::Peer* p = Find(dev, d.WgKey);
   ASSERT_TRUE(p);
@@ -179,13 +187,13 @@ TEST_F(TunnelsWgGoTest, RoamingClientPeerGetsNoEndpointAndABadPresharedKeyStillC
 }
 
 TEST_F(TunnelsWgGoTest, KeyChangeLeavesTheOldKeysPeerWithoutTheMovedPrefixes) {
-  WgInitialize(core::Config.Wireguard);
+  wg_->WgInitialize(core::Config.Wireguard);
   PeerData d = Peer("svc");
-  ASSERT_FALSE(WgConfigurePeer(d));
+  ASSERT_FALSE(wg_->WgConfigurePeer(d));
   std::string oldKey = d.WgKey;
   d.WgPrevKey = oldKey;
   d.WgKey = PublicOf(NewKey());
-  ASSERT_FALSE(WgConfigurePeer(d));
+  ASSERT_FALSE(wg_->WgConfigurePeer(d));
   auto dev = Read();
   ASSERT_EQ(dev.peers.size(), 2u);
   const wgctrl::Peer* old = Find(dev, oldKey);
@@ -200,7 +208,7 @@ TEST_F(TunnelsWgGoTest, KeyChangeLeavesTheOldKeysPeerWithoutTheMovedPrefixes) {
 // far end (a second wireguard-go) forgets us after the first handshake, so the peer could not
 // get a session back if it were removed and added again.
 TEST_F(TunnelsWgGoTest, RepeatedPeerInfoUpdatesThePeerInPlaceKeepingItsSession) {
-  WgInitialize(core::Config.Wireguard);
+  wg_->WgInitialize(core::Config.Wireguard);
   const std::string far = ns_.StartDevice(true);
   ASSERT_FALSE(far.empty());
   const std::string farKey = NewKey();
@@ -213,7 +221,7 @@ TEST_F(TunnelsWgGoTest, RepeatedPeerInfoUpdatesThePeerInPlaceKeepingItsSession) 
   }
   const std::string ourKey = PublicOf(core::Config.Wireguard.PrivateKey);
   const int setFar = RunProgram({"wg", "set", far, "private-key", keyFile, "listen-port", "0", "peer", ourKey,
-                                 "endpoint", "127.0.0.1:" + std::to_string(WgListenPort.load()), "allowed-ips",
+                                 "endpoint", "127.0.0.1:" + std::to_string(wg_->WgListenPort()), "allowed-ips",
                                  "100.64.0.1/32"})
                          .status;
   std::remove(keyFile.c_str());
@@ -223,7 +231,7 @@ TEST_F(TunnelsWgGoTest, RepeatedPeerInfoUpdatesThePeerInPlaceKeepingItsSession) 
   d.WgKey = PublicOf(farKey);
   d.Endpoint = "127.0.0.1:" + WgShow(far, "listen-port");
   d.Initiate = true;  // the keepalive starts the handshake at once
-  ASSERT_FALSE(WgConfigurePeer(d));
+  ASSERT_FALSE(wg_->WgConfigurePeer(d));
   auto handshake = [&] { return WgShow(dev_, "latest-handshakes"); };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (handshake() == d.WgKey + "	0" && std::chrono::steady_clock::now() < deadline) {
@@ -250,7 +258,8 @@ TEST_F(TunnelsWgGoTest, RepeatedPeerInfoUpdatesThePeerInPlaceKeepingItsSession) 
     SCOPED_TRACE(c.what);
     d.Endpoint = c.endpoint;
     d.AllowedIPs = c.allowed;
-    ASSERT_FALSE(WgConfigurePeer(d));
+    d.AllowedPrefixes = WireGuardPrefixes(d.AllowedIPs, "AllowedIP");
+    ASSERT_FALSE(wg_->WgConfigurePeer(d));
     auto dev = Read();
     const wgctrl::Peer* p = Find(dev, d.WgKey);
     ASSERT_TRUE(p);
@@ -267,20 +276,20 @@ TEST_F(TunnelsWgGoTest, ListingsReportOnlyTheDaemonsOwnDevice) {
   std::string other = ns_.StartDevice(true);
   ASSERT_FALSE(other.empty());
   ASSERT_EQ(RunProgram({"wg", "set", other, "peer", PublicOf(NewKey())}).status, 0);
-  WgInitialize(core::Config.Wireguard);
-  ASSERT_FALSE(WgConfigurePeer(Peer("svc")));
+  wg_->WgInitialize(core::Config.Wireguard);
+  ASSERT_FALSE(wg_->WgConfigurePeer(Peer("svc")));
 
-  auto devices = WgGetDevices();
+  auto devices = wg_->WgGetDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].Name, dev_);
-  auto peers = WgGetPeers();
+  auto peers = wg_->WgGetPeers();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers.begin()->second.DeviceName, dev_);
 }
 
 TEST_F(TunnelsWgGoTest, ControllerPeerLivesUntilClientReady) {
   core::Config.Controller.Address = "127.0.0.1";
-  WgInitialize(core::Config.Wireguard);
+  wg_->WgInitialize(core::Config.Wireguard);
   core::Client.Update([](core::ClientFields& c) {
     auto p = std::make_shared<core::PolicyInfo>();
     p->Service = "svc-a";
@@ -288,7 +297,7 @@ TEST_F(TunnelsWgGoTest, ControllerPeerLivesUntilClientReady) {
   });
   std::string controllerKey = PublicOf(NewKey());
 
-  ConfigureWgControllerKey(controllerKey);
+  ConfigureWgControllerKey(*module_, controllerKey);
   const wgctrl::Peer* p = nullptr;
   auto dev = Read();
   p = Find(dev, controllerKey);

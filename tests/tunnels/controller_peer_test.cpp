@@ -30,7 +30,7 @@ class ControllerPeerTest : public TunnelsTest {
                                                           wgctrl::testing::FakeDevice::Mode::kReply, "errno=0\n\n");
     wgctrl::Client::Options o;
     o.socket_dir = dir_;
-    SetWgClientOptions(o);
+    wg_ = std::make_unique<WireGuard>(o);
     core::Config.Wireguard.Device = device;
     core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
     core::Config.Controller.Address = "127.0.0.1";
@@ -45,15 +45,14 @@ class ControllerPeerTest : public TunnelsTest {
   void TearDown() override {
     module_.reset();
     fake_.reset();
-    SetWgClientOptions({});
     std::filesystem::remove_all(dir_);
     TunnelsTest::TearDown();
   }
   // The module with the real WireGuard configuration (against the fake socket), the recording
   // prober and the given wait for ClientReady; then the device set up.
   void Start(std::chrono::milliseconds clientReadyTimeout) {
-    Rebuild({.clientReadyTimeout = clientReadyTimeout}, &prober_, HostPeerActions());
-    WgInitialize(core::Config.Wireguard);
+    Rebuild({.clientReadyTimeout = clientReadyTimeout}, &prober_, HostPeerActions(*wg_));
+    wg_->WgInitialize(core::Config.Wireguard);
   }
   std::vector<std::string> Sets() {
     std::vector<std::string> out;
@@ -83,13 +82,13 @@ class ControllerPeerTest : public TunnelsTest {
 TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnelsAreRequested) {
   Start(10s);
   auto start = std::chrono::steady_clock::now();
-  ConfigureWgControllerKey(key_);
+  ConfigureWgControllerKey(module(), key_);
   auto sets = Sets();
   ASSERT_EQ(sets.size(), 1u);  // the add
   EXPECT_NE(sets[0].find("endpoint=127.0.0.1:51820\n"), std::string::npos) << sets[0];
   EXPECT_NE(sets[0].find("allowed_ip=100.127.254.1/32\n"), std::string::npos) << sets[0];
   EXPECT_EQ(sets[0].find("allowed_ip=", sets[0].find("allowed_ip=") + 1), std::string::npos) << "one prefix only";
-  EXPECT_EQ(PeerList().size(), 0u) << "the controller's peer is never in the table";
+  EXPECT_EQ(PeerList(module()).size(), 0u) << "the controller's peer is never in the table";
 
   ASSERT_TRUE(core::ClientReadyNotification().send_for(true, 5s));
   ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
@@ -116,7 +115,7 @@ TEST_F(ControllerPeerTest, ClientReadyEndsTheWaitAtOnceThenThePeerGoesAndTunnels
 // offer it before the wait's own task has reached the queue: it must still count.
 TEST_F(ControllerPeerTest, ClientReadyOfferedBeforeTheWaitBlocksStillEndsIt) {
   Start(10s);
-  ConfigureWgControllerKey(key_);
+  ConfigureWgControllerKey(module(), key_);
   EXPECT_TRUE(core::OfferClientReady());  // as the dispatcher does, at once and without waiting
   ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
   EXPECT_TRUE(log_.contains("Got ClientReady Notification"));
@@ -130,7 +129,7 @@ TEST_F(ControllerPeerTest, ClientReadyOfferedBeforeTheWaitBlocksStillEndsIt) {
 TEST_F(ControllerPeerTest, WithoutClientReadyTheWaitTimesOutAndTunnelsAreStillRequested) {
   core::Config.Controller.UDPAddress = "127.0.0.2";
   Start(150ms);
-  ConfigureWgControllerKey(key_);
+  ConfigureWgControllerKey(module(), key_);
   EXPECT_NE(Sets()[0].find("endpoint=127.0.0.2:51820\n"), std::string::npos) << "the UDP address wins";
   ASSERT_TRUE(WaitFor([&] { return controller_.Sent().size() == 1; }, 5s));
   EXPECT_TRUE(log_.contains("ERROR: Timeout waiting for ClientReady Notification"));
@@ -139,7 +138,7 @@ TEST_F(ControllerPeerTest, WithoutClientReadyTheWaitTimesOutAndTunnelsAreStillRe
 
 TEST_F(ControllerPeerTest, AnEmptyKeyMakesNoPeerAndRequestsNoTunnels) {
   Start(50ms);
-  ConfigureWgControllerKey("");
+  ConfigureWgControllerKey(module(), "");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(log_.contains("ERROR: Missing Controller WGKey"));
   EXPECT_TRUE(Sets().empty());

@@ -122,6 +122,7 @@ class TunnelsTest : public ::testing::Test {
   ActionRecorder recorder_;
   FakeController controller_;
   testing_support::LogCapture log_;
+  std::unique_ptr<WireGuard> wg_;  // for the tests that configure a device (socket of their own)
   std::unique_ptr<Tunnels> module_;  // declared last: ends first, stopping its tasks
 };
 

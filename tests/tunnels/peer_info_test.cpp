@@ -37,7 +37,7 @@ TEST_F(PeerInfoTest, InitiateTunnelsMergesPoliciesByServiceIntoOneRequestEach) {
     c.Policies = {Policy("web", "svc-a", "10.0.0.0/24"), Policy("db", "svc-b", "10.2.0.0/24"),
                   Policy("ssh", "svc-a", "10.0.1.0/24")};
   });
-  EXPECT_FALSE(InitiateTunnels());
+  EXPECT_FALSE(InitiateTunnels(module()));
 
   auto sent = controller_.Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -61,7 +61,7 @@ TEST_F(PeerInfoTest, InitiateTunnelsMergesPoliciesByServiceIntoOneRequestEach) {
 }
 
 TEST_F(PeerInfoTest, InitiateTunnelsWithoutPoliciesReturnsCodeOne) {
-  auto err = InitiateTunnels();
+  auto err = InitiateTunnels(module());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Code, 1);
   EXPECT_EQ(err->text(),
@@ -73,7 +73,7 @@ TEST_F(PeerInfoTest, PeerRequestWithoutConnectionFailsAtOnceAndIsLogged) {
   controller_.connected = false;
   core::PolicyInfo p;
   p.Service = "svc-a";
-  Error err = sendPeerInfoReq(p);
+  Error err = sendPeerInfoReq(module(), p);
   EXPECT_EQ(err.text(), "no controller connection");
   EXPECT_TRUE(log_.contains("PeerInfoReq for service svc-a not sent: no controller connection"));
 }
@@ -94,9 +94,9 @@ TEST_F(PeerInfoTest, NewPeerIsFilledConfiguredAndScriptedInOrderByRole) {
     ActionRecorder& rec = recorder_;
     core::Config.Client.Role = c.role;
 
-    EXPECT_FALSE(processPeerInfo(PeerInfo(R"(,"wg_port":51999,"initiate":true)")));
+    EXPECT_FALSE(processPeerInfo(module(), PeerInfo(R"(,"wg_port":51999,"initiate":true)")));
     EXPECT_EQ(rec.Calls(), c.calls);
-    auto peer = peerGet("svc-a");
+    auto peer = peerGet(module(), "svc-a");
     ASSERT_TRUE(peer);
     PeerData d = peer->Snapshot();
     EXPECT_EQ(d.Status, kPeerReady);
@@ -107,16 +107,19 @@ TEST_F(PeerInfoTest, NewPeerIsFilledConfiguredAndScriptedInOrderByRole) {
     EXPECT_EQ(d.PeerAllowedIPs, std::vector<std::string>{"10.9.0.0/24"});
     EXPECT_EQ(d.LocalIPs, std::vector<std::string>{"192.168.1.2/24"});
     EXPECT_NE(d.StartTime, PeerData::Clock::time_point{});
-    // WireGuard got the filled peer, not an earlier state of it.
+    // WireGuard got the filled peer, not an earlier state of it, with the prefixes read once
+    // from the controller's texts.
     ASSERT_EQ(rec.Configured().size(), 1u);
     EXPECT_EQ(rec.Configured()[0].VirtualIP, "100.64.0.9");
+    EXPECT_EQ(rec.Configured()[0].AllowedPrefixes, std::vector<IpPrefix>{ParseIpPrefix("10.1.0.0/16").first});
+    EXPECT_EQ(rec.Configured()[0].PeerAllowedPrefixes, std::vector<IpPrefix>{ParseIpPrefix("10.9.0.0/24").first});
   }
   EXPECT_TRUE(log_.contains("Peer svc-a status changed from Peer Not Ready to Peer Ready"));
   EXPECT_TRUE(log_.contains("Calling WgConfigurePeer with peer = svc-a"));
 }
 
 TEST_F(PeerInfoTest, ReceivedPeerInfoIsLoggedWithTokenAndPresharedKeyMasked) {
-  ASSERT_FALSE(processPeerInfo(PeerInfo()));
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfo()));
   std::string text = log_.text();
   EXPECT_NE(text.find("RCVD PeerInfo: {"), std::string::npos);
   EXPECT_NE(text.find(R"("wg_presharedkey":"*****")"), std::string::npos);
@@ -128,7 +131,7 @@ TEST_F(PeerInfoTest, ReceivedPeerInfoIsLoggedWithTokenAndPresharedKeyMasked) {
 TEST_F(PeerInfoTest, AReceivedPeerInfoOfOrdinarySizeIsLoggedWhole) {
   std::string ips = R"("10.200.0.0/24")";
   for (int i = 0; i < 60; ++i) ips += Format(R"(,"10.%d.0.0/16")", i);
-  ASSERT_FALSE(processPeerInfo(R"({"cmd":"PeerInfo","msgid":"MSG-1","peer_name":"svc-a","role":"S",)"
+  ASSERT_FALSE(processPeerInfo(module(), R"({"cmd":"PeerInfo","msgid":"MSG-1","peer_name":"svc-a","role":"S",)"
                                R"("wg_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","wg_ipaddress":"192.0.2.7",)"
                                R"("vip":"100.64.0.7","allowed_ips":[)" + ips + "]}"));
   const std::string text = log_.text();
@@ -150,8 +153,8 @@ TEST_F(PeerInfoTest, ErrorStatusLeavesARefusedPeerInTheTableWithoutConfiguringIt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     Rebuild();
-    EXPECT_FALSE(processPeerInfo(PeerInfo(Format(R"(,"status":%d,"text":"%s")", c.status, c.text))));
-    auto peer = peerGet("svc-a");
+    EXPECT_FALSE(processPeerInfo(module(), PeerInfo(Format(R"(,"status":%d,"text":"%s")", c.status, c.text))));
+    auto peer = peerGet(module(), "svc-a");
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->Status(), c.want);
     EXPECT_EQ(peer->Read([](const PeerData& d) { return d.StatusText; }), c.want);
@@ -161,12 +164,12 @@ TEST_F(PeerInfoTest, ErrorStatusLeavesARefusedPeerInTheTableWithoutConfiguringIt
 }
 
 TEST_F(PeerInfoTest, KeyChangeKeepsThePreviousKeyUnderTheSameName) {
-  ASSERT_FALSE(processPeerInfo(PeerInfo()));
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfo()));
   std::string newKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
   std::string msg = PeerInfo();
   msg.replace(msg.find("AAAAAAAA"), 44, newKey);
-  ASSERT_FALSE(processPeerInfo(msg));
-  auto peers = PeerList();
+  ASSERT_FALSE(processPeerInfo(module(), msg));
+  auto peers = PeerList(module());
   ASSERT_EQ(peers.size(), 1u);
   PeerData d = peers[0]->Snapshot();
   EXPECT_EQ(d.Name, "svc-a");
@@ -175,23 +178,25 @@ TEST_F(PeerInfoTest, KeyChangeKeepsThePreviousKeyUnderTheSameName) {
 }
 
 TEST_F(PeerInfoTest, UpdateReplacesAllowedIPsOpensFirewallAndReconfiguresOnly) {
-  ASSERT_FALSE(processPeerInfo(PeerInfo()));
-  auto peer = peerGet("svc-a");
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfo()));
+  auto peer = peerGet(module(), "svc-a");
   peer->ChangeStatus(kPeerConnected);
   ActionRecorder& rec = recorder_;
   rec.Clear();
 
-  ASSERT_FALSE(processPeerInfo(
+  ASSERT_FALSE(processPeerInfo(module(),
       R"({"cmd":"PeerInfo","msgid":"M","update_peer":true,"peer_name":"svc-a","allowed_ips":["10.5.0.0/16","10.6.0.1"],"vip":"9.9.9.9"})"));
   EXPECT_EQ(rec.Calls(), (Calls{"addUfwRoutes:svc-a", "configurePeer:svc-a"}));
   PeerData d = peer->Snapshot();
   EXPECT_EQ(d.AllowedIPs, (std::vector<std::string>{"10.5.0.0/16", "10.6.0.1"}));
+  EXPECT_EQ(d.AllowedPrefixes,
+            (std::vector<IpPrefix>{ParseIpPrefix("10.5.0.0/16").first, ParseIpPrefix("10.6.0.1/32").first}));
   EXPECT_EQ(d.VirtualIP, "100.64.0.9") << "only the allowed IPs change";
   EXPECT_EQ(d.Status, kPeerConnected);
 }
 
 TEST_F(PeerInfoTest, RefusedMessagesLeaveTheTableAloneAndSayWhy) {
-  ASSERT_FALSE(processPeerInfo(PeerInfo()));
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfo()));
   struct Case {
     std::string msg, log;
   };
@@ -206,12 +211,12 @@ TEST_F(PeerInfoTest, RefusedMessagesLeaveTheTableAloneAndSayWhy) {
   rec.Clear();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);
-    EXPECT_TRUE(processPeerInfo(c.msg));
+    EXPECT_TRUE(processPeerInfo(module(), c.msg));
     EXPECT_TRUE(log_.contains(c.log)) << log_.text();
   }
   EXPECT_TRUE(rec.Calls().empty());
-  ASSERT_EQ(PeerList().size(), 1u);
-  PeerData d = peerGet("svc-a")->Snapshot();
+  ASSERT_EQ(PeerList(module()).size(), 1u);
+  PeerData d = peerGet(module(), "svc-a")->Snapshot();
   EXPECT_EQ(d.Status, kPeerReady);
   EXPECT_EQ(d.WgPrevKey, "") << "a negative status does not touch the existing peer";
 }

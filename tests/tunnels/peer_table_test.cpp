@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 
-std::shared_ptr<Peer> AddPeer(const std::string& name, const std::string& key, const std::string& vip,
+std::shared_ptr<Peer> AddPeer(Tunnels& m, const std::string& name, const std::string& key, const std::string& vip,
                               std::string_view status = kPeerConnected) {
-  auto p = peerNew(name, key);
+  auto p = peerNew(m, name, key);
   p->Update([&](PeerData& d) {
     d.VirtualIP = vip;
     d.Status = std::string(status);
@@ -31,19 +31,19 @@ class PeerTableTest : public TunnelsTest {};
 
 TEST_F(PeerTableTest, PeerNewStartsNotReadyWithAFreshProbeTime) {
   auto before = std::chrono::system_clock::now();
-  auto p = peerNew("svc", "key");
+  auto p = peerNew(module(), "svc", "key");
   PeerData d = p->Snapshot();
   EXPECT_EQ(d.Status, kPeerNotReady);
   EXPECT_EQ(d.WgKey, "key");
   EXPECT_GE(d.LastSuccessPingTime, before);
-  EXPECT_EQ(peerGet("svc"), p);
-  EXPECT_EQ(peerGet("other"), nullptr);
+  EXPECT_EQ(peerGet(module(), "svc"), p);
+  EXPECT_EQ(peerGet(module(), "other"), nullptr);
 }
 
 // `explain` says since when a peer is down: the time of the last change, not of the last write.
 TEST_F(PeerTableTest, StatusSinceMovesOnlyWhenTheStatusChanges) {
   auto before = std::chrono::system_clock::now();
-  auto p = peerNew("svc", "key");
+  auto p = peerNew(module(), "svc", "key");
   EXPECT_GE(p->Snapshot().StatusSince, before);
   const auto past = before - 1h;
   p->Update([&](PeerData& d) { d.StatusSince = past; });
@@ -54,37 +54,37 @@ TEST_F(PeerTableTest, StatusSinceMovesOnlyWhenTheStatusChanges) {
 }
 
 TEST_F(PeerTableTest, TerminateEndsOnePeerInOrderAndRemovesIt) {
-  auto a = AddPeer("a", "ka", "100.64.0.1");
-  AddPeer("b", "kb", "100.64.0.2");
+  auto a = AddPeer(module(), "a", "ka", "100.64.0.1");
+  AddPeer(module(), "b", "kb", "100.64.0.2");
   a->Terminate();
   EXPECT_EQ(recorder_.Calls(), (Calls{"downScript:a", "removePeer:a"}));
   EXPECT_EQ(a->Status(), kPeerTerminated);
-  EXPECT_EQ(peerGet("a"), nullptr);
-  EXPECT_NE(peerGet("b"), nullptr);
+  EXPECT_EQ(peerGet(module(), "a"), nullptr);
+  EXPECT_NE(peerGet(module(), "b"), nullptr);
   EXPECT_TRUE(log_.contains("Peer a terminated. Sending message to controller..."));
   EXPECT_TRUE(log_.contains("Peer a status changed from Peer Connected to Peer Terminated"));
 }
 
 TEST_F(PeerTableTest, TerminateLeavesANewerPeerOfTheSameNameAndRunsOnlyOnce) {
-  auto old = AddPeer("a", "k1", "100.64.0.1");
-  auto fresh = AddPeer("a", "k2", "100.64.0.1");  // new peer information replaced it
+  auto old = AddPeer(module(), "a", "k1", "100.64.0.1");
+  auto fresh = AddPeer(module(), "a", "k2", "100.64.0.1");  // new peer information replaced it
   old->Terminate();
-  EXPECT_EQ(peerGet("a"), fresh);
+  EXPECT_EQ(peerGet(module(), "a"), fresh);
   fresh->Terminate();
   fresh->Terminate();  // a second ending (another task) runs nothing again
   EXPECT_EQ(recorder_.Calls(), (Calls{"downScript:a", "removePeer:a", "downScript:a", "removePeer:a"}));
-  EXPECT_EQ(peerGet("a"), nullptr);
+  EXPECT_EQ(peerGet(module(), "a"), nullptr);
 }
 
 TEST_F(PeerTableTest, TerminatePeersFromAdapterEndsOnlyThatKeysPeersAndTheirRules) {
-  AddPeer("a", "adapter-key", "100.64.0.1");
-  AddPeer("b", "other-key", "100.64.0.2");
-  AddPeer("c", "adapter-key", "100.64.0.3");
-  TerminatePeersFromAdapter("adapter-key");
+  AddPeer(module(), "a", "adapter-key", "100.64.0.1");
+  AddPeer(module(), "b", "other-key", "100.64.0.2");
+  AddPeer(module(), "c", "adapter-key", "100.64.0.3");
+  TerminatePeersFromAdapter(module(), "adapter-key");
   EXPECT_EQ(recorder_.Calls(), (Calls{"downScript:a", "removePeer:a", "removeGatewayRoutes:100.64.0.1",
                                       "downScript:c", "removePeer:c", "removeGatewayRoutes:100.64.0.3"}));
-  ASSERT_EQ(PeerList().size(), 1u);
-  EXPECT_EQ(PeerList()[0]->Name(), "b");
+  ASSERT_EQ(PeerList(module()).size(), 1u);
+  EXPECT_EQ(PeerList(module())[0]->Name(), "b");
   std::string text = log_.text();
   auto first = text.find("Peerinfo: peers from adapter WGKey:adapter-key requested to be shut down....");
   auto each = text.find("Peerinfo: peer a terminated.");
@@ -95,12 +95,12 @@ TEST_F(PeerTableTest, TerminatePeersFromAdapterEndsOnlyThatKeysPeersAndTheirRule
 }
 
 TEST_F(PeerTableTest, TerminateAllPeersEndsEveryPeerIncludingRefusedOnes) {
-  AddPeer("a", "ka", "100.64.0.1");
-  AddPeer("refused", "kr", "", "Peer Offline");
-  TerminateAllPeers();
+  AddPeer(module(), "a", "ka", "100.64.0.1");
+  AddPeer(module(), "refused", "kr", "", "Peer Offline");
+  TerminateAllPeers(module());
   EXPECT_EQ(recorder_.Calls(), (Calls{"downScript:a", "removePeer:a", "removeGatewayRoutes:100.64.0.1",
                                       "downScript:refused", "removePeer:refused", "removeGatewayRoutes:"}));
-  EXPECT_TRUE(PeerList().empty());
+  EXPECT_TRUE(PeerList(module()).empty());
 }
 
 TEST_F(PeerTableTest, StaleCheckEndsOnlyConnectedPeersPastTheTimeout) {
@@ -124,10 +124,10 @@ TEST_F(PeerTableTest, StaleCheckEndsOnlyConnectedPeersPastTheTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rebuild();
-    auto p = AddPeer(c.name, "k", "100.64.0.1", c.status);
+    auto p = AddPeer(module(), c.name, "k", "100.64.0.1", c.status);
     p->Update([&](PeerData& d) { d.LastSuccessPingTime = now - c.age; });
-    EXPECT_EQ(checkStalePeers(c.timeout, now), c.ended ? 1 : 0);
-    EXPECT_EQ(peerGet(c.name) == nullptr, c.ended);
+    EXPECT_EQ(checkStalePeers(module(), c.timeout, now), c.ended ? 1 : 0);
+    EXPECT_EQ(peerGet(module(), c.name) == nullptr, c.ended);
   }
   EXPECT_TRUE(log_.contains("Peer connected-old timeout reached (last ping time "));
 }
@@ -135,12 +135,12 @@ TEST_F(PeerTableTest, StaleCheckEndsOnlyConnectedPeersPastTheTimeout) {
 TEST_F(PeerTableTest, OneCleaningTaskPerProcessChecksEveryInterval) {
   Rebuild({.staleCheckInterval = 30ms});
   core::Client.Update([](core::ClientFields& c) { c.TerminatePeerTimeoutSeconds = 10; });
-  cleanPeersProcess();
-  cleanPeersProcess();  // a second login: the running task stays the only one
-  auto p = AddPeer("stale", "k", "100.64.0.1");
+  cleanPeersProcess(module());
+  cleanPeersProcess(module());  // a second login: the running task stays the only one
+  auto p = AddPeer(module(), "stale", "k", "100.64.0.1");
   p->Update([](PeerData& d) { d.LastSuccessPingTime -= 3600s; });
-  for (int i = 0; i < 3000 && peerGet("stale"); ++i) std::this_thread::sleep_for(10ms);  // ends when gone
-  EXPECT_EQ(peerGet("stale"), nullptr);
+  for (int i = 0; i < 3000 && peerGet(module(), "stale"); ++i) std::this_thread::sleep_for(10ms);  // ends when gone
+  EXPECT_EQ(peerGet(module(), "stale"), nullptr);
   module().tasks().StopAll();
 
   std::string text = log_.text();
@@ -166,7 +166,7 @@ class StatusReportTest : public TunnelsTest {
 };
 
 TEST_F(StatusReportTest, StatusChangeReachesTheControllerAsPeerStatusChanged) {
-  auto p = AddPeer("svc-a", "k", "100.64.0.1");
+  auto p = AddPeer(module(), "svc-a", "k", "100.64.0.1");
   p->Update([](PeerData& d) { d.EnclaveId = "enc-7"; });
   p->ChangeStatus(kPeerDisconnected);
   ASSERT_EQ(controller_.Sent().size(), 1u);
@@ -183,10 +183,10 @@ TEST_F(StatusReportTest, StatusChangeReachesTheControllerAsPeerStatusChanged) {
 TEST_F(StatusReportTest, WithoutAConnectionStatusChangesNeverStallAndAreDroppedWithADebugLine) {
   controller_.connected = false;
   int old = logging::VeltraneLogLevel.exchange(logging::kDebug);
-  for (int i = 0; i < 20; ++i) AddPeer(Format("p%d", i), "k", "100.64.0.1");
+  for (int i = 0; i < 20; ++i) AddPeer(module(), Format("p%d", i), "k", "100.64.0.1");
   auto start = std::chrono::steady_clock::now();
-  TerminateAllPeers();  // the connection has ended: more changes than the send queue holds
-  for (int i = 0; i < 150; ++i) AddPeer("x", "k", "")->ChangeStatus(kPeerReady);
+  TerminateAllPeers(module());  // the connection has ended: more changes than the send queue holds
+  for (int i = 0; i < 150; ++i) AddPeer(module(), "x", "k", "")->ChangeStatus(kPeerReady);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   logging::VeltraneLogLevel = old;
   EXPECT_TRUE(controller_.Sent().empty());
@@ -196,7 +196,7 @@ TEST_F(StatusReportTest, WithoutAConnectionStatusChangesNeverStallAndAreDroppedW
 
 TEST_F(StatusReportTest, OnlyAGatewayReports) {
   core::Config.Client.Role = "U";
-  AddPeer("svc-a", "k", "100.64.0.1")->ChangeStatus(kPeerDisconnected);
+  AddPeer(module(), "svc-a", "k", "100.64.0.1")->ChangeStatus(kPeerDisconnected);
   EXPECT_TRUE(controller_.Sent().empty());
 }
 
@@ -205,18 +205,18 @@ TEST_F(StatusReportTest, OnlyAGatewayReports) {
 TEST_F(StatusReportTest, EndingManyPeersReportsEachWithTheTableReleased) {
   std::atomic<int> tableFreeAtSend{0};
   controller_.onSend = [&] {
-    std::thread reader([&] { PeerList(); });  // blocks for ever if the table were write-locked
+    std::thread reader([&] { PeerList(module()); });  // blocks for ever if the table were write-locked
     reader.join();
     ++tableFreeAtSend;
   };
   for (int i = 0; i < 3; ++i) {
-    AddPeer(Format("p%d", i), Format("k%d", i % 2), "100.64.0.1")->Update([&](PeerData& d) {
+    AddPeer(module(), Format("p%d", i), Format("k%d", i % 2), "100.64.0.1")->Update([&](PeerData& d) {
       d.EnclaveId = Format("e%d", i);
     });
   }
-  TerminatePeersFromAdapter("k0");
+  TerminatePeersFromAdapter(module(), "k0");
   EXPECT_EQ(tableFreeAtSend.load(), 2);
-  TerminateAllPeers();
+  TerminateAllPeers(module());
   EXPECT_EQ(tableFreeAtSend.load(), 3);
   auto sent = controller_.Sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -224,7 +224,7 @@ TEST_F(StatusReportTest, EndingManyPeersReportsEachWithTheTableReleased) {
 }
 
 TEST_F(PeerTableTest, ReadersNeverSeeAHalfWrittenPeer) {
-  auto p = AddPeer("svc", "k", "vip-0");
+  auto p = AddPeer(module(), "svc", "k", "vip-0");
   p->Update([](PeerData& d) {
     d.Endpoint = "ep-0";
     d.AllowedIPs = {"0", "0"};

@@ -69,13 +69,13 @@ TEST_F(PeerValuesTest, HostileValuesRefuseThePeerBeforeAnyHostAction) {
       Rebuild();
       core::Config.Client.Role = role;
       const std::size_t from = log_.text().size();
-      Error err = processPeerInfo(PeerInfoWith(c.changes));
+      Error err = processPeerInfo(module(), PeerInfoWith(c.changes));
       EXPECT_TRUE(err);
       EXPECT_EQ(recorder_.Calls(), Calls{}) << "no route, rule, WireGuard peer or script";
       std::string text = log_.text().substr(from);
       EXPECT_NE(text.find("ERROR: Peerinfo: refusing peer \"svc-a\": " + c.logged), std::string::npos) << text;
       EXPECT_EQ(text.find("ERROR:"), text.rfind("ERROR:")) << "one error line\n" << text;
-      auto peer = peerGet("svc-a");
+      auto peer = peerGet(module(), "svc-a");
       ASSERT_TRUE(peer);
       EXPECT_EQ(peer->Snapshot().Status, "Bad Request");
     }
@@ -85,33 +85,33 @@ TEST_F(PeerValuesTest, HostileValuesRefuseThePeerBeforeAnyHostAction) {
 TEST_F(PeerValuesTest, WideRoutesNeedTheConfigurationKeyTheControllerNeverAtAll) {
   core::Config.Client.Role = "U";
   const auto wide = boost::json::object{{"allowed_ips", boost::json::array{"0.0.0.0/1", "128.0.0.0/1"}}};
-  EXPECT_TRUE(processPeerInfo(PeerInfoWith(wide)));
+  EXPECT_TRUE(processPeerInfo(module(), PeerInfoWith(wide)));
   core::Config.Client.AllowWideRoutes = true;
   Rebuild();
   // 0.0.0.0/1 holds the controller's address; a /3 that holds no protected address is taken.
-  EXPECT_TRUE(processPeerInfo(PeerInfoWith(wide)));
+  EXPECT_TRUE(processPeerInfo(module(), PeerInfoWith(wide)));
   Rebuild();
-  EXPECT_FALSE(processPeerInfo(PeerInfoWith({{"allowed_ips", boost::json::array{"64.0.0.0/3"}}})));
+  EXPECT_FALSE(processPeerInfo(module(), PeerInfoWith({{"allowed_ips", boost::json::array{"64.0.0.0/3"}}})));
   EXPECT_EQ(recorder_.Calls(), (Calls{"addRoutes:svc-a", "configurePeer:svc-a", "upScript:svc-a"}));
   // Even then, a route that takes the controller connection into the tunnel is refused.
   Rebuild();
-  EXPECT_TRUE(processPeerInfo(PeerInfoWith({{"allowed_ips", boost::json::array{"0.0.0.0/0"}}})));
+  EXPECT_TRUE(processPeerInfo(module(), PeerInfoWith({{"allowed_ips", boost::json::array{"0.0.0.0/0"}}})));
   EXPECT_EQ(recorder_.Calls(), Calls{});
 }
 
 TEST_F(PeerValuesTest, AnUpdateWithBadAllowedIPsChangesNothing) {
   core::Config.Client.Role = "S";
-  ASSERT_FALSE(processPeerInfo(PeerInfoWith()));
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfoWith()));
   recorder_.Clear();
-  EXPECT_TRUE(processPeerInfo(PeerInfoWith({{"update_peer", true}, {"allowed_ips", boost::json::array{"any"}}})));
+  EXPECT_TRUE(processPeerInfo(module(), PeerInfoWith({{"update_peer", true}, {"allowed_ips", boost::json::array{"any"}}})));
   EXPECT_EQ(recorder_.Calls(), Calls{});
-  EXPECT_EQ(peerGet("svc-a")->Snapshot().AllowedIPs, std::vector<std::string>{"tcp-10.1.0.0/16:443"});
+  EXPECT_EQ(peerGet(module(), "svc-a")->Snapshot().AllowedIPs, std::vector<std::string>{"tcp-10.1.0.0/16:443"});
 }
 
 TEST_F(PeerValuesTest, UpScriptRunsOnlyForAPeerWhoseWireGuardConfigurationSucceeded) {
   core::Config.Client.Role = "U";
   recorder_.configureFails = true;
-  EXPECT_FALSE(processPeerInfo(PeerInfoWith()));
+  EXPECT_FALSE(processPeerInfo(module(), PeerInfoWith()));
   EXPECT_EQ(recorder_.Calls(), (Calls{"addRoutes:svc-a", "configurePeer:svc-a"}));
   EXPECT_TRUE(log_.contains("Peer svc-a: WireGuard configuration failed (device refused the peer); up script not run"));
   recorder_.configureFails = false;

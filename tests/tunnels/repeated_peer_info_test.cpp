@@ -44,31 +44,33 @@ class RepeatedPeerInfoTest : public TunnelsTest {
     ASSERT_TRUE(listener_->Listen().ok());
     server_ = std::make_unique<wg::UapiServer>(*listener_, wg::UapiHandler::For(*device_));
     server_->Start([](const wg::Status&) {});
-    wgctrl::Client::Options co;
-    co.socket_dir = dir_;
-    SetWgClientOptions(co);
+    wg_ = std::make_unique<WireGuard>(ClientOptions());
     // The device's configuration goes through the real client; the rest is recorded.
     PeerActions actions = recorder_.Actions();
-    actions.configurePeer = [](const PeerData& d) { return WgConfigurePeer(d); };
+    actions.configurePeer = [this](const PeerData& d) { return wg_->WgConfigurePeer(d); };
     Rebuild({}, nullptr, actions);
     core::Config.Client.Role = "U";
     core::Config.Wireguard.Device = name_;
     core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
-    WgInitialize(core::Config.Wireguard);
+    wg_->WgInitialize(core::Config.Wireguard);
   }
   void TearDown() override {
     module_.reset();
     server_.reset();
     listener_.reset();
     device_.reset();
-    SetWgClientOptions({});
     std::filesystem::remove_all(dir_);
     TunnelsTest::TearDown();
   }
 
+  wgctrl::Client::Options ClientOptions() const {
+    wgctrl::Client::Options o;
+    o.socket_dir = dir_;
+    return o;
+  }
   // The peer as the device lists it.
   wgctrl::Peer Listed() {
-    auto [client, cerr] = getClient();
+    auto [client, cerr] = wgctrl::Client::Open(ClientOptions());
     EXPECT_FALSE(cerr);
     auto [dev, err] = client->Device(name_);
     EXPECT_FALSE(err) << err.text();
@@ -77,7 +79,7 @@ class RepeatedPeerInfoTest : public TunnelsTest {
   }
   // Takes the peer off the device, so that the next PeerInfo configures it afresh.
   void RemoveFromDevice() {
-    auto [client, cerr] = getClient();
+    auto [client, cerr] = wgctrl::Client::Open(ClientOptions());
     ASSERT_FALSE(cerr);
     wgctrl::Config cfg;
     wgctrl::PeerConfig pc;
@@ -126,11 +128,11 @@ TEST_F(RepeatedPeerInfoTest, AFieldLeftOutOfTheLatestPeerInfoIsWhatAFreshConfigu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(processPeerInfo(PeerInfo(c.first)));
-    ASSERT_FALSE(processPeerInfo(PeerInfo(c.latest)));
+    ASSERT_FALSE(processPeerInfo(module(), PeerInfo(c.first)));
+    ASSERT_FALSE(processPeerInfo(module(), PeerInfo(c.latest)));
     Configured updated = Of(Listed());
     RemoveFromDevice();
-    ASSERT_FALSE(processPeerInfo(PeerInfo(c.latest)));
+    ASSERT_FALSE(processPeerInfo(module(), PeerInfo(c.latest)));
     Configured fresh = Of(Listed());
     EXPECT_EQ(updated.psk.Hex(), fresh.psk.Hex());
     EXPECT_EQ(updated.allowed, fresh.allowed);
@@ -141,9 +143,9 @@ TEST_F(RepeatedPeerInfoTest, AFieldLeftOutOfTheLatestPeerInfoIsWhatAFreshConfigu
 }
 
 TEST_F(RepeatedPeerInfoTest, APresharedKeyThatTheControllerDropsIsGoneFromTheDevice) {
-  ASSERT_FALSE(processPeerInfo(PeerInfo(R"(,"vip":"100.64.0.9","wg_presharedkey":")" + kPsk + R"(")")));
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfo(R"(,"vip":"100.64.0.9","wg_presharedkey":")" + kPsk + R"(")")));
   EXPECT_EQ(Listed().preshared_key.Base64(), kPsk);
-  ASSERT_FALSE(processPeerInfo(PeerInfo(R"(,"vip":"100.64.0.9")")));
+  ASSERT_FALSE(processPeerInfo(module(), PeerInfo(R"(,"vip":"100.64.0.9")")));
   EXPECT_TRUE(Listed().preshared_key.IsZero());
 }
 

@@ -146,18 +146,18 @@ TEST_F(SavedStateTunnels, APeerSavedAndStartedAgainGetsTheSameHostActions) {
     c.WgControllerKey = kNodeKey;
     c.LastRecvTime = std::chrono::system_clock::now();
   });
-  ASSERT_FALSE(processPeerInfo(
+  ASSERT_FALSE(processPeerInfo(module(),
       R"({"cmd":"PeerInfo","peer_name":"svc-a","eid":"enc-1","role":"S","wg_key":")" + kPeerKey +
       R"(","wg_presharedkey":"cHNrLXNlY3JldC1wc2stc2VjcmV0LXBzay1zZWNyZXQ=","wg_ipaddress":"192.0.2.7",)"
       R"("wg_port":51000,"vip":"100.64.0.9","allowed_ips":["10.1.0.0/16"],"peer_allowed_ips":["10.9.0.0/24"]})"));
   // A refused peer is not configured, so it is not saved either.
-  ASSERT_FALSE(processPeerInfo(R"({"cmd":"PeerInfo","peer_name":"svc-b","status":3})"));
+  ASSERT_FALSE(processPeerInfo(module(), R"({"cmd":"PeerInfo","peer_name":"svc-b","status":3})"));
   const std::vector<PeerData> before = recorder_.Configured();
   ASSERT_EQ(before.size(), 1u);
 
   TempDir dir;
   const std::string path = dir.file("state/node-state-vt0.json");
-  ASSERT_FALSE(WriteSavedStateFile(path, EncodeSavedState(CaptureNodeState(kOwner))));
+  ASSERT_FALSE(WriteSavedStateFile(path, EncodeSavedState(CaptureNodeState(module(), kOwner))));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -168,7 +168,7 @@ TEST_F(SavedStateTunnels, APeerSavedAndStartedAgainGetsTheSameHostActions) {
   core::Client.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
   auto state = LoadSavedState(path, kOwner, std::chrono::system_clock::now(), kGrace);
   ASSERT_TRUE(state) << log_.text();
-  EXPECT_EQ(ApplySavedState(*state), std::vector<std::string>{"svc-a"});
+  EXPECT_EQ(ApplySavedState(module(), *state), std::vector<std::string>{"svc-a"});
   EXPECT_EQ(recorder_.Calls(), (std::vector<std::string>{"addRoutes:svc-a", "configurePeer:svc-a", "upScript:svc-a"}));
   const std::vector<PeerData> after = recorder_.Configured();
   ASSERT_EQ(after.size(), 1u);
@@ -177,8 +177,8 @@ TEST_F(SavedStateTunnels, APeerSavedAndStartedAgainGetsTheSameHostActions) {
   }
   EXPECT_EQ(after[0].AllowedIPs, before[0].AllowedIPs);
   EXPECT_EQ(after[0].PeerAllowedIPs, before[0].PeerAllowedIPs);
-  EXPECT_EQ(peerGet("svc-a")->Status(), kPeerReady);
-  EXPECT_FALSE(peerGet("svc-b"));
+  EXPECT_EQ(peerGet(module(), "svc-a")->Status(), kPeerReady);
+  EXPECT_FALSE(peerGet(module(), "svc-b"));
   EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.2");
   ASSERT_EQ(core::Client.Policies().size(), 1u);
   EXPECT_EQ(core::Client.Policies()[0]->Service, "svc-a");
