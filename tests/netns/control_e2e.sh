@@ -69,7 +69,6 @@ vt_topology_json "$gw_pass" "$cli_pass" tcp-10.10.0.0/24:8080 >"$work/topology.j
 mkfifo "$work/control"
 exec 3<>"$work/control"
 ctl_out=$work/controller.out
-control_refused() { fail "the stand-in refused $1: $2"; }
 need launch_standin "$work/controller.out" --token-file "$work/tokens"
 vt_node_config gw1 "$gw_pass" S "$dev_gw" "$work/gateway.log" "$work/ca.pem" >"$work/gw1.json"
 vt_node_config laptop "$cli_pass" U "$dev_cli" "$work/client.log" "$work/ca.pem" >"$work/laptop.json"

@@ -73,7 +73,6 @@ connected_within() {
 }
 ctl_out=$work/controller.out
 
-control_refused() { fail "the stand-in refused \"$1\": $2"; } # for control LINE
 
 start_standin() { # output file
   ctl_out=$1

@@ -17,7 +17,6 @@ daemon=$1 standin=$2 ctl=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/lib/harness.sh"
 demo_begin explain vtx
-control_refused() { fail "the stand-in refused \"$1\": $2"; }
 
 # The demo network with a working tunnel: the application on 8080 and 8081, ufw on the
 # gateway, the stand-in, then gw1 and laptop logged in until the client reaches 8080.

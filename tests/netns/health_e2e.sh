@@ -17,6 +17,8 @@
 #                           direct path is back
 #   controller-unreachable  the stand-in killed, new connections to it dropped (a warning: exit
 #                           0); systemd's STATUS= line names it; the stand-in back clears it
+#   controller-login-refused  the stand-in sends the client refused parameters (an error: exit
+#                           2); the next login clears it
 #   ufw-port-blocked        ufw enabled in the gateway's namespace with its WireGuard port denied
 #   log-file-unwritable     the client's log on a small tmpfs, filled up
 #
@@ -93,6 +95,21 @@ delay_was_respected() { # CODE
   age=$(grep -oE '[0-9]+s$' "$work/$1.first" | tr -d s)
   echo "first seen after ${age}s, delay ${delay}s"
   ((age >= delay))
+}
+# standin_down: the stand-in killed, new connections to it dropped rather than refused (a
+# refused connection ends the daemons by design). standin_up OUTPUT: started again, listening
+# before the connections may pass again; $ctl_out is its new output.
+drop_controller=(OUTPUT -p tcp -d 10.99.0.1 --dport 8443 --syn -j DROP)
+standin_down() {
+  need in_cli iptables -I "${drop_controller[@]}"
+  need in_gw iptables -I "${drop_controller[@]}"
+  kill -TERM "$standin_pid"
+  wait "$standin_pid" 2>/dev/null
+}
+standin_up() {
+  launch_standin "$1" --token-file "$work/tokens" || return 1
+  ctl_out=$1
+  in_cli iptables -D "${drop_controller[@]}" && in_gw iptables -D "${drop_controller[@]}"
 }
 gauge() { # RUNNER CODE: the value of veltrane_health_warnings{code=CODE}
   $1 curl -sf --max-time 5 http://localhost:8088/metrics | /usr/bin/python3 -c '
@@ -270,12 +287,7 @@ check "the client logs that it cleared" has "$logfs/client.log" "Health warning 
 
 # ---------------------------------------------------------------------------------------------
 echo "# controller-unreachable: the stand-in killed, new connections to it dropped"
-# Dropped rather than refused: a refused connection ends the daemon by design.
-drop_controller=(OUTPUT -p tcp -d 10.99.0.1 --dport 8443 --syn -j DROP)
-need in_cli iptables -I "${drop_controller[@]}"
-need in_gw iptables -I "${drop_controller[@]}"
-kill -TERM "$standin_pid"
-wait "$standin_pid" 2>/dev/null
+standin_down
 eventually 20 "/api/health (client) shows controller-unreachable" first_seen_after_delay in_cli controller-unreachable
 check "... only after it stood the warning delay" delay_was_respected controller-unreachable
 check "... saying which controller and when it tries next" \
@@ -283,16 +295,29 @@ check "... saying which controller and when it tries next" \
 check "veltranectl health (client): a warning, status 0" health_is in_cli 0 controller-unreachable
 eventually 10 "systemd's STATUS= line names it" grep -q "^STATUS=.*; warning controller-unreachable: controller 10.99.0.1:8443" \
   "$work/notify.txt"
-# The stand-in listens before the connections may pass again: a dial that met a closed port
-# would be refused.
-need launch_standin "$work/controller2.out" --token-file "$work/tokens"
-ctl_out=$work/controller2.out
-need in_cli iptables -D "${drop_controller[@]}"
-need in_gw iptables -D "${drop_controller[@]}"
+need standin_up "$work/controller2.out"
 eventually 60 "the client logs in to the stand-in again" has "$ctl_out" "laptop logged in"
 eventually 20 "controller-unreachable clears (client)" sh -c "! ip netns exec $ns_cli $ctl health | grep -q controller-unreachable"
 plain_status_again() { grep '^STATUS=' "$work/notify.txt" | tail -n 1 | grep -x 'STATUS=[A-Za-z ]*'; }
 eventually 10 "systemd's STATUS= line is the plain status again" plain_status_again
+
+# ---------------------------------------------------------------------------------------------
+echo "# controller-login-refused: the controller answers the client with refused parameters"
+# After the client's own parameters of this login, which would clear it again.
+need eventually 30 "the client reported itself and has its parameters" has "$ctl_out" "laptop reported itself"
+need control 'send laptop {"cmd": "ClientParams", "msgid": "MSG-refused", "status": 5, "text": "Login failed"}'
+eventually 10 "/api/health (client) shows controller-login-refused" \
+  first_seen_after_delay in_cli controller-login-refused
+check "... only after it stood the warning delay" delay_was_respected controller-login-refused
+check "veltranectl health (client): an error, status 2" health_is in_cli 2 controller-login-refused
+check "... saying what the controller said" \
+  sh -c "ip netns exec $ns_cli $ctl health | grep -F 'the controller refused the node: Login failed (status 5)'"
+# The next login clears it.
+standin_down
+need standin_up "$work/controller3.out"
+eventually 60 "the client logs in again" has "$ctl_out" "laptop logged in"
+eventually 20 "controller-login-refused clears at the login" \
+  sh -c "! ip netns exec $ns_cli $ctl health | grep -q controller-login-refused"
 
 # ---------------------------------------------------------------------------------------------
 echo "# ufw-port-blocked: ufw on the gateway denies its WireGuard port"

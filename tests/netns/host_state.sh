@@ -32,7 +32,6 @@ client_route() { ip -n "$ns_cli" route show 10.10.0.0/24 dev "$dev_cli" | grep -
 fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }
 more_than() { (($(count "$1" "$2") > $3)); } # more_than FILE TEXT N
 ctl_out=$work/controller.out
-control_refused() { fail "the stand-in refused \"$1\": $2"; }
 # cpu_ticks PID: user + system time of the process, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 now_ms() { date +%s%3N; }

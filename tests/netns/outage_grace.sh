@@ -35,7 +35,6 @@ cleanup() {
 app_reachable() { in_cli curl -sf --max-time 1 "http://10.10.0.2:8080/"; }
 fwd_rules_for() { in_gw ufw status | tr -s ' ' | sed 's/ *$//' | grep -E " FWD $(sed 's/\./\\./g' <<<"$1")\$"; }
 gateway_view() { fwd_rules_for 100.64.0.2; wg show "$dev_gw" allowed-ips; } # rules and peers
-control_refused() { fail "the stand-in refused \"$1\": $2"; }
 api() { ip netns exec "$1" curl -sf --max-time 2 "http://127.0.0.1:8088$2"; } # NAMESPACE PATH
 
 start_standin() { # output file

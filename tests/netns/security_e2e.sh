@@ -46,7 +46,6 @@ cleanup() {
   rm -rf "/etc/netns/$ns"
   ((made_user)) && { userdel "$user" 2>/dev/null; groupdel "$group" 2>/dev/null; }
 }
-control_refused() { fail "the stand-in refused \"$1\": $2"; } # for control LINE
 in_lan() { ip netns exec "$ns_ctl" "$@"; }
 nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 member=(setpriv --reuid="$user" --regid=nogroup --init-groups)

@@ -53,7 +53,8 @@ harness_cleanup() {
 # with daemons of its own, which keeps its own clean-up (tear_down) instead of harness_begin's:
 # $id, the network's names (vt_topology_names TAG), the devices $dev_gw and $dev_cli, $work
 # (/tmp/veltrane-NAME-*), pids=(), ufw_saved="", FAILS=0, and `cleanup` at exit. cleanup,
-# abort and app_reachable get the defaults below; a test redefines any of them after this call.
+# abort, control_refused and app_reachable get the defaults below; a test redefines any of
+# them after this call.
 # KEEP_LOGS=DIR keeps the test's logs in DIR.
 demo_begin() {
   id=$$
@@ -70,6 +71,8 @@ demo_begin() {
     tail_logs 40 controller.out gateway.log client.log gateway.out client.out
     exit 1
   }
+  # control_refused LINE ANSWER: the stand-in refused a control line (see standin.sh).
+  control_refused() { fail "the stand-in refused \"$1\": $2"; }
   # app_reachable [PORT]: the client fetches from the application behind the gateway.
   app_reachable() { in_cli curl -sf --max-time 2 "http://10.10.0.2:${1:-8080}/"; }
   trap cleanup EXIT
