@@ -68,17 +68,6 @@ transfer() {
   echo "sent $(cat "$work/source.out"), received $(cat "$work/sink.out") in about $((SECONDS - start)) s"
   [ $rc -eq 0 ] && [ "$(cat "$work/source.out")" = "$(cat "$work/sink.out")" ]
 }
-uapi_get() {  # uapi_get NS DEV: the device's UAPI listing
-  ip netns exec "$1" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"get=1\n\n")
-out = b""
-while not out.endswith(b"\n\n"):
-    d = s.recv(65536)
-    if not d: break
-    out += d
-sys.stdout.write(out.decode())' "$SOCK/$2.sock"
-}
 no_drops() { ! uapi_get "$1" "$2" | grep "^dropped_too_big="; }
 
 # One row per MTU and peer kind: pings both ways, 100 MB each way.

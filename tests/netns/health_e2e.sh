@@ -212,18 +212,6 @@ check "the client logs that it cleared" has "$logfs/client.log" "Health warning 
 
 # ---------------------------------------------------------------------------------------------
 echo "# peer-send-errors: no route from the client to the gateway's address"
-# uapi_listing: the client device's own listing (get=1), as wg and our client read it.
-uapi_listing() {
-  /usr/bin/python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1]); s.sendall(b"get=1\n\n")
-out = b""
-while not out.endswith(b"\n\n"):
-    d = s.recv(65536)
-    if not d: break
-    out += d
-sys.stdout.write(out.decode())' "/var/run/wireguard/$dev_cli.sock"
-}
 need in_cli ip route add unreachable 10.99.0.2/32
 eventually 30 "/api/health (client) shows peer-send-errors for web" first_seen_after_delay in_cli peer-send-errors
 check "... only after it stood the warning delay" delay_was_respected peer-send-errors
@@ -232,7 +220,10 @@ check "... about the peer web, at warning level, naming its endpoint" \
   "('web', 'warning', True)"
 check "veltranectl health (client) lists it; a warning leaves status 0" health_is in_cli 0 peer-send-errors
 check "the device's log (standard error) says why" has "$work/client.out" "Failed to send to 10.99.0.2:51820"
-lists_send_failures() { uapi_listing | grep -E '^(send_failures|path_mtu)='; uapi_listing | grep -qE '^send_failures=[1-9]'; }
+lists_send_failures() {
+  uapi_get "$ns_cli" "$dev_cli" | grep -E '^(send_failures|path_mtu)='
+  uapi_get "$ns_cli" "$dev_cli" | grep -qE '^send_failures=[1-9]'
+}
 check "the device lists the peer's failed sends (send_failures)" lists_send_failures
 wg_reads_it() { wg show "$dev_cli" && wg show "$dev_cli" | grep -q '^peer: '; }
 check "wg show still reads the listing with our extra keys" wg_reads_it

@@ -130,17 +130,6 @@ check "SYN-ACK crossing A -> B carries MSS <= 1380" mss_ok syn_b 1
 
 # ---- the router now sends ICMP: A learns the path, and a DF sender hears about it ----
 ip -n $R rule del pref 100
-uapi_get() {  # uapi_get <ns> <dev>: the device's UAPI listing
-  ip netns exec "$1" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"get=1\n\n")
-out = b""
-while not out.endswith(b"\n\n"):
-    d = s.recv(65536)
-    if not d: break
-    out += d
-sys.stdout.write(out.decode())' "$SOCK/$2.sock"
-}
 learnt() {
   for _ in $(seq 40); do
     ip netns exec $A ping -c 1 -W 1 -s 1392 10.79.0.2 >/dev/null 2>&1

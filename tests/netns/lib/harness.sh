@@ -79,6 +79,20 @@ demo_begin() {
   trap 'exit 130' INT TERM
 }
 
+# uapi_get NS DEV: the UAPI listing (get=1) of device DEV, as wg and our client read it, from
+# within namespace NS.
+uapi_get() {
+  ip netns exec "$1" /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1]); s.sendall(b"get=1\n\n")
+out = b""
+while not out.endswith(b"\n\n"):
+    d = s.recv(65536)
+    if not d: break
+    out += d
+sys.stdout.write(out.decode())' "$SOCK/$2.sock"
+}
+
 # at_exit COMMAND-TEXT: one more clean-up step (evaluated at exit, last registered first).
 at_exit() { harness_steps+=("$*"); }
 
