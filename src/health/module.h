@@ -41,8 +41,9 @@ HealthSettings HealthSettingsFromConfig();
 
 class Health final : public tunnels::PeerProber {
  public:
-  // sources: where the monitor reads peers and WireGuard (tunnels::PeerList, WgGetPeers);
-  // the statistics read peers from the same place. warnings: where the peers' warnings are raised.
+  // sources: where the monitor reads peers and WireGuard (tunnels::PeerList,
+  // tunnels::WireGuard::WgGetPeers); the statistics read peers from the same place. warnings:
+  // where the peers' warnings are raised.
   Health(rpc::ControllerSender& controller, MonitorSources sources, WarningSink& warnings);
   ~Health() override;
   Health(const Health&) = delete;

@@ -30,7 +30,7 @@ namespace veltrane::health {
 inline constexpr std::chrono::seconds kHandshakeAgeLimit{250};
 
 // Where the monitor reads peers, WireGuard and the time; the daemon passes tunnels::PeerList,
-// tunnels::WgGetPeers and the system clock.
+// tunnels::WireGuard::WgGetPeers and the system clock.
 struct MonitorSources {
   std::function<std::vector<std::shared_ptr<tunnels::Peer>>()> peers;
   std::function<std::map<std::string, tunnels::WgPeer>()> wgPeers;
