@@ -32,14 +32,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-inA() { ip netns exec "$nsA" "$@"; }
-inB() { ip netns exec "$nsB" "$@"; }
-
-if ! { ip netns add "$nsA" && ip netns add "$nsB" &&
-       ip link add "$vethA" netns "$nsA" type veth peer name "$vethB" netns "$nsB" &&
-       ip -n "$nsA" addr add "$under.1/24" dev "$vethA" && ip -n "$nsB" addr add "$under.2/24" dev "$vethB" &&
-       ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up &&
-       ip -n "$nsA" link set "$vethA" up && ip -n "$nsB" link set "$vethB" up; }; then
+if ! vtd_namespaces; then
   echo "capture bench: cannot build the network namespaces" >&2
   exit 1
 fi

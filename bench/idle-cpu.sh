@@ -12,18 +12,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 # ---- one pair, run as a child of the main script: up, report, wait for the stop file ----
 if [ "${1:-}" = "--pair" ]; then
   build=$2 tag=$3 dir=$4 id=$$
-  nsA="vtiA$id" nsB="vtiB$id"
+  nsA="vtiA$id" nsB="vtiB$id" vethA="vi$id" vethB="vj$id"
   under=10.233.0
   tmp=$(mktemp -d /tmp/idle-bench.XXXXXX)
   source "$here/veltraned_pair.sh"
   down() { vtd_stop; ip netns del "$nsA" 2>/dev/null; ip netns del "$nsB" 2>/dev/null; rm -rf "$tmp"; }
   trap down EXIT
   trap 'exit 130' INT TERM
-  ip netns add "$nsA" && ip netns add "$nsB" &&
-    ip link add "vi$id" netns "$nsA" type veth peer name "vj$id" netns "$nsB" &&
-    ip -n "$nsA" addr add "$under.1/24" dev "vi$id" && ip -n "$nsB" addr add "$under.2/24" dev "vj$id" &&
-    ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up &&
-    ip -n "$nsA" link set "vi$id" up && ip -n "$nsB" link set "vj$id" up || exit 1
+  vtd_namespaces || exit 1
   vtd_start
   if ! vtd_wait_ready; then
     vtd_logs >"$dir/$tag.failed"

@@ -12,7 +12,7 @@
 # inactive, so the bench never touches the host's firewall (the daemon logs that and goes on).
 # Each daemon has a control socket of its own in /run/veltrane/ (vtd_gw_sock, vtd_cli_sock),
 # never the host's default.
-# Needs from the caller: $nsA $nsB $under $tmp $id $build. Sets vtd_gw_pid, vtd_cli_pid.
+# Needs from the caller: $nsA $nsB $vethA $vethB $under $tmp $id $build. Sets vtd_gw_pid, vtd_cli_pid.
 
 vtd_daemon="$build/src/daemon/veltraned"
 vtd_ctl="$build/src/ctl/veltranectl"
@@ -23,6 +23,18 @@ vtd_gw_sock=/run/veltrane/vtb-gw-$id.sock vtd_cli_sock=/run/veltrane/vtb-cli-$id
 vtd_port=8443
 vtd_pids=()
 vtd_gw_pid= vtd_cli_pid=
+
+# vtd_namespaces: $nsA and $nsB joined by the veth pair $vethA/$vethB ($under.1, $under.2),
+# loopback up; false when a step fails. inA/inB run a command in either.
+vtd_namespaces() {
+  ip netns add "$nsA" && ip netns add "$nsB" &&
+    ip link add "$vethA" netns "$nsA" type veth peer name "$vethB" netns "$nsB" &&
+    ip -n "$nsA" addr add "$under.1/24" dev "$vethA" && ip -n "$nsB" addr add "$under.2/24" dev "$vethB" &&
+    ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up &&
+    ip -n "$nsA" link set "$vethA" up && ip -n "$nsB" link set "$vethB" up
+}
+inA() { ip netns exec "$nsA" "$@"; }
+inB() { ip netns exec "$nsB" "$@"; }
 
 vtd_available() { [ -x "$vtd_daemon" ] && [ -x "$vtd_standin" ]; }
 
