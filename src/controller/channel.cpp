@@ -8,10 +8,11 @@
 namespace veltrane::controller {
 
 ControllerChannel::ControllerChannel(NodePorts ports, BrokerHandler* broker)
-    : health_(CoreQueuesPublisher(), ports.warnings,
+    : clientData_(ports.clientData),
+      health_(CoreQueuesPublisher(), ports.warnings,
               [] { return Format("%s:%d", core::Config.Controller.Address, core::Config.Controller.Port); }),
       machine_(health_, clock_),
-      client_(machine_, interrupts_), dispatcher_(client_, ports, broker) {
+      client_(machine_, interrupts_, ports.clientData), dispatcher_(client_, ports, broker) {
   clock_.Attach(&client_);
   client_.SetMessageHandler(&dispatcher_);
   InstallLoginTask(client_, ports);
@@ -30,6 +31,6 @@ void ControllerChannel::Run(const LoopHooks& hooks) {
   RunControllerLoop(machine_, client_, SettingsFromConfig, withHealth);
 }
 
-void ControllerChannel::ClientLogout() { controller::ClientLogout(client_); }
+void ControllerChannel::ClientLogout() { controller::ClientLogout(client_, clientData_); }
 
 }  // namespace veltrane::controller

@@ -21,7 +21,8 @@ namespace veltrane::controller {
 
 class ControllerChannel : public rpc::ControllerSender {
  public:
-  // broker may be null (the dispatcher then answers the broker's requests with status 4).
+  // broker may be null (the dispatcher then answers the broker's requests with status 4). The
+  // ports' record is the one the send path, the login task and the dispatcher keep.
   ControllerChannel(NodePorts ports, BrokerHandler* broker);
   ControllerChannel(const ControllerChannel&) = delete;
   ControllerChannel& operator=(const ControllerChannel&) = delete;
@@ -41,6 +42,7 @@ class ControllerChannel : public rpc::ControllerSender {
   controllerConnectionStateMachine& machine() { return machine_; }
 
  private:
+  core::ClientData& clientData_;
   LoopPauseClock clock_;
   Chan<int> interrupts_{1};
   ConnectionHealth health_;  // the machine's publisher: raises and clears controller-unreachable

@@ -24,8 +24,8 @@ constexpr int kCloseFrame = 8, kPingFrame = 9, kPongFrame = 10;
 
 std::optional<boost::json::value> Dispatcher::processMessage(int msgType, const std::string& msg) {
   Debugf("msg.processMessage() msgType=%d", msgType);
-  core::Client.SetLastRecvTime(std::chrono::system_clock::now());
-  core::Client.SendCountSinceLastRecv.exchange(0);
+  ports_.clientData.SetLastRecvTime(std::chrono::system_clock::now());
+  ports_.clientData.SendCountSinceLastRecv.exchange(0);
   switch (msgType) {
     case kTextMessage:
       return processTextMessage(msg);
@@ -67,7 +67,7 @@ std::optional<boost::json::value> Dispatcher::processTextMessage(const std::stri
   } else if (cmd == "LogoutResp") {
     processLogoutResp(msg);
   } else if (cmd == "ClientNotify") {
-    processClientNotify(msg, ports_.tunnels);
+    processClientNotify(msg, ports_.tunnels, ports_.clientData);
   } else if (cmd == "ClientParams") {
     processClientParams(msg, ports_);
   } else if (cmd == "DisconnectDevice") {

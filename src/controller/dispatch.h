@@ -56,11 +56,14 @@ boost::json::value processFqdnResolution(const std::string& msg);
 // "Authentication broker: not available in this build"; nothing for another command.
 std::optional<boost::json::value> brokerUnavailableReply(const std::string& cmd, const std::string& msg);
 
-// Client notifications and their five kinds.
-void processClientNotify(const std::string& msg, TunnelsPort& tunnels);
+// Client notifications and their five kinds; a peer is requested again for the first of the
+// record's policies for its service.
+void processClientNotify(const std::string& msg, TunnelsPort& tunnels, const core::ClientData& clientData);
 void processNotifyClientReady(const rpc::ClientNotify& n);
-void processNotifyServiceOnline(const rpc::ClientNotify& n, TunnelsPort& tunnels);
-void processNotifyPeerOffline(const rpc::ClientNotify& n, TunnelsPort& tunnels);
+void processNotifyServiceOnline(const rpc::ClientNotify& n, TunnelsPort& tunnels,
+                                const core::ClientData& clientData);
+void processNotifyPeerOffline(const rpc::ClientNotify& n, TunnelsPort& tunnels,
+                              const core::ClientData& clientData);
 void processNotifyTerminateEnclave(const rpc::ClientNotify& n, TunnelsPort& tunnels);
 void processNotifyPeerAlreadyConnected(const rpc::ClientNotify& n, TunnelsPort& tunnels);
 

@@ -15,8 +15,9 @@ using logging::Infof;
 namespace {
 
 // The first of the node's policies for `service`, if any.
-std::shared_ptr<const core::PolicyInfo> firstPolicyFor(const std::string& service) {
-  for (const auto& p : core::Client.Policies()) {
+std::shared_ptr<const core::PolicyInfo> firstPolicyFor(const core::ClientData& clientData,
+                                                       const std::string& service) {
+  for (const auto& p : clientData.Policies()) {
     if (p && p->Service == service) return p;
   }
   return nullptr;
@@ -24,7 +25,7 @@ std::shared_ptr<const core::PolicyInfo> firstPolicyFor(const std::string& servic
 
 }  // namespace
 
-void processClientNotify(const std::string& msg, TunnelsPort& tunnels) {
+void processClientNotify(const std::string& msg, TunnelsPort& tunnels, const core::ClientData& clientData) {
   rpc::ClientNotify n;
   if (Error e = json::Decode(msg, n)) {
     Errorf("Error unmarshalling RpcClientNotify: %v", e);
@@ -33,9 +34,9 @@ void processClientNotify(const std::string& msg, TunnelsPort& tunnels) {
   if (n.NotifyType == "ClientReady") {
     processNotifyClientReady(n);
   } else if (n.NotifyType == "ServiceOnline") {
-    processNotifyServiceOnline(n, tunnels);
+    processNotifyServiceOnline(n, tunnels, clientData);
   } else if (n.NotifyType == "PeerOffline") {
-    processNotifyPeerOffline(n, tunnels);
+    processNotifyPeerOffline(n, tunnels, clientData);
   } else if (n.NotifyType == "TerminateEnclave") {
     processNotifyTerminateEnclave(n, tunnels);
   } else if (n.NotifyType == "PeerAlreadyConnected") {
@@ -52,9 +53,10 @@ void processNotifyClientReady(const rpc::ClientNotify&) {
   }
 }
 
-void processNotifyServiceOnline(const rpc::ClientNotify& n, TunnelsPort& tunnels) {
+void processNotifyServiceOnline(const rpc::ClientNotify& n, TunnelsPort& tunnels,
+                                const core::ClientData& clientData) {
   Infof("ServiceOnline Notification %s\n", n.ServiceName);
-  if (auto policy = firstPolicyFor(n.ServiceName)) {
+  if (auto policy = firstPolicyFor(clientData, n.ServiceName)) {
     Infof("ServiceOnline: %s Send PeerInfoReq\n", n.ServiceName);
     tunnels.sendPeerInfoReq(*policy);
   }
@@ -75,7 +77,8 @@ void processNotifyTerminateEnclave(const rpc::ClientNotify& n, TunnelsPort& tunn
   if (peer->Terminate) peer->Terminate();
 }
 
-void processNotifyPeerOffline(const rpc::ClientNotify& n, TunnelsPort& tunnels) {
+void processNotifyPeerOffline(const rpc::ClientNotify& n, TunnelsPort& tunnels,
+                              const core::ClientData& clientData) {
   std::optional<PeerRef> peer = tunnels.peerGet(n.ServiceName);
   if (!peer) {
     Infof("Ignore PeerOffline Notification: %s %s - Peer not connected\n", n.ServiceName, n.EnclaveId);
@@ -88,7 +91,7 @@ void processNotifyPeerOffline(const rpc::ClientNotify& n, TunnelsPort& tunnels) 
   Infof("PeerOffline Notification: %s %s\n", n.ServiceName, n.EnclaveId);
   if (peer->Terminate) peer->Terminate();
   if (peer->Role != "S") return;
-  if (auto policy = firstPolicyFor(n.ServiceName)) {
+  if (auto policy = firstPolicyFor(clientData, n.ServiceName)) {
     Infof("PeerOffline: Retry PeerInfoReq for %s\n", n.ServiceName);
     tunnels.sendPeerInfoReq(*policy);
   }

@@ -37,7 +37,7 @@ Error authenticationStrategyLocal::sendLoginRequest(WsClient& client, std::share
   const core::ClientConfig& cfg = core::Config.Client;
   req->Cmd = "LoginReq";
   req->MsgId = core::NewMessageId();
-  req->Token = core::Client.AuthToken();  // the previous login's token, after a lost connection
+  req->Token = clientData_.AuthToken();  // the previous login's token, after a lost connection
   req->Name = cfg.Name;
   req->Domain = cfg.Domain;
   req->Password = cfg.Password;
@@ -101,9 +101,9 @@ AuthenticationResult authenticationStrategyLocal::authenticate(WsClient& client,
 void performClientLogin(WsClient& client, NodePorts ports, AuthenticationStrategyEnum strategy,
                         std::stop_token stop) {
   Infof("Performing ClientLogin");
-  core::Client.Update([](core::ClientFields& c) { c.Name = core::Config.Client.Name; });
+  ports.clientData.Update([](core::ClientFields& c) { c.Name = core::Config.Client.Name; });
   (void)strategy;  // the local strategy is the only one
-  authenticationStrategyLocal local(ports.tunnels);
+  authenticationStrategyLocal local(ports.tunnels, ports.clientData);
   AuthenticationResult r = local.authenticate(client, stop);
   if (r.connectionEnded) {
     Infof("Login abandoned: %v", r.err);
@@ -117,11 +117,11 @@ void performClientLogin(WsClient& client, NodePorts ports, AuthenticationStrateg
     return;
   }
   client.resetRetryInterval();
-  core::Client.Update([&](core::ClientFields& c) {
+  ports.clientData.Update([&](core::ClientFields& c) {
     c.AuthToken = r.token;
     c.WgControllerKey = r.wgControllerKey;
   });
-  core::Client.ChangeStatus("Login Successful");
+  ports.clientData.ChangeStatus("Login Successful");
   sendClientInfo(client, ports, stop);
 }
 
@@ -135,7 +135,7 @@ void sendClientInfo(WsClient& client, NodePorts ports, std::stop_token stop) {
   auto req = std::make_shared<rpc::ClientInfoReq>();
   req->Cmd = "ClientInfo";
   req->MsgId = core::NewMessageId();
-  req->Token = core::Client.AuthToken();
+  req->Token = ports.clientData.AuthToken();
   req->WgKey = ports.tunnels.WgGetMyPublicKey();
   req->WgPort = ports.tunnels.WgListenPort();
   req->PublicIP = myPublicAddress(stop);
@@ -177,8 +177,8 @@ Error processClientParams(const std::string& msg, NodePorts ports) {
   }
   Infof("RCVD ClientParams: %s\n", LoggedMessage{json::marshalObfuscatingFields(p, {"token"})});
   if (p.Status != 0) {
-    core::Client.ChangeStatus(p.StatusText);
-    Errorf("%s Failure: %s\n", core::Client.Name(), p.StatusText);
+    ports.clientData.ChangeStatus(p.StatusText);
+    Errorf("%s Failure: %s\n", ports.clientData.Name(), p.StatusText);
     // The node stays connected but gets no address or policies: nothing goes through it.
     health::WarningSpec refused{std::string(health::kControllerLoginRefused), "", health::Severity::kError,
                                 Format("the controller refused the node: %s (status %d)", p.StatusText, p.Status),
@@ -191,8 +191,8 @@ Error processClientParams(const std::string& msg, NodePorts ports) {
   // environment: they are read strictly, and parameters with a bad one are refused as a
   // failure status is.
   if (Error bad = checkClientParamsValues(p)) {
-    core::Client.ChangeStatus("Bad Request");
-    Errorf("%s Failure: refusing client parameters: %s\n", core::Client.Name(), bad.text());
+    ports.clientData.ChangeStatus("Bad Request");
+    Errorf("%s Failure: refusing client parameters: %s\n", ports.clientData.Name(), bad.text());
     return bad;
   }
   std::vector<std::shared_ptr<const core::PolicyInfo>> policies;
@@ -202,7 +202,7 @@ Error processClientParams(const std::string& msg, NodePorts ports) {
         core::PolicyInfo{app->Name, app->Service, app->AllowedIPs, app->TimeSchedule, app->AllowedGeoZones}));
   }
   std::string controllerKey;
-  core::Client.Update([&](core::ClientFields& c) {
+  ports.clientData.Update([&](core::ClientFields& c) {
     c.LoginTime = std::chrono::system_clock::now();
     c.VirtualIP = p.VirtualIP;
     c.Policies = std::move(policies);
@@ -212,8 +212,8 @@ Error processClientParams(const std::string& msg, NodePorts ports) {
     c.TerminatePeerTimeoutSeconds = p.TerminatePeerTimeoutSeconds;
     controllerKey = c.WgControllerKey;
   });
-  core::Client.ChangeStatus("Logged In");
-  logging::Notifyf("%s Logged In\n", core::Client.Name());
+  ports.clientData.ChangeStatus("Logged In");
+  logging::Notifyf("%s Logged In\n", ports.clientData.Name());
 
   ports.host.ConfigureInterface(p.VirtualIP);
   ports.tunnels.ConfigureWgControllerKey(controllerKey);
@@ -221,11 +221,11 @@ Error processClientParams(const std::string& msg, NodePorts ports) {
   return {};
 }
 
-void ClientLogout(WsClient& client) {
+void ClientLogout(WsClient& client, const core::ClientData& clientData) {
   auto req = std::make_shared<rpc::LogoutReq>();
   req->Cmd = "Logout";
   req->MsgId = core::NewMessageId();
-  req->Token = core::Client.AuthToken();
+  req->Token = clientData.AuthToken();
   if (Error e = client.SendRequest(veltraneRequest{std::move(req), nullptr})) Infof("Logout not sent: %v", e);
 }
 

@@ -49,10 +49,12 @@ class authenticationStrategy {
   virtual AuthenticationResult authenticate(WsClient& client, std::stop_token stop) = 0;
 };
 
-// Logs in with the node's own name, domain and password (the device id from tunnels' key).
+// Logs in with the node's own name, domain and password (the device id from tunnels' key) and
+// the token of the record's last login.
 class authenticationStrategyLocal : public authenticationStrategy {
  public:
-  explicit authenticationStrategyLocal(TunnelsPort& tunnels) : tunnels_(tunnels) {}
+  authenticationStrategyLocal(TunnelsPort& tunnels, const core::ClientData& clientData)
+      : tunnels_(tunnels), clientData_(clientData) {}
   AuthenticationResult authenticate(WsClient& client, std::stop_token stop) override;
   Error sendLoginRequest(WsClient& client, std::shared_ptr<ReplyQueue> replies);
   // A reply with a non-zero status ends the process (fatal).
@@ -60,6 +62,7 @@ class authenticationStrategyLocal : public authenticationStrategy {
 
  private:
   TunnelsPort& tunnels_;
+  const core::ClientData& clientData_;
 };
 
 // The login task of one connection.
@@ -76,8 +79,9 @@ Error processClientParams(const std::string& msg, NodePorts ports);
 // Why the parameters' own address ("vip", one IPv4 address with an optional prefix length) or
 // source network cannot be used; none when both can.
 Error checkClientParamsValues(const rpc::ClientParamsResponse& p);
-// The local API's logout: a "Logout" request (no reply queue) on the connection.
-void ClientLogout(WsClient& client);
+// The local API's logout: a "Logout" request (no reply queue) on the connection, with the
+// record's token.
+void ClientLogout(WsClient& client, const core::ClientData& clientData);
 // "LogoutResp" from the controller: logged when it reports a failure.
 Error processLogoutResp(const std::string& msg);
 

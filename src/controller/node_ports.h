@@ -1,7 +1,8 @@
 #pragma once
 // What login and dispatch need from the modules outside the controller channel: the peer table
-// and WireGuard set-up (tunnels), the host's interface (hostnet) and the node's health warnings. The composition root
-// passes its adapters to the dispatcher and the login task; tests pass recorders.
+// and WireGuard set-up (tunnels), the host's interface (hostnet), the node's health warnings and
+// its runtime record. The composition root passes its adapters and its record to the dispatcher
+// and the login task; tests pass recorders and a record of their own.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,7 @@ struct NodePorts {
   TunnelsPort& tunnels;
   HostPort& host;
   health::WarningSink& warnings;  // the controller's refusals and the connection's outages
+  core::ClientData& clientData;   // the node's runtime record: token, status, parameters
 };
 
 }  // namespace veltrane::controller

@@ -28,8 +28,11 @@ std::string OutageTimeText(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-OutageGrace::OutageGrace(OutageGraceHooks hooks, health::WarningSink& warnings)
-    : hooks_(std::move(hooks)), warnings_(warnings), task_([this](std::stop_token st) { Run(st); }) {}
+OutageGrace::OutageGrace(OutageGraceHooks hooks, core::ClientData& clientData, health::WarningSink& warnings)
+    : hooks_(std::move(hooks)),
+      clientData_(clientData),
+      warnings_(warnings),
+      task_([this](std::stop_token st) { Run(st); }) {}
 
 OutageGrace::~OutageGrace() {
   task_.request_stop();
@@ -73,7 +76,7 @@ bool OutageGrace::ControllerUnreachable(const ConnectionOutcome& out) {
     RaiseWarning(now);
     wake_.notify_all();
     lk.unlock();  // the status change waits for the notification task
-    core::Client.ChangeStatus(status);
+    clientData_.ChangeStatus(status);
   }
   return true;
 }

@@ -46,7 +46,8 @@ class OutageGrace {
  public:
   using Clock = std::chrono::system_clock;
 
-  OutageGrace(OutageGraceHooks hooks, health::WarningSink& warnings);
+  // clientData: the node's record, whose status says since when and until when it holds on.
+  OutageGrace(OutageGraceHooks hooks, core::ClientData& clientData, health::WarningSink& warnings);
   ~OutageGrace();
   OutageGrace(const OutageGrace&) = delete;
   OutageGrace& operator=(const OutageGrace&) = delete;
@@ -63,6 +64,7 @@ class OutageGrace {
   void RaiseWarning(Clock::time_point now);  // mu_ held
 
   const OutageGraceHooks hooks_;
+  core::ClientData& clientData_;
   health::WarningSink& warnings_;
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any wake_;

@@ -80,8 +80,9 @@ std::pair<std::shared_ptr<WsConnection>, TransportError> getWSConn(const Connect
   return {conn, {}};
 }
 
-WsClient::WsClient(controllerConnectionStateMachine& machine, Chan<int>& interrupts)
-    : machine_(machine), interrupts_(interrupts) {}
+WsClient::WsClient(controllerConnectionStateMachine& machine, Chan<int>& interrupts,
+                   core::ClientData& clientData)
+    : machine_(machine), interrupts_(interrupts), clientData_(clientData) {}
 
 WsClient::~WsClient() = default;
 
@@ -167,14 +168,14 @@ Error WsClient::rpcSend(WsConnection& conn, const rpc::RPCMessageIdentifiable& r
   const std::string text = req.ToJson();
   if (dynamic_cast<const rpc::Keepalive*>(&req)) {
     Infof("Send Keepalive %d bytes '%s'\n", text.size(), masked(text));
-    const int n = core::Client.KeepaliveSendCount.fetch_add(1) + 1;
+    const int n = clientData_.KeepaliveSendCount.fetch_add(1) + 1;
     if (n % 100 == 0) Infof("Sent %d Keepalives to controller\n", n);
   } else if (dynamic_cast<const rpc::StatsReq*>(&req)) {
     Infof("Send STATS %d bytes '%s'\n", text.size(), LoggedMessage{masked(text)});
-    const int n = core::Client.StatsSendCount.fetch_add(1) + 1;
+    const int n = clientData_.StatsSendCount.fetch_add(1) + 1;
     if (n % 100 == 0) Infof("Sent %d Stats RPC\n", n);
   } else {
-    const int n = core::Client.SendCountSinceLastRecv.fetch_add(1) + 1;
+    const int n = clientData_.SendCountSinceLastRecv.fetch_add(1) + 1;
     if (n > kMaxSendsWithoutReceive) {
       Errorf("rpcSend - Unable to send. Too many sends without any receives");
       return Error("Unable to send. Too many sends without any receives");
@@ -285,7 +286,7 @@ ConnectionOutcome WsClient::wsclient_start(const ConnectionSettings& settings) {
   }
   // Sends to a silent controller on an earlier connection must not count against this one:
   // otherwise its login could be refused as over the limit.
-  core::Client.SendCountSinceLastRecv.store(0);
+  clientData_.SendCountSinceLastRecv.store(0);
 
   std::optional<PendingStop> early;
   LoginTask login;

@@ -27,6 +27,7 @@
 #include "controller/requests.h"
 #include "controller/ws_error.h"
 #include "controller/ws_transport.h"
+#include "core/client.h"
 #include "util/chan.h"
 
 namespace veltrane::controller {
@@ -69,7 +70,8 @@ class WsClient {
   // queue closed, when the connection ends; the connection waits for it to return.
   using LoginTask = std::function<void(std::stop_token)>;
 
-  WsClient(controllerConnectionStateMachine& machine, Chan<int>& interrupts);
+  // clientData: the node's record, whose send counters the send path keeps.
+  WsClient(controllerConnectionStateMachine& machine, Chan<int>& interrupts, core::ClientData& clientData);
   ~WsClient();
 
   void SetMessageHandler(MessageHandler* handler);  // must outlive every connection
@@ -105,6 +107,7 @@ class WsClient {
 
   controllerConnectionStateMachine& machine_;
   Chan<int>& interrupts_;
+  core::ClientData& clientData_;
   ReplyTable replies_;
   Chan<bool> wake_{1};  // wakes WaitForStop when a stop request is kept
 

@@ -5,9 +5,6 @@
 
 namespace veltrane::core {
 
-ClientData Client;
-std::atomic<bool> AppNotify{false};
-
 void PolicyInfo::JsonFields(json::Fields<PolicyInfo>& f) {
   using json::kOmitEmpty;
   f.field("name", &PolicyInfo::Name, kOmitEmpty)
@@ -78,7 +75,7 @@ void ClientData::ChangeStatus(std::string status) {
   }
   logging::Infof("Client status changed from %s to %s\n", old, status);
   ClientStatusTexts().try_send(status);
-  if (AppNotify.load()) ClientStatusNotification().send(BuildClientStatus());
+  if (publishStatus_.load()) ClientStatusNotification().send(statusRecord_());
 }
 
 }  // namespace veltrane::core

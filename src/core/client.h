@@ -1,5 +1,6 @@
 #pragma once
-// The node's runtime record `Client` and the policy records it holds.
+// The node's runtime record `ClientData` and the policy records it holds. The composition root
+// owns the node's one record and hands it by reference to every module that reads or writes it.
 //
 // Text and list fields live under one mutex and are replaced whole, so a reader in another task
 // sees either the old or the new value, never half of one. Counters are atomics of their own.
@@ -30,6 +31,8 @@ struct LocalAppsInfo {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+struct ApiStatus;
+
 // The fields of ClientData that the mutex guards, as one consistent copy.
 struct ClientFields {
   std::string Name;
@@ -48,10 +51,18 @@ struct ClientFields {
 
 class ClientData {
  public:
+  // Builds the node's status record that ChangeStatus hands to the notification task (the
+  // daemon's carries the configuration, the public key and the public address too).
+  using StatusRecordBuilder = std::function<std::shared_ptr<ApiStatus>()>;
+
+  explicit ClientData(StatusRecordBuilder statusRecord) : statusRecord_(std::move(statusRecord)) {}
+  ClientData(const ClientData&) = delete;
+  ClientData& operator=(const ClientData&) = delete;
+
   // A consistent copy of every guarded field.
   ClientFields Snapshot() const;
   // Changes several fields at once, e.g. everything a login reply brings:
-  //   Client.Update([&](ClientFields& c) { c.AuthToken = t; c.WgControllerKey = k; });
+  //   clientData.Update([&](ClientFields& c) { c.AuthToken = t; c.WgControllerKey = k; });
   // Keep `change` short: it runs under the record's mutex.
   void Update(const std::function<void(ClientFields&)>& change);
 
@@ -68,23 +79,24 @@ class ClientData {
   void SetStatus(std::string v);
 
   // Logs the change, sets the status (also when unchanged) and, when status publishing is on,
-  // hands the node's status record to the notification task, waiting until it is taken.
+  // hands the record of the status builder to the notification task, waiting until it is taken.
   void ChangeStatus(std::string status);
+
+  // Status publishing (ChangeStatus's record on the status queue, a gateway's peer status
+  // reports to the controller): off until the node switches it on, for a gateway (role "S"),
+  // before its main driver runs.
+  void SetStatusPublishing(bool on) { publishStatus_.store(on); }
+  bool StatusPublishing() const { return publishStatus_.load(); }
 
   std::atomic<std::int32_t> SendCountSinceLastRecv{0};  // requests since the last receive
   std::atomic<std::int32_t> StatsSendCount{0};
   std::atomic<std::int32_t> KeepaliveSendCount{0};
 
  private:
+  const StatusRecordBuilder statusRecord_;
+  std::atomic<bool> publishStatus_{false};
   mutable std::mutex mu_;  // guards fields_
   ClientFields fields_;
 };
-
-// The node's one runtime record.
-extern ClientData Client;
-
-// Status publishing on the status queues; true on a gateway (role "S"), set before the main
-// driver runs.
-extern std::atomic<bool> AppNotify;
 
 }  // namespace veltrane::core

@@ -2,21 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
-#include "core/config.h"
 #include "logging/logger.h"
 
 namespace veltrane::core {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-std::mutex g_hooks_mu;  // guards the hook below
-ClientStatusBuilder g_status_builder;
-
-}  // namespace
 
 Chan<std::shared_ptr<ApiStatus>>& ClientStatusNotification() {
   static Chan<std::shared_ptr<ApiStatus>> ch(0);
@@ -52,46 +43,6 @@ Chan<std::string>& ClientStatusTexts() {
 Chan<int>& ControllerConnectionStateNotification() {
   static Chan<int> ch(1);
   return ch;
-}
-
-void SetClientStatusBuilder(ClientStatusBuilder builder) {
-  std::lock_guard lk(g_hooks_mu);
-  g_status_builder = std::move(builder);
-}
-
-std::shared_ptr<ApiStatus> BasicClientStatus() {
-  ClientFields c = Client.Snapshot();
-  auto s = std::make_shared<ApiStatus>();
-  s->Name = Config.Client.Name;
-  s->Domain = Config.Client.Domain;
-  s->Role = RoleDisplayName(Config.Client.Role);
-  s->State = c.Status;
-  s->VirtualIP = c.VirtualIP;
-  s->Device = Config.Wireguard.Device;
-  s->ControllerAddress = Config.Controller.Address;
-  s->WgControllerKey = c.WgControllerKey;
-  s->ControllerPort = Config.Controller.Port;
-  s->PublicAddress = c.WgPublicAddress;
-  s->TimeSinceLogin = timeSince(c.LoginTime);
-  s->TimeSinceLastRecv = timeSince(c.LastRecvTime);
-  for (const auto& p : c.Policies) {
-    if (!p) continue;
-    auto copy = std::make_shared<PolicyInfo>();
-    copy->Name = p->Name;
-    copy->Service = p->Service;
-    copy->AllowedIPs = p->AllowedIPs;
-    s->Policies.push_back(std::move(copy));
-  }
-  return s;
-}
-
-std::shared_ptr<ApiStatus> BuildClientStatus() {
-  ClientStatusBuilder builder;
-  {
-    std::lock_guard lk(g_hooks_mu);
-    builder = g_status_builder;
-  }
-  return builder ? builder() : BasicClientStatus();
 }
 
 void handleNotifications(std::stop_token stop) {

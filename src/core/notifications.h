@@ -11,7 +11,6 @@
 //                                                                          notifier under systemd
 //
 // Producers on the queues that may have no consumer must only ever try_send.
-#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -37,14 +36,6 @@ Chan<std::shared_ptr<VeltraneError>>& VeltraneErrorNotification();
 Chan<int>& ControllerConnectionStateNotification();
 // Every text that ChangeStatus sets, for the service manager's status line; dropped when full.
 Chan<std::string>& ClientStatusTexts();
-
-// Builds the node's status record for ChangeStatus. The default fills what the configuration
-// and `Client` know; the web module installs the complete one (public key, public address).
-using ClientStatusBuilder = std::function<std::shared_ptr<ApiStatus>()>;
-void SetClientStatusBuilder(ClientStatusBuilder builder);
-std::shared_ptr<ApiStatus> BuildClientStatus();
-// The default builder.
-std::shared_ptr<ApiStatus> BasicClientStatus();
 
 // The notification task: drains the log and client status queues. Starts log hand-over first.
 // (A gateway's peer status reports go from the peer table straight to the controller sender.)

@@ -63,7 +63,7 @@ controller::OutageGraceHooks Node::GraceHooks() {
     }
     return false;
   };
-  h.lastHeard = [this] { return std::max(core::Client.Snapshot().LastRecvTime, savedStart_.ReceivedAt()); };
+  h.lastHeard = [this] { return std::max(clientData_.Snapshot().LastRecvTime, savedStart_.ReceivedAt()); };
   h.startFromSavedState = [this] { savedStart_.Start(); };
   h.connectionLost = [this] { savedState_.Refresh(); };
   h.stop = [this] {
@@ -73,30 +73,30 @@ controller::OutageGraceHooks Node::GraceHooks() {
 }
 
 Node::Node()
-    : tunnelsPort_(tunnels_, wireGuard_, &savedState_, &savedStart_, &grace_),
+    // Client status notifications carry the complete record (public key and address included).
+    : clientData_([this] { return daemonClientStatus(wireGuard_, clientData_); }),
+      tunnelsPort_(tunnels_, wireGuard_, &savedState_, &savedStart_, &grace_),
       hostPort_(hostState_),
       brokerPort_(&broker_),
-      channel_(controller::NodePorts{tunnelsPort_, hostPort_, warnings_}, &brokerPort_),
+      channel_(controller::NodePorts{tunnelsPort_, hostPort_, warnings_, clientData_}, &brokerPort_),
       savedState_([this] { return tunnels::CaptureNodeState(tunnels_, NodeStateOwner(wireGuard_)); }),
       savedStart_(tunnels_, wireGuard_, savedState_, hostPort_),
-      grace_(GraceHooks(), warnings_),
-      health_(channel_,
+      grace_(GraceHooks(), clientData_, warnings_),
+      health_(channel_, clientData_,
               health::MonitorSources{[this] { return tunnels::PeerList(tunnels_); }, [this] { return wireGuard_.WgGetPeers(); }},
               warnings_),
-      tunnels_(channel_, &health_, tunnels::HostPeerActions(wireGuard_, &ufwJournal_, &hostState_)),
+      tunnels_(channel_, clientData_, &health_,
+               tunnels::HostPeerActions(wireGuard_, clientData_, &ufwJournal_, &hostState_)),
       hostKeeper_(hostState_, &ufwJournal_, &ufwReader_, warnings_),
-      webNode_(channel_, tunnels_, wireGuard_, ufwJournal_, savedState_, grace_, warnings_),
+      webNode_(channel_, clientData_, tunnels_, wireGuard_, ufwJournal_, savedState_, grace_, warnings_),
       trace_(packettrace::NewDaemonPacketTrace()),
       controlNode_(webNode_, capture_,
-                   BundleSources{webNode_, core::Config, [] { return core::Client.AuthToken(); },
+                   BundleSources{webNode_, core::Config, [this] { return clientData_.AuthToken(); },
                                  [this] {
                                    std::lock_guard l(offloadsMu_);
                                    return offloads_;
                                  }}),
-      broker_(channel_, core::Client) {
-  // Client status notifications carry the complete record (public key and address included).
-  core::SetClientStatusBuilder([this] { return daemonClientStatus(wireGuard_); });
-}
+      broker_(channel_, clientData_) {}
 
 void Node::StartControlSocket() {
   // The configuration names another socket in /run/veltrane/ (several daemons on one host)
@@ -147,7 +147,7 @@ int Node::Run() {
   // device's own failure ends the process.
   deviceUp.wait_for(std::chrono::seconds(3));
 
-  core::AppNotify.store(core::Config.Client.Role == "S");
+  clientData_.SetStatusPublishing(core::Config.Client.Role == "S");
   VeltraneMain();
   return 0;
 }
@@ -168,14 +168,14 @@ void Node::VeltraneMain() {
   hostKeeper_.Start(HostKeeperSettingsFromConfig());
 
   // Peer status task, statistics task, UDP probe responder.
-  health_.Start(health::HealthSettingsFromConfig());
+  health_.Start(health::HealthSettingsFromConfig(clientData_));
   hostChecks_.Start(HostCheckSettingsFromConfig(wireGuard_));
 
-  core::Client.SetStatus("Not Logged In");
+  clientData_.SetStatus("Not Logged In");
   if (core::Config.Webserver.Enable)
     webServer_ = std::make_unique<web::ApiService>(webNode_, core::Config.Webserver, warnings_);
   StartControlSocket();
-  hostnet::startupScript(hostnet::NodeScriptContext());
+  hostnet::startupScript(hostnet::NodeScriptContext(clientData_));
 
   notifier_.Ready(core::ClientStatusTexts(), core::ControllerConnectionStateNotification());
   channel_.Run({[this] {
@@ -187,7 +187,7 @@ void Node::VeltraneMain() {
                   hostState_.Close();
                   tunnels::TerminateAllPeers(tunnels_);
                 },
-                [] { hostnet::shutdownScript(hostnet::NodeScriptContext()); },
+                [this] { hostnet::shutdownScript(hostnet::NodeScriptContext(clientData_)); },
                 [this](const controller::ConnectionOutcome& out) { return grace_.ControllerUnreachable(out); },
                 {}});  // failed attempts: the channel reports them to the health warnings itself
   savedState_.Hold();  // the loop has ended: what the node holds now stays on disk

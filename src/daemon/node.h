@@ -4,6 +4,11 @@
 // Built in this order (each gets what it needs from the ones before):
 //   warnings     health::Warnings: the node's health warnings, handed as a WarningSink to every
 //                module that can see a fault
+//   client data  core::ClientData: the node's one runtime record (token, status, parameters,
+//                policies, send counters), handed by reference to the channel, the outage grace,
+//                WireGuard, health, tunnels, the host actions, the web node, the debug bundle,
+//                the broker and the notifier; its status changes carry daemonClientStatus, and
+//                Run() switches status publishing on for a gateway
 //   wireguard    tunnels::WireGuard: the device table, its listen port and the configuration
 //                client, for the tunnels' host actions, health, the saved state and the web node
 //   host state   hostnet::HostState: what the node has put on the host (address, link, routes,
@@ -89,7 +94,9 @@ class Node {
   controller::OutageGraceHooks GraceHooks();
 
   health::Warnings warnings_;  // first: every other part may raise into it until it is gone
-  tunnels::WireGuard wireGuard_;  // the device table, listen port and configuration client
+  core::ClientData clientData_;   // the node's runtime record; before every part that keeps it
+  // The device table, listen port and configuration client.
+  tunnels::WireGuard wireGuard_{clientData_};
   hostnet::HostState hostState_;
   TunnelsAdapter tunnelsPort_;
   HostAdapter hostPort_;
@@ -111,7 +118,7 @@ class Node {
   std::string offloads_;
   DaemonControlNode controlNode_;
   std::unique_ptr<web::ControlSocket> controlSocket_;
-  ServiceNotifier notifier_{warnings_};
+  ServiceNotifier notifier_{warnings_, clientData_};
   hostnet::HostChecks hostChecks_{warnings_, hostnet::RealHostProbes(ufwReader_)};
   broker::AuthBrokerMessageProcessor broker_;  // last: its worker stops before the channel goes
 };

@@ -33,7 +33,7 @@ void SavedStart::HandOverToController() {
   }
   if (restored.empty()) return;
   for (const std::string& name :
-       tunnels::PeersNoLongerNamed(restored, core::Client.Policies(), core::Config.Client.Role)) {
+       tunnels::PeersNoLongerNamed(restored, tunnels_.clientData().Policies(), core::Config.Client.Role)) {
     auto peer = tunnels::peerGet(tunnels_, name);
     if (!peer) continue;
     logging::Infof("Peer %s of the saved node state is no longer named by the controller\n", name);

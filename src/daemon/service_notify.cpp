@@ -61,8 +61,8 @@ std::string WithWorstWarning(const std::string& status, const std::optional<heal
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(health::Warnings& warnings)
-    : enabled_(std::getenv("NOTIFY_SOCKET") != nullptr), warnings_(warnings) {
+ServiceNotifier::ServiceNotifier(health::Warnings& warnings, const core::ClientData& clientData)
+    : enabled_(std::getenv("NOTIFY_SOCKET") != nullptr), warnings_(warnings), clientData_(clientData) {
   if (enabled_) {
     warnings.OnChange([this] {
       if (ready_.load()) SayStatus(std::nullopt);
@@ -89,7 +89,7 @@ void ServiceNotifier::Ready(Chan<std::string>& clientStatus, Chan<int>& connecti
   }
   {
     std::lock_guard lock(statusMu_);
-    status_ = core::Client.Snapshot().Status;
+    status_ = clientData_.Snapshot().Status;
     Send("READY=1\nSTATUS=" + OneLine(WithWorstWarning(status_, warnings_.Worst())));
   }
   ready_.store(true);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/client.h"
 #include "health/warnings.h"
 #include "util/chan.h"
 
@@ -21,7 +22,8 @@ namespace veltrane::daemon {
 class ServiceNotifier {
  public:
   // warnings: the node's registry; STATUS= is sent again whenever a warning shows or clears.
-  explicit ServiceNotifier(health::Warnings& warnings);
+  // clientData: the node's record, whose status READY=1 carries.
+  ServiceNotifier(health::Warnings& warnings, const core::ClientData& clientData);
   ~ServiceNotifier();
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
@@ -42,6 +44,7 @@ class ServiceNotifier {
 
   const bool enabled_;
   const health::Warnings& warnings_;
+  const core::ClientData& clientData_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> ready_{false};
   std::mutex statusMu_;  // guards status_ and orders the STATUS= datagrams

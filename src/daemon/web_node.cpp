@@ -14,13 +14,14 @@
 
 namespace veltrane::daemon {
 
-std::shared_ptr<core::ApiStatus> daemonClientStatus(const tunnels::WireGuard& wg) {
-  return web::apiClientStatus(web::StatusSources{core::Config, core::Client.Snapshot(), wg.WgGetMyPublicKey(),
+std::shared_ptr<core::ApiStatus> daemonClientStatus(const tunnels::WireGuard& wg,
+                                                    const core::ClientData& clientData) {
+  return web::apiClientStatus(web::StatusSources{core::Config, clientData.Snapshot(), wg.WgGetMyPublicKey(),
                                                  controller::myPublicIP(), wg.WgListenPort()});
 }
 
 web::StatusView DaemonWebNode::Status() {
-  return web::StatusView{daemonClientStatus(wg_), core::Config.Client.Role,
+  return web::StatusView{daemonClientStatus(wg_, clientData_), core::Config.Client.Role,
                          web::echoPublicAddress(controller::myPublicIP(), wg_.WgListenPort())};
 }
 
@@ -55,7 +56,7 @@ web::WireGuardView DaemonWebNode::WireGuard() {
 }
 
 web::NodeCounters DaemonWebNode::Counters() {
-  core::ClientFields c = core::Client.Snapshot();
+  core::ClientFields c = clientData_.Snapshot();
   web::NodeCounters n;
   n.state = c.Status;
   n.loginTime = c.LoginTime;
@@ -72,7 +73,7 @@ web::ExplainRecord DaemonWebNode::Explain(const web::ExplainQuery& query) {
   in.role = core::Config.Client.Role;
   in.device = core::GetDeviceName();
   in.route = hostnet::LookupRoute(query.dest);
-  in.policies = core::Client.Policies();
+  in.policies = clientData_.Policies();
   if (in.role == "S") in.ufwRules = ufwJournal_.Entries();
   // WireGuard first, then each peer under its own lock only, as Peers() does.
   std::map<std::string, tunnels::WgPeer> wg = wg_.WgGetPeers();

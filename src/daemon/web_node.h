@@ -18,10 +18,12 @@ namespace veltrane::daemon {
 
 class DaemonWebNode : public web::NodeView {
  public:
-  DaemonWebNode(controller::ControllerChannel& channel, tunnels::Tunnels& tunnels, tunnels::WireGuard& wg,
-                const hostnet::UfwJournal& ufwJournal, tunnels::SavedStateRecorder& savedState,
-                const controller::OutageGrace& grace, const health::Warnings& warnings)
+  DaemonWebNode(controller::ControllerChannel& channel, const core::ClientData& clientData,
+                tunnels::Tunnels& tunnels, tunnels::WireGuard& wg, const hostnet::UfwJournal& ufwJournal,
+                tunnels::SavedStateRecorder& savedState, const controller::OutageGrace& grace,
+                const health::Warnings& warnings)
       : channel_(channel),
+        clientData_(clientData),
         tunnels_(tunnels),
         wg_(wg),
         ufwJournal_(ufwJournal),
@@ -40,6 +42,7 @@ class DaemonWebNode : public web::NodeView {
 
  private:
   controller::ControllerChannel& channel_;
+  const core::ClientData& clientData_;
   tunnels::Tunnels& tunnels_;
   tunnels::WireGuard& wg_;
   const hostnet::UfwJournal& ufwJournal_;
@@ -49,6 +52,7 @@ class DaemonWebNode : public web::NodeView {
 };
 
 // The node's complete status record, for "/api/status" and the client status notifications.
-std::shared_ptr<core::ApiStatus> daemonClientStatus(const tunnels::WireGuard& wg);
+std::shared_ptr<core::ApiStatus> daemonClientStatus(const tunnels::WireGuard& wg,
+                                                    const core::ClientData& clientData);
 
 }  // namespace veltrane::daemon

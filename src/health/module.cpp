@@ -37,7 +37,7 @@ int TunnelDeviceMtu(const std::string& device) {
 
 }  // namespace
 
-HealthSettings HealthSettingsFromConfig() {
+HealthSettings HealthSettingsFromConfig(const core::ClientData& clientData) {
   HealthSettings s;
   const bool gateway = core::Config.Client.Role == "S";
   s.probe.device = core::GetDeviceName();
@@ -50,12 +50,13 @@ HealthSettings HealthSettingsFromConfig() {
   s.stats.configuredInterval = core::Config.Client.StatsInterval;
   s.stats.gateway = gateway;
   s.stats.totalMemoryKB = [] { return core::totalMemoryKB(); };
-  s.virtualIP = core::Client.VirtualIP();
+  s.virtualIP = clientData.VirtualIP();
   return s;
 }
 
-Health::Health(rpc::ControllerSender& controller, MonitorSources sources, WarningSink& warnings)
-    : controller_(controller), sources_(std::move(sources)), warnings_(warnings) {}
+Health::Health(rpc::ControllerSender& controller, const core::ClientData& clientData, MonitorSources sources,
+               WarningSink& warnings)
+    : controller_(controller), clientData_(clientData), sources_(std::move(sources)), warnings_(warnings) {}
 
 Health::~Health() {
   // The tasks that use the prober end first.
@@ -79,7 +80,7 @@ void Health::Start(const HealthSettings& settings) {
   pathMtu_ = std::make_unique<PathMtuWatch>(warnings_, settings.tunnelMtu, settings.pathMtuDelay);
   monitor_ = std::make_unique<PeerMonitor>(sources_, *prober, settings.monitorInterval,
                                            std::vector<PeerPassWatch*>{traffic_.get(), sendErrors_.get(), pathMtu_.get()});
-  stats_ = std::make_unique<StatsReporter>(settings.stats, controller_, sources_.peers,
+  stats_ = std::make_unique<StatsReporter>(settings.stats, controller_, clientData_, sources_.peers,
                                            [] { return GetOSStats(); });
   responder_ = std::make_unique<UdpPingResponder>(settings.probe, settings.virtualIP);
   monitor_->Start();

@@ -35,16 +35,17 @@ struct HealthSettings {
 
 // The settings from the applied configuration: the WireGuard device, ping_udp_port (refused
 // with an error line outside 1..65535), the role, the monitor interval, stats_interval, the
-// measured total memory, the node's virtual IP, the WireGuard keepalive and the tunnel
-// device's MTU (read from the interface at each monitor pass).
-HealthSettings HealthSettingsFromConfig();
+// measured total memory, the virtual IP of the node's record, the WireGuard keepalive and the
+// tunnel device's MTU (read from the interface at each monitor pass).
+HealthSettings HealthSettingsFromConfig(const core::ClientData& clientData);
 
 class Health final : public tunnels::PeerProber {
  public:
   // sources: where the monitor reads peers and WireGuard (tunnels::PeerList,
-  // tunnels::WireGuard::WgGetPeers); the statistics read peers from the same place. warnings:
-  // where the peers' warnings are raised.
-  Health(rpc::ControllerSender& controller, MonitorSources sources, WarningSink& warnings);
+  // tunnels::WireGuard::WgGetPeers); the statistics read peers from the same place, and the
+  // login token from clientData. warnings: where the peers' warnings are raised.
+  Health(rpc::ControllerSender& controller, const core::ClientData& clientData, MonitorSources sources,
+         WarningSink& warnings);
   ~Health() override;
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
@@ -58,6 +59,7 @@ class Health final : public tunnels::PeerProber {
 
  private:
   rpc::ControllerSender& controller_;
+  const core::ClientData& clientData_;
   const MonitorSources sources_;
   WarningSink& warnings_;
 

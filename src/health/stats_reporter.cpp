@@ -21,10 +21,12 @@ std::optional<std::chrono::seconds> ChooseStatsInterval(std::int64_t configured,
 }
 
 StatsReporter::StatsReporter(StatsSettings settings, rpc::ControllerSender& sender,
-                             PeerSource peers, std::function<OSStats()> osStats)
+                             const core::ClientData& clientData, PeerSource peers,
+                             std::function<OSStats()> osStats)
     : settings_(settings),
       interval_(ChooseStatsInterval(settings.configuredInterval, settings.gateway)),
       sender_(sender),
+      clientData_(clientData),
       peers_(std::move(peers)),
       os_stats_(std::move(osStats)) {}
 
@@ -66,7 +68,7 @@ void StatsReporter::sendKeepalive() {
   auto msg = std::make_shared<rpc::Keepalive>();
   msg->Cmd = "Keepalive";
   msg->MsgId = core::NewMessageId();
-  msg->Token = core::Client.AuthToken();
+  msg->Token = clientData_.AuthToken();
   Queue(std::move(msg), "Keepalive");
 }
 
@@ -74,7 +76,7 @@ std::shared_ptr<rpc::StatsReq> StatsReporter::NewMessage() const {
   auto msg = std::make_shared<rpc::StatsReq>();
   msg->Cmd = "Stats";
   msg->MsgId = core::NewMessageId();
-  msg->Token = core::Client.AuthToken();
+  msg->Token = clientData_.AuthToken();
   return msg;
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/client.h"
 #include "health/os_stats.h"
 #include "rpc/messages.h"
 #include "rpc/sender.h"
@@ -53,8 +54,9 @@ struct StatsSettings {
 class StatsReporter {
  public:
   using PeerSource = std::function<std::vector<std::shared_ptr<tunnels::Peer>>()>;
-  StatsReporter(StatsSettings settings, rpc::ControllerSender& sender, PeerSource peers,
-                std::function<OSStats()> osStats);
+  // clientData: the node's record, whose login token each message carries.
+  StatsReporter(StatsSettings settings, rpc::ControllerSender& sender, const core::ClientData& clientData,
+                PeerSource peers, std::function<OSStats()> osStats);
   ~StatsReporter();  // ends the task
   StatsReporter(const StatsReporter&) = delete;
   StatsReporter& operator=(const StatsReporter&) = delete;
@@ -88,6 +90,7 @@ class StatsReporter {
   const StatsSettings settings_;
   const std::optional<std::chrono::seconds> interval_;
   rpc::ControllerSender& sender_;
+  const core::ClientData& clientData_;
   const PeerSource peers_;
   const std::function<OSStats()> os_stats_;
 

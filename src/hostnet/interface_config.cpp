@@ -2,7 +2,6 @@
 
 #include <net/if_arp.h>
 
-#include "core/client.h"
 #include "hostnet/netlink.h"
 #include "logging/logger.h"
 #include "policy/number.h"
@@ -127,10 +126,6 @@ void ConfigureInterface(const std::string& device, const std::string& virtualIP,
   const netlink::LinkResult link = netlink::LinkByName(device);
   if (bad || link.err) return;
   state->SetInterface(HostState::Interface{device, prefix, link.link.mtu});
-}
-
-void ConfigureInterface(const std::string& device) {
-  ConfigureInterface(device, core::Client.VirtualIP());
 }
 
 void addRoutes(const RemotePeer& peer, const std::string& device, HostState* state) {

@@ -36,8 +36,6 @@ Error setifAddr(const std::string& ifname, const std::string& address, long long
 // logged. device is the WireGuard device's name, empty when there is none. Once in place, the
 // address, the link and its MTU are recorded in state when one is given.
 void ConfigureInterface(const std::string& device, const std::string& virtualIP, HostState* state = nullptr);
-// The same with the virtual IP of the node's runtime record.
-void ConfigureInterface(const std::string& device);
 
 // One route per record of the peer's AllowedIPs (client) or PeerAllowedIPs (gateway peer of a
 // gateway), through device with the peer's virtual IP as next hop. Each route in place is

@@ -44,11 +44,11 @@ std::string ValueOf(const std::vector<std::string>& env, const std::string& name
 
 }  // namespace
 
-ScriptContext NodeScriptContext() {
+ScriptContext NodeScriptContext(const core::ClientData& clientData) {
   ScriptContext ctx;
   ctx.upScript = core::getPath(core::Config.Client.UpScript);
   ctx.downScript = core::getPath(core::Config.Client.DownScript);
-  const core::ClientFields node = core::Client.Snapshot();
+  const core::ClientFields node = clientData.Snapshot();
   ctx.virtualIP = node.VirtualIP;
   ctx.sourceNetwork = node.SourceNetwork;
   return ctx;

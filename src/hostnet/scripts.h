@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client.h"
 #include "hostnet/remote_peer.h"
 
 namespace veltrane::hostnet {
@@ -19,7 +20,7 @@ struct ScriptContext {
 
 // The node's context now: up_script and down_script from the configuration, resolved against
 // the home directory, and the virtual IP and source network of the runtime record.
-ScriptContext NodeScriptContext();
+ScriptContext NodeScriptContext(const core::ClientData& clientData);
 
 struct ParsedAddress {
   std::string address;  // standard text form, host bits kept

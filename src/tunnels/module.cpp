@@ -4,9 +4,13 @@
 
 namespace veltrane::tunnels {
 
-Tunnels::Tunnels(rpc::ControllerSender& controller, PeerProber* prober, PeerActions actions,
-                 TunnelsOptions options)
-    : controller_(controller), prober_(prober), actions_(std::move(actions)), options_(options) {}
+Tunnels::Tunnels(rpc::ControllerSender& controller, core::ClientData& clientData, PeerProber* prober,
+                 PeerActions actions, TunnelsOptions options)
+    : controller_(controller),
+      clientData_(clientData),
+      prober_(prober),
+      actions_(std::move(actions)),
+      options_(options) {}
 
 Tunnels::~Tunnels() { tasks_.StopAll(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnels module as one object: the peer table, the module's background tasks and what the
-// module talks to (the controller sender, the prober, the host actions). The composition root
+// module talks to (the controller sender, the node's runtime record, the prober, the host
+// actions). The composition root
 // builds one for the process and never destroys it; a test builds a fresh one per case, and its
 // end stops and joins the module's tasks and forgets the peer table.
 //
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "core/client.h"
 #include "rpc/sender.h"
 #include "tunnels/controller_peer.h"
 #include "tunnels/peer.h"
@@ -38,8 +40,10 @@ struct PeerTableState {
 
 class Tunnels {
  public:
-  // prober may be null: probes then only write a debug line.
-  Tunnels(rpc::ControllerSender& controller, PeerProber* prober, PeerActions actions, TunnelsOptions options = {});
+  // clientData: the node's record (policies, token, parameters; the saved state is put back
+  // into it). prober may be null: probes then only write a debug line.
+  Tunnels(rpc::ControllerSender& controller, core::ClientData& clientData, PeerProber* prober,
+          PeerActions actions, TunnelsOptions options = {});
   ~Tunnels();
   Tunnels(const Tunnels&) = delete;
   Tunnels& operator=(const Tunnels&) = delete;
@@ -49,6 +53,7 @@ class Tunnels {
   // One reachability probe of the peer.
   void SendPing(const std::shared_ptr<Peer>& peer);
 
+  core::ClientData& clientData() const { return clientData_; }
   const PeerActions& actions() const { return actions_; }
   const TunnelsOptions& options() const { return options_; }
   PeerTableState& table() { return table_; }
@@ -58,6 +63,7 @@ class Tunnels {
 
  private:
   rpc::ControllerSender& controller_;
+  core::ClientData& clientData_;
   PeerProber* const prober_;
   const PeerActions actions_;
   const TunnelsOptions options_;

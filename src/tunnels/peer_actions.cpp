@@ -27,7 +27,8 @@ hostnet::RemotePeer HostView(const PeerData& d) {
 
 }  // namespace
 
-PeerActions HostPeerActions(WireGuard& wg, hostnet::UfwJournal* ufwJournal, hostnet::HostState* hostState) {
+PeerActions HostPeerActions(WireGuard& wg, const core::ClientData& clientData, hostnet::UfwJournal* ufwJournal,
+                            hostnet::HostState* hostState) {
   PeerActions a;
   a.addRoutes = [&wg, hostState](const PeerData& d) { hostnet::addRoutes(HostView(d), DeviceName(wg), hostState); };
   a.addGatewayRoutes = [&wg, ufwJournal, hostState](const PeerData& d) {
@@ -37,8 +38,12 @@ PeerActions HostPeerActions(WireGuard& wg, hostnet::UfwJournal* ufwJournal, host
     hostnet::addUfwRoutes(HostView(d), DeviceName(wg), ufwJournal, hostState);
   };
   a.removeGatewayRoutes = [ufwJournal](const std::string& vip) { hostnet::removeGatewayRoutes(vip, ufwJournal); };
-  a.upScript = [](const PeerData& d) { hostnet::upScript(HostView(d), hostnet::NodeScriptContext()); };
-  a.downScript = [](const PeerData& d) { hostnet::downScript(HostView(d), hostnet::NodeScriptContext()); };
+  a.upScript = [&clientData](const PeerData& d) {
+    hostnet::upScript(HostView(d), hostnet::NodeScriptContext(clientData));
+  };
+  a.downScript = [&clientData](const PeerData& d) {
+    hostnet::downScript(HostView(d), hostnet::NodeScriptContext(clientData));
+  };
   a.configurePeer = [&wg](const PeerData& d) { return wg.WgConfigurePeer(d); };
   a.removePeer = [&wg](const PeerData& d) { return wg.WgRemovePeer(d); };
   if (hostState) a.releaseHostState = [hostState](const PeerData& d) { hostState->ForgetPeer(d.VirtualIP); };

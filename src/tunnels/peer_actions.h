@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/client.h"
 #include "tunnels/peer.h"
 #include "util/error.h"
 
@@ -31,11 +32,13 @@ struct PeerActions {
 
 class WireGuard;
 
-// The real operations: hostnet's routes, ufw rules and scripts on the daemon's device, and
-// WgConfigurePeer/WgRemovePeer of `wg` (which must outlive the actions). Firewall rules are
+// The real operations: hostnet's routes, ufw rules and scripts on the daemon's device (the
+// scripts see the virtual IP and source network of the node's record), and
+// WgConfigurePeer/WgRemovePeer of `wg` (both must outlive the actions). Firewall rules are
 // recorded in the journal when one is given, routes and the peers whose rules are kept in the
 // host state when one is given.
-PeerActions HostPeerActions(WireGuard& wg, hostnet::UfwJournal* ufwJournal = nullptr,
+PeerActions HostPeerActions(WireGuard& wg, const core::ClientData& clientData,
+                            hostnet::UfwJournal* ufwJournal = nullptr,
                             hostnet::HostState* hostState = nullptr);
 
 }  // namespace veltrane::tunnels

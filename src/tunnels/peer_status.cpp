@@ -13,7 +13,7 @@
 
 namespace veltrane::tunnels {
 
-std::optional<StatusReport> SetStatusUnreported(Peer& peer, std::string_view status) {
+std::optional<StatusReport> SetStatusUnreported(const Tunnels* table, Peer& peer, std::string_view status) {
   auto [name, old, enclave] = peer.Update([&](PeerData& d) {
     std::tuple<std::string, std::string, std::string> before{d.Name, d.Status, d.EnclaveId};
     if (d.Status != status) d.StatusSince = PeerData::Clock::now();
@@ -21,7 +21,8 @@ std::optional<StatusReport> SetStatusUnreported(Peer& peer, std::string_view sta
     return before;
   });
   logging::Infof("Peer %s status changed from %s to %s\n", name, old, status);
-  if (!core::AppNotify.load() || core::Config.Client.Role != "S") return std::nullopt;
+  const bool reporting = table && table->clientData().StatusPublishing() && core::Config.Client.Role == "S";
+  if (!reporting) return std::nullopt;
   return StatusReport{enclave, std::string(status)};
 }
 
@@ -30,7 +31,7 @@ void ReportPeerStatus(Tunnels& m, const StatusReport& report) {
 }
 
 void Peer::ChangeStatus(std::string_view status) {
-  auto report = SetStatusUnreported(*this, status);
+  auto report = SetStatusUnreported(table_, *this, status);
   if (report && table_) ReportPeerStatus(*table_, *report);
 }
 
@@ -38,7 +39,7 @@ void NotifyPeerStatusChanged(Tunnels& m, const std::string& enclaveId, const std
   auto req = std::make_shared<rpc::ControllerNotify>();
   req->Cmd = "ControllerNotify";
   req->MsgId = core::NewMessageId();
-  core::ClientFields c = core::Client.Snapshot();
+  core::ClientFields c = m.clientData().Snapshot();
   req->Token = c.AuthToken;
   req->NotifyType = "PeerStatusChanged";
   req->ServiceName = c.Name;

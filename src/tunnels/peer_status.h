@@ -15,8 +15,9 @@ struct StatusReport {
 };
 
 // Logs the change and sets the status; returns the report owed to the controller when status
-// reporting is on (a gateway), for the caller to send once it holds no lock.
-std::optional<StatusReport> SetStatusUnreported(Peer& peer, std::string_view status);
+// reporting is on (a peer of a table whose node publishes its status: a gateway), for the
+// caller to send once it holds no lock. table: the module object that holds the peer, or null.
+std::optional<StatusReport> SetStatusUnreported(const Tunnels* table, Peer& peer, std::string_view status);
 // Sends the report (NotifyPeerStatusChanged).
 void ReportPeerStatus(Tunnels& m, const StatusReport& report);
 

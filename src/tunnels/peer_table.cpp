@@ -13,12 +13,13 @@ namespace {
 
 // Status, down script and WireGuard peer; the caller takes the peer out of the table. Runs
 // only for the first task that ends this peer.
-bool EndPeer(Peer& peer, const PeerActions& act, std::vector<StatusReport>* held = nullptr) {
+bool EndPeer(Tunnels& m, Peer& peer, std::vector<StatusReport>* held = nullptr) {
   if (!peer.BeginTermination()) return false;
+  const PeerActions& act = m.actions();
   if (act.releaseHostState) act.releaseHostState(peer.Snapshot());
   if (held) {
     // The table is locked: the report waits until it is released.
-    if (auto report = SetStatusUnreported(peer, kPeerTerminated)) held->push_back(*report);
+    if (auto report = SetStatusUnreported(&m, peer, kPeerTerminated)) held->push_back(*report);
   } else {
     peer.ChangeStatus(kPeerTerminated);
   }
@@ -42,7 +43,7 @@ void TerminateMatching(Tunnels& m, Match match, bool logEach) {
         ++it;
         continue;
       }
-      EndPeer(*peer, act, &held);
+      EndPeer(m, *peer, &held);
       it = t.peers.erase(it);
       PeerData d = peer->Snapshot();
       if (logEach) logging::Infof("Peerinfo: peer %s terminated.", d.Name);
@@ -95,7 +96,7 @@ void Peer::SetEndpoint() {
 void Peer::Terminate() {
   if (!table_) return;  // never in a table
   Tunnels& m = *table_;
-  bool ended = EndPeer(*this, m.actions());
+  bool ended = EndPeer(m, *this);
   std::string name = Name();
   {
     PeerTableState& t = m.table();

@@ -14,6 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "logging/logger.h"
+#include "tunnels/module.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/peer_values.h"
 #include "tunnels/tunnels.h"
@@ -252,7 +253,7 @@ SavedNodeState CaptureNodeState(Tunnels& m, const SavedStateOwner& owner) {
   SavedNodeState s;
   s.NodeName = owner.name;
   s.NodeKey = owner.key;
-  const core::ClientFields c = core::Client.Snapshot();
+  const core::ClientFields c = m.clientData().Snapshot();
   s.ReceivedAt = std::chrono::duration_cast<std::chrono::seconds>(c.LastRecvTime.time_since_epoch()).count();
   s.VirtualIP = c.VirtualIP;
   s.ControllerKey = c.WgControllerKey;
@@ -276,7 +277,7 @@ SavedNodeState CaptureNodeState(Tunnels& m, const SavedStateOwner& owner) {
 std::vector<std::string> ApplySavedState(Tunnels& m, const SavedNodeState& state) {
   std::vector<std::shared_ptr<const core::PolicyInfo>> policies;
   for (const core::PolicyInfo& p : state.Policies) policies.push_back(std::make_shared<const core::PolicyInfo>(p));
-  core::Client.Update([&](core::ClientFields& c) {
+  m.clientData().Update([&](core::ClientFields& c) {
     c.VirtualIP = state.VirtualIP;
     c.WgControllerKey = state.ControllerKey;
     c.Policies = std::move(policies);

@@ -87,14 +87,14 @@ Error RemoveSavedStateFile(const std::string& path);
 std::optional<SavedNodeState> LoadSavedState(const std::string& path, const SavedStateOwner& owner,
                                              core::TimePoint now, std::chrono::seconds grace);
 
-// The node's state as applied now: `Client`'s policies and addresses and the configured peers
-// of the peer table (a peer refused, not ready or being ended is left out). The received time
-// is the client record's last receive time.
+// The node's state as applied now: the module's record's policies and addresses and the
+// configured peers of the peer table (a peer refused, not ready or being ended is left out). The
+// received time is the record's last receive time.
 SavedNodeState CaptureNodeState(Tunnels& m, const SavedStateOwner& owner);
 
 // Brings the saved peers up as a PeerInfo would (routes or gateway rules, WireGuard peer, up
-// script) and puts the policies, virtual IP and controller key into `Client`. The interface
-// address is the caller's. Returns the names of the peers it started.
+// script) and puts the policies, virtual IP and controller key into the module's record. The
+// interface address is the caller's. Returns the names of the peers it started.
 std::vector<std::string> ApplySavedState(Tunnels& m, const SavedNodeState& state);
 
 // Of the peers started from the saved state, those that the controller's new policies no

@@ -29,11 +29,11 @@ bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
 
 void CleanerLoop(Tunnels& m, std::stop_token st) {
   logging::Infof("Stale peers cleaning process started. Searching for stale peers every %d seconds",
-                 core::Client.Snapshot().TerminatePeerTimeoutSeconds);
+                 m.clientData().Snapshot().TerminatePeerTimeoutSeconds);
   int cleaned = 0;  // never reset
   while (SleepFor(st, CheckInterval(m))) {
     logging::Infof("Stale peers check started at %v", std::chrono::system_clock::now());
-    cleaned += checkStalePeers(m, core::Client.Snapshot().TerminatePeerTimeoutSeconds);
+    cleaned += checkStalePeers(m, m.clientData().Snapshot().TerminatePeerTimeoutSeconds);
     logging::Infof("Stale peers check finished at %v. Peers cleaned: %d  ", std::chrono::system_clock::now(),
                    cleaned);
   }

@@ -21,7 +21,7 @@ std::string TunnelsInitiationError::text() const {
 }
 
 std::optional<TunnelsInitiationError> InitiateTunnels(Tunnels& m) {
-  auto policies = core::Client.Policies();
+  auto policies = m.clientData().Policies();
   logging::Infof("The number of policies in InitiateTunnels = %v", policies.size());
   // Copies merged by service; the node's own list stays as it is.
   std::map<std::string, core::PolicyInfo> merged;
@@ -45,7 +45,7 @@ Error sendPeerInfoReq(Tunnels& m, const core::PolicyInfo& policyInfo) {
   auto req = std::make_shared<rpc::PeerInfoReq>();
   req->Cmd = "PeerInfoReq";
   req->MsgId = core::NewMessageId();
-  req->Token = core::Client.AuthToken();
+  req->Token = m.clientData().AuthToken();
   req->App.Name = policyInfo.Name;
   req->App.Service = policyInfo.Service;
   req->App.AllowedIPs = policyInfo.AllowedIPs;

@@ -30,7 +30,7 @@ struct TunnelsInitiationError {
   std::string text() const;
 };
 
-// Merges the policies of `Client` by service and requests one peer per service.
+// Merges the policies of the node's record by service and requests one peer per service.
 std::optional<TunnelsInitiationError> InitiateTunnels(Tunnels& m);
 
 // One "PeerInfoReq" for the policy, without a reply queue; waits while the send queue is full.

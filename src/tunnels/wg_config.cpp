@@ -147,7 +147,7 @@ Error WireGuard::AddPeer(const WgDeviceEntry& device, const PeerData& peer) {
   pc.persistent_keepalive = KeepaliveInterval();
   pc.replace_allowed_ips = true;
   pc.allowed_ips = AllowedPrefixes(peer, resolved);
-  bool roaming = core::Client.Snapshot().EnableRoaming;
+  bool roaming = clientData_.Snapshot().EnableRoaming;
   if (peer.Initiate || peer.Role == "S" || !roaming) {
     pc.endpoint = resolved;
   } else {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client.h"
 #include "core/config.h"
 #include "tunnels/peer.h"
 #include "tunnels/wg_client.h"
@@ -56,10 +57,12 @@ struct WgPeer {
 // The node's WireGuard configuration: the device table WgDevices (the daemon has one device),
 // the device's listen port and the handle of the configuration client. The composition root
 // builds one and hands it to the tunnels, the health monitor and the web node; a test builds
-// its own with the client options it needs.
+// its own with the client options it needs. A client peer's endpoint is left to roaming when the
+// node's record says so.
 class WireGuard {
  public:
-  explicit WireGuard(wgctrl::Client::Options clientOptions = {}) : client_(std::move(clientOptions)) {}
+  explicit WireGuard(const core::ClientData& clientData, wgctrl::Client::Options clientOptions = {})
+      : clientData_(clientData), client_(std::move(clientOptions)) {}
   WireGuard(const WireGuard&) = delete;
   WireGuard& operator=(const WireGuard&) = delete;
 
@@ -104,6 +107,7 @@ class WireGuard {
   bool IsOwnDevice(const std::string& name) const;
   std::vector<std::string> WgDeviceNames() const;
 
+  const core::ClientData& clientData_;
   WgClientHandle client_;  // not held while talking to the device
   mutable std::shared_mutex mu_;  // WgMutex: guards devices_
   std::map<std::string, WgDeviceEntry> devices_;  // WgDevices

@@ -59,7 +59,8 @@ class BrokerMessagesTest : public ::testing::Test {
     std::future<controller::ConnectionOutcome> run;
 
     Session(std::size_t capacity, std::chrono::milliseconds operationLimit)
-        : processor(sender, core::Client, Options(operationLimit), capacity) {
+        : processor(sender, ch.clientData, Options(operationLimit), capacity) {
+      ch.clientData.SetAuthToken("node-token");
       ch.client.SetMessageHandler(&routing);
       ch.machine.startedConnectionAttempt();
       run = std::async(std::launch::async, [this] { return ch.client.wsclient_start(testing::PlainSettings(server.port())); });
@@ -113,9 +114,6 @@ class BrokerMessagesTest : public ::testing::Test {
   static std::string UserList(const std::string& msgid, const std::string& since) {
     return R"({"cmd":"AuthBrokerGetUserList","msgid":")" + msgid + R"(","domainId":7,"timestamp":")" + since + R"("})";
   }
-
-  void SetUp() override { core::Client.SetAuthToken("node-token"); }
-  void TearDown() override { core::Client.SetAuthToken(""); }
 
   static TestDirectory* dir_;
 };

@@ -168,7 +168,8 @@ TEST(ControllerLoop, SignalDuringARealRetryPauseStopsAtOnce) {
   controller::LoopPauseClock clock;  // real seconds
   Chan<int> interrupts(1);
   controller::controllerConnectionStateMachine machine(publisher, clock);
-  controller::WsClient client(machine, interrupts);
+  testing_support::TestClientData clientData;
+  controller::WsClient client(machine, interrupts, clientData);
   clock.Attach(&client);
   Hooks hooks;
   DevController server({});

@@ -45,7 +45,8 @@ class RecordingPorts : public controller::TunnelsPort, public controller::HostPo
  public:
   explicit RecordingPorts(CallLog& log, std::map<std::string, FakePeer> peers = {}, std::string wgKey = kNodeKey)
       : log_(log), peers_(std::move(peers)), wgKey_(std::move(wgKey)) {}
-  controller::NodePorts Ports() { return {*this, *this, *this}; }
+  // The ports around the given runtime record (a channel's own).
+  controller::NodePorts Ports(core::ClientData& clientData) { return {*this, *this, *this, clientData}; }
 
   void Raise(const health::WarningSpec& w) override {
     std::lock_guard lk(warningsMu_);
@@ -96,7 +97,7 @@ class RecordingPorts : public controller::TunnelsPort, public controller::HostPo
   std::map<std::string, std::string> standing_;
 };
 
-// The node's configuration and runtime record for one test; restored afterwards.
+// The node's configuration for one test; restored afterwards.
 struct NodeSetup {
   core::Configuration saved = core::Config;
   TempFile ca{Pki().caCertPem, "echo-ca"};
@@ -108,7 +109,6 @@ struct NodeSetup {
     core::Config.Client.Mesh = false;
     core::Config.Client.Gre = false;
     core::Config.Controller.PublicIpUrl = publicIpUrl;
-    core::Client.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
     core::SetCapacity(3, 0);
     ::setenv("SSL_CERT_FILE", ca.path.c_str(), 1);  // the echo server's CA is the trusted one
   }
@@ -137,7 +137,7 @@ struct Session {
   int barriers = 0;
 
   Session(bool login, RecordingPorts& recorder, controller::BrokerHandler* broker = nullptr)
-      : ports(recorder.Ports()), broker(broker) {
+      : ports(recorder.Ports(ch.clientData)), broker(broker) {
     ch.client.SetMessageHandler(&dispatcher);
     if (login) controller::InstallLoginTask(ch.client, ports);
   }

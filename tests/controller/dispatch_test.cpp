@@ -153,11 +153,11 @@ TEST_F(Dispatch, RepliesArePairedOnlyWithTheirWaiter) {
   EXPECT_TRUE(table.Take("MSG-3"));
 
   // A binary message gets no reply but counts as a sign of life.
-  core::Client.SendCountSinceLastRecv = 7;
+  s.ch.clientData.SendCountSinceLastRecv = 7;
   ASSERT_TRUE(s.server.SendBinary("\x01\x02"));
   ASSERT_TRUE(s.Settle());
-  EXPECT_EQ(core::Client.SendCountSinceLastRecv, 0);
-  EXPECT_NE(core::Client.Snapshot().LastRecvTime, core::TimePoint{});
+  EXPECT_EQ(s.ch.clientData.SendCountSinceLastRecv, 0);
+  EXPECT_NE(s.ch.clientData.Snapshot().LastRecvTime, core::TimePoint{});
 }
 
 TEST_F(Dispatch, FqdnRequestsAreAnsweredForEveryDistinctName) {
@@ -225,13 +225,13 @@ TEST_F(Dispatch, HundredsOfNamesAreAnsweredAndLaterMessagesStillFlow) {
 
 TEST_F(Dispatch, NotificationsActOnTheRightPeer) {
   RecordingPorts withPeers(calls, {{"svc-gw", {"e1", "S"}}, {"svc-cl", {"e2", "U"}}, {"svc-x", {"e3", "U"}}});
-  core::Client.Update([](core::ClientFields& c) {
+  LogCapture log;
+  Session s(false, withPeers);
+  s.ch.clientData.Update([](core::ClientFields& c) {
     c.Policies = {std::make_shared<core::PolicyInfo>(core::PolicyInfo{"p1", "svc-gw", "", "", ""}),
                   std::make_shared<core::PolicyInfo>(core::PolicyInfo{"p2", "svc-gw", "", "", ""}),
                   std::make_shared<core::PolicyInfo>(core::PolicyInfo{"p3", "svc-cl", "", "", ""})};
   });
-  LogCapture log;
-  Session s(false, withPeers);
   s.Start();
   auto notify = [](std::string type, std::string service, std::string eid) {
     return R"({"cmd":"ClientNotify","msgid":"n","notify_type":")" + type + R"(","service_name":")" + service +
@@ -317,7 +317,7 @@ TEST_F(Dispatch, BadInputIsLoggedAndTheConnectionGoesOn) {
     ASSERT_TRUE(s.SendAndSettle(c.msg)) << c.msg;
     if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << c.msg;
   }
-  EXPECT_TRUE(core::Client.Policies().empty()) << "null entries skipped";
+  EXPECT_TRUE(s.ch.clientData.Policies().empty()) << "null entries skipped";
   EXPECT_TRUE(s.ch.client.connected());
 }
 

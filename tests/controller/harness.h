@@ -1,6 +1,7 @@
 #pragma once
-// A controller channel of its own for each test: state machine, clock, interrupt queue, client,
-// and a message handler that pairs replies by "msgid" the way the dispatcher does.
+// A controller channel of its own for each test: the node's runtime record, state machine,
+// clock, interrupt queue, client, and a message handler that pairs replies by "msgid" the way the
+// dispatcher does.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "devcontroller/test_pki.h"
 #include "rpc/decode.h"
 #include "rpc/messages.h"
+#include "support/client_record.h"
 
 namespace veltrane::testing {
 
@@ -40,11 +42,12 @@ struct RecordingPublisher : controller::StatePublisher {
 
 // Pairs text messages with waiting requests and answers "Echo" with a reply carrying a token.
 struct PairingHandler : controller::MessageHandler {
-  explicit PairingHandler(controller::ReplyTable& r) : replies(r) {}
+  PairingHandler(controller::ReplyTable& r, core::ClientData& c) : replies(r), clientData(c) {}
   controller::ReplyTable& replies;
+  core::ClientData& clientData;
   std::atomic<int> seen{0};
   std::optional<boost::json::value> processMessage(int type, const std::string& msg) override {
-    core::Client.SendCountSinceLastRecv.exchange(0);
+    clientData.SendCountSinceLastRecv.exchange(0);
     ++seen;
     if (type != controller::kTextMessage) return std::nullopt;
     auto h = rpc::unmarshallMessage<rpc::CommonHeader>(msg);
@@ -56,17 +59,17 @@ struct PairingHandler : controller::MessageHandler {
 };
 
 struct Channel {
+  testing_support::TestClientData clientData;
   RecordingPublisher publisher;
   controller::LoopPauseClock clock{0.001};  // the machine's 5 s last 5 ms
   Chan<int> interrupts{1};
   controller::controllerConnectionStateMachine machine{publisher, clock};
-  controller::WsClient client{machine, interrupts};
-  PairingHandler handler{client.responseChannels()};
+  controller::WsClient client{machine, interrupts, clientData};
+  PairingHandler handler{client.responseChannels(), clientData};
 
   Channel() {
     clock.Attach(&client);
     client.SetMessageHandler(&handler);
-    core::Client.SendCountSinceLastRecv = 0;
   }
   std::vector<int> states() {
     std::lock_guard lk(publisher.mu);

@@ -85,7 +85,7 @@ TEST_F(Login, AcceptedLoginReportsTheNodeAndTakesInItsParameters) {
   EXPECT_EQ(echo.targets(), std::vector<std::string>{"/ip?format=text"});
 
   ASSERT_TRUE(s.Settle());  // the client parameters have been handled
-  const core::ClientFields c = core::Client.Snapshot();
+  const core::ClientFields c = s.ch.clientData.Snapshot();
   EXPECT_EQ(c.Status, "Logged In");
   EXPECT_EQ(c.AuthToken, "tok-1");
   EXPECT_EQ(c.WgControllerKey, "ctrl-key=");
@@ -168,7 +168,7 @@ TEST_F(Login, LoginFailuresEndTheConnectionNotRecoverable) {
       auto m = Parse(text);
       return {Format(reply, std::string(m["msgid"].as_string()))};
     });
-    core::Client.SendCountSinceLastRecv = c.presetSends;
+    s.ch.clientData.SendCountSinceLastRecv = c.presetSends;
     s.Start();
     ConnectionOutcome out = s.Wait();
     EXPECT_FALSE(out.recoverable) << c.name;
@@ -180,7 +180,7 @@ TEST_F(Login, LoginFailuresEndTheConnectionNotRecoverable) {
     auto published = core::VeltraneErrorNotification().try_recv();
     ASSERT_TRUE(published && *published) << c.name;
     EXPECT_EQ((*published)->Code, 1);
-    EXPECT_EQ(core::Client.Status(), "") << "no status change";
+    EXPECT_EQ(s.ch.clientData.Status(), "") << "no status change";
     EXPECT_FALSE(s.Next("ClientInfo", 50ms)) << c.name;
   }
 }
@@ -206,7 +206,7 @@ TEST_F(Login, AnEndingConnectionCutsTheEchoAttemptsShort) {
   Session s(true, ports);
   s.server.SetResponder(Accepting("tok-1"));
   s.Start();
-  while (core::Client.Status() != "Login Successful") std::this_thread::sleep_for(1ms);
+  while (s.ch.clientData.Status() != "Login Successful") std::this_thread::sleep_for(1ms);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.server.Close(1001));
   s.Wait();  // joins the login task
@@ -247,9 +247,9 @@ TEST_F(Login, NextLoginAfterALostConnectionCarriesThePreviousToken) {
             R"("})"};
   });
   Channel ch;
-  controller::Dispatcher dispatcher(ch.client, ports.Ports(), nullptr);
+  controller::Dispatcher dispatcher(ch.client, ports.Ports(ch.clientData), nullptr);
   ch.client.SetMessageHandler(&dispatcher);
-  controller::InstallLoginTask(ch.client, ports.Ports());
+  controller::InstallLoginTask(ch.client, ports.Ports(ch.clientData));
   auto run = std::async(std::launch::async, [&] {
     controller::RunControllerLoop(ch.machine, ch.client, [&] { return PlainSettings(server.port()); }, {});
   });
@@ -261,12 +261,12 @@ TEST_F(Login, NextLoginAfterALostConnectionCarriesThePreviousToken) {
     if (m["cmd"] != "LoginReq") continue;
     tokens.push_back(Str(m, "token"));
     if (tokens.size() == 1) {
-      while (core::Client.AuthToken() != "tok-1") std::this_thread::sleep_for(1ms);
+      while (ch.clientData.AuthToken() != "tok-1") std::this_thread::sleep_for(1ms);
       server.Drop();  // connection lost: the loop tries again
     }
   }
   EXPECT_EQ(tokens, (std::vector<std::string>{"<absent>", "tok-1"}));
-  while (core::Client.AuthToken() != "tok-2") std::this_thread::sleep_for(1ms);
+  while (ch.clientData.AuthToken() != "tok-2") std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ch.machine.retryInterval(), 5s) << "a login resets the retry pause";
   ch.client.WsDisconnect();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
@@ -280,7 +280,7 @@ TEST_F(Login, ClientParametersRefusedThenReplacedWhole) {
   s.Start();
   ASSERT_TRUE(s.Next("ClientInfo"));
   ASSERT_TRUE(s.Settle());
-  EXPECT_EQ(core::Client.Status(), "Bad Request");
+  EXPECT_EQ(s.ch.clientData.Status(), "Bad Request");
   EXPECT_TRUE(log.contains("ERROR: node-1 Failure: Bad Request"));
   EXPECT_TRUE(calls.take().empty()) << "no interface address, no controller peer";
   EXPECT_TRUE(s.ch.client.connected()) << "the connection stays up";
@@ -288,19 +288,19 @@ TEST_F(Login, ClientParametersRefusedThenReplacedWhole) {
                                   {"controller-login-refused", "the controller refused the node: Bad Request (status 1)"}}));
 
   ASSERT_TRUE(s.SendAndSettle(kClientParams));
-  ASSERT_EQ(core::Client.Policies().size(), 2u);
+  ASSERT_EQ(s.ch.clientData.Policies().size(), 2u);
   EXPECT_TRUE(ports.standing().empty()) << "accepted parameters clear the refusal";
   ASSERT_TRUE(s.SendAndSettle(
       R"({"cmd":"ClientParams","msgid":"cp-2","vip":"100.64.0.8","apps":[{"name":"only","service":"svc-c"}]})"));
-  auto policies = core::Client.Policies();
+  auto policies = s.ch.clientData.Policies();
   ASSERT_EQ(policies.size(), 1u);
   EXPECT_EQ(policies[0]->Name, "only");
-  EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.8");
-  EXPECT_EQ(core::Client.Status(), "Logged In");
+  EXPECT_EQ(s.ch.clientData.VirtualIP(), "100.64.0.8");
+  EXPECT_EQ(s.ch.clientData.Status(), "Logged In");
 
   // Undecodable parameters change nothing.
   ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"ClientParams","msgid":"cp-3","vip":7,"apps":"none"})"));
-  EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.8");
+  EXPECT_EQ(s.ch.clientData.VirtualIP(), "100.64.0.8");
   EXPECT_TRUE(log.contains("ERROR: Error unmarshalling ClientParams: json: cannot unmarshal"));
 
   // The node's own address and source network reach the interface and the scripts: a value
@@ -318,12 +318,12 @@ TEST_F(Login, ClientParametersRefusedThenReplacedWhole) {
     calls.take();
     ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"ClientParams","msgid":"cp-4",)" + b.members + R"(,"apps":[{"name":"x","service":"svc-x"}]})"));
     EXPECT_TRUE(log.contains("ERROR: node-1 Failure: refusing client parameters: " + b.logged)) << b.members;
-    EXPECT_EQ(core::Client.Status(), "Bad Request") << b.members;
-    EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.8") << b.members;
+    EXPECT_EQ(s.ch.clientData.Status(), "Bad Request") << b.members;
+    EXPECT_EQ(s.ch.clientData.VirtualIP(), "100.64.0.8") << b.members;
     EXPECT_TRUE(calls.take().empty()) << b.members;
   }
   ASSERT_TRUE(s.SendAndSettle(R"({"cmd":"ClientParams","msgid":"cp-5","vip":"100.64.0.9/16","src_network":"10.1.0.0/16"})"));
-  EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.9/16");
+  EXPECT_EQ(s.ch.clientData.VirtualIP(), "100.64.0.9/16");
 }
 
 TEST_F(Login, LogoutRequestAndItsReply) {
@@ -331,8 +331,8 @@ TEST_F(Login, LogoutRequestAndItsReply) {
   LogCapture log;
   Session s(false, ports);
   s.Start();
-  core::Client.SetAuthToken("tok-9");
-  controller::ClientLogout(s.ch.client);
+  s.ch.clientData.SetAuthToken("tok-9");
+  controller::ClientLogout(s.ch.client, s.ch.clientData);
   auto out = s.Next("Logout");
   ASSERT_TRUE(out);
   EXPECT_EQ(Str(*out, "token"), "tok-9");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/client.h"
+#include "support/client_record.h"
 #include "support/log_capture.h"
 
 namespace veltrane::testing {
@@ -65,14 +66,15 @@ ConnectionOutcome Lost() { return {true, WebSocketError{controller::kWsReceiverC
 
 class OutageGraceTest : public ::testing::Test {
  protected:
-  void SetUp() override { core::Client.SetStatus("Not Logged In"); }
+  void SetUp() override { clientData.SetStatus("Not Logged In"); }
   testing_support::LogCapture log;
+  testing_support::TestClientData clientData;
   Node node;
 };
 
 TEST_F(OutageGraceTest, WithoutAGraceARefusedDialStopsAsBefore) {
   node.graceSeconds = 0;
-  OutageGrace g(node.hooks(), node.sink);
+  OutageGrace g(node.hooks(), clientData, node.sink);
   for (int code : {controller::kWsConnectionRefused, controller::kWsNameNotResolved}) {
     EXPECT_FALSE(g.ControllerUnreachable(Dial(code)));
   }
@@ -80,18 +82,18 @@ TEST_F(OutageGraceTest, WithoutAGraceARefusedDialStopsAsBefore) {
   EXPECT_EQ(node.savedStarts, 0);
   EXPECT_EQ(node.lost, 0);
   EXPECT_FALSE(node.sink.get());
-  EXPECT_EQ(core::Client.Status(), "Not Logged In");
+  EXPECT_EQ(clientData.Status(), "Not Logged In");
 }
 
 TEST_F(OutageGraceTest, ARefusedDialWithPeersIsRetriedAndTheOperatorSeesUntilWhen) {
-  OutageGrace g(node.hooks(), node.sink);
+  OutageGrace g(node.hooks(), clientData, node.sink);
   EXPECT_TRUE(g.ControllerUnreachable(Dial(controller::kWsConnectionRefused)));
   EXPECT_TRUE(g.ControllerUnreachable(Dial(controller::kWsNameNotResolved)));
   EXPECT_EQ(node.savedStarts, 1) << "only the first failed dial of a run may start from the saved state";
 
   const std::string since = controller::OutageTimeText(node.heard.load());
   const std::string until = controller::OutageTimeText(node.heard.load() + 300s);
-  EXPECT_EQ(core::Client.Status(),
+  EXPECT_EQ(clientData.Status(),
             "Controller unreachable since " + since + "; running on the last policy until " + until);
   auto w = node.sink.get();
   ASSERT_TRUE(w);
@@ -114,29 +116,29 @@ TEST_F(OutageGraceTest, ARefusedDialWithPeersIsRetriedAndTheOperatorSeesUntilWhe
 TEST_F(OutageGraceTest, NoGraceWithoutPeersOrForAPolicyOlderThanTheGrace) {
   {
     node.peers = false;
-    OutageGrace g(node.hooks(), node.sink);
+    OutageGrace g(node.hooks(), clientData, node.sink);
     EXPECT_FALSE(g.ControllerUnreachable(Dial(controller::kWsConnectionRefused)));
     EXPECT_EQ(node.savedStarts, 1) << "the saved state was tried first, and brought nothing up";
   }
   {
     node.peers = true;
     node.heard = std::chrono::system_clock::now() - 301s;
-    OutageGrace g(node.hooks(), node.sink);
+    OutageGrace g(node.hooks(), clientData, node.sink);
     EXPECT_FALSE(g.ControllerUnreachable(Dial(controller::kWsConnectionRefused)));
     EXPECT_TRUE(log.contains("the last policy is older than the grace of 300 seconds"));
   }
   {
     node.heard = core::TimePoint{};  // never heard in this run, nothing saved
-    OutageGrace g(node.hooks(), node.sink);
+    OutageGrace g(node.hooks(), clientData, node.sink);
     EXPECT_FALSE(g.ControllerUnreachable(Dial(controller::kWsConnectionRefused)));
   }
-  OutageGrace g(node.hooks(), node.sink);
+  OutageGrace g(node.hooks(), clientData, node.sink);
   EXPECT_FALSE(g.ControllerUnreachable(Dial(controller::kWsStateRefused)));
   EXPECT_FALSE(node.sink.get());
 }
 
 TEST_F(OutageGraceTest, ALostConnectionRefreshesTheSavedTimeAndStartsNoGrace) {
-  OutageGrace g(node.hooks(), node.sink);
+  OutageGrace g(node.hooks(), clientData, node.sink);
   g.ControllerBack();  // logged in: no start from the saved state any more
   EXPECT_TRUE(g.ControllerUnreachable(Lost()));
   EXPECT_TRUE(g.ControllerUnreachable(Dial(controller::kWsConnectFailed)));
@@ -148,7 +150,7 @@ TEST_F(OutageGraceTest, ALostConnectionRefreshesTheSavedTimeAndStartsNoGrace) {
 TEST_F(OutageGraceTest, WhenTheGraceRunsOutTheLoopIsStoppedOnce) {
   node.graceSeconds = 2;
   node.heard = std::chrono::system_clock::now();
-  OutageGrace g(node.hooks(), node.sink);
+  OutageGrace g(node.hooks(), clientData, node.sink);
   ASSERT_TRUE(g.ControllerUnreachable(Dial(controller::kWsConnectionRefused)));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (node.stops == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);

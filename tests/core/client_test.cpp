@@ -11,6 +11,7 @@
 #include "core/random.h"
 #include "core/veltrane_error.h"
 #include "logging/logger.h"
+#include "support/client_record.h"
 #include "support/temp_dir.h"
 #include "util/is_nil.h"
 
@@ -25,42 +26,36 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     log_path_ = dir_.file("test.log");
     logging::SetLogger(new logging::VeltraneLogger(std::fopen(log_path_.c_str(), "a")));
-    Config = Configuration{};
-    AppNotify = false;
-    Client.Update([](ClientFields& c) { c = ClientFields{}; });
   }
-  void TearDown() override {
-    AppNotify = false;
-    logging::SetLogger(nullptr);
-  }
+  void TearDown() override { logging::SetLogger(nullptr); }
   std::string Log() { return TempDir::ReadFile(log_path_); }
   TempDir dir_;
   std::string log_path_;
+  testing_support::TestClientData client_;
 };
 
 TEST_F(ClientTest, ChangeStatusLogsAndPublishesOnlyWhenAsked) {
-  Client.SetStatus("Not Logged In");
-  Client.ChangeStatus("Login Successful");  // nobody receives: must not wait
-  EXPECT_EQ(Client.Status(), "Login Successful");
+  client_.SetStatus("Not Logged In");
+  client_.ChangeStatus("Login Successful");  // nobody receives: must not wait
+  EXPECT_EQ(client_.Status(), "Login Successful");
   EXPECT_NE(Log().find("INFO: Client status changed from Not Logged In to Login Successful\n"), std::string::npos);
 
-  AppNotify = true;
-  Config.Client.Name = "gw1";
-  Config.Client.Role = "S";
-  Client.SetVirtualIP("100.64.0.2");
+  // The record handed over is the builder's, built once the new status is set.
+  client_.SetStatusPublishing(true);
+  client_.SetVirtualIP("100.64.0.2");
   std::shared_ptr<ApiStatus> got;
   std::jthread consumer([&] { got = ClientStatusNotification().recv_for(10s).value_or(nullptr); });
-  Client.ChangeStatus("Logged In");  // waits for the consumer
+  client_.ChangeStatus("Logged In");  // waits for the consumer
   consumer.join();
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(json::Encode(*got), R"({"name":"gw1","role":"Gateway","state":"Logged In","virtual_ip":"100.64.0.2"})");
+  EXPECT_EQ(json::Encode(*got), R"({"state":"Logged In","virtual_ip":"100.64.0.2"})");
 }
 
 TEST_F(ClientTest, ReadersSeeWholeUpdates) {
   std::jthread writer([&](std::stop_token st) {
     for (int i = 0; !st.stop_requested(); ++i) {
       std::string n = std::to_string(i);
-      Client.Update([&](ClientFields& c) {
+      client_.Update([&](ClientFields& c) {
         c.Name = "name-" + n;
         c.VirtualIP = "ip-" + n;
         c.Policies = {std::make_shared<const PolicyInfo>(PolicyInfo{"p-" + n, "", "", "", ""})};
@@ -70,7 +65,7 @@ TEST_F(ClientTest, ReadersSeeWholeUpdates) {
   std::set<std::string> names;
   auto give_up = std::chrono::steady_clock::now() + 10s;
   while (names.size() < 50 && std::chrono::steady_clock::now() < give_up) {
-    ClientFields c = Client.Snapshot();
+    ClientFields c = client_.Snapshot();
     if (c.Name.empty()) continue;
     std::string n = c.Name.substr(5);
     ASSERT_EQ(c.VirtualIP, "ip-" + n);

@@ -5,6 +5,7 @@
 
 #include "core/client.h"
 #include "stand_in.h"
+#include "support/client_record.h"
 #include "support/log_capture.h"
 
 namespace veltrane::health {
@@ -49,14 +50,15 @@ std::shared_ptr<Peer> ConnectedPeer(const std::string& name, std::int64_t rx, st
 
 struct Gateway {
   StandIn controller;
+  testing_support::TestClientData clientData;
   std::vector<std::shared_ptr<Peer>> peers;
   StatsReporter reporter{StatsSettings{0, true, [] { return std::uint64_t{8'000'000}; }},
-                         controller, [this] { return peers; },
+                         controller, clientData, [this] { return peers; },
                          [] {
                            return OSStats{9'000'000, 4'000'000, 3, 2, 95};
                          }};
   Gateway() {
-    core::Client.Update([](core::ClientFields& c) { c.AuthToken = "tok-health"; });
+    clientData.Update([](core::ClientFields& c) { c.AuthToken = "tok-health"; });
     EXPECT_TRUE(controller.connected());
   }
   // The messages of one report: every "Stats" up to the one that carries the totals.
@@ -190,14 +192,15 @@ TEST(SendStats, PeerBeingEndedIsNotReported) {
 TEST(StatsTask, ClientSendsKeepalivesOnly) {
   StandIn controller;
   ASSERT_TRUE(controller.connected());
-  core::Client.Update([](core::ClientFields& c) { c.AuthToken = "tok-client"; });
+  testing_support::TestClientData clientData;
+  clientData.Update([](core::ClientFields& c) { c.AuthToken = "tok-client"; });
   std::vector<std::shared_ptr<Peer>> peers = {ConnectedPeer("web", 1, 1)};
   LogCapture log;
   {
     StatsSettings s{0, false};
     s.keepaliveInterval = 100ms;
     StatsReporter reporter(
-        s, controller, [&] { return peers; }, [] { return OSStats{}; });
+        s, controller, clientData, [&] { return peers; }, [] { return OSStats{}; });
     EXPECT_FALSE(reporter.statsInterval());
     reporter.Start();
     for (int i = 0; i < 2; ++i) {

@@ -9,6 +9,7 @@
 
 #include "core/client.h"
 #include "core/config.h"
+#include "support/client_record.h"
 #include "support/log_capture.h"
 #include "hostnet/script_env.h"
 #include "support/temp_dir.h"
@@ -202,11 +203,12 @@ TEST_F(Scripts, ConcurrentRunsDoNotMix) {
 TEST_F(Scripts, NodeContextFromConfigurationAndClient) {
   core::Config.Client.UpScript = "up.sh";
   core::Config.Client.DownScript = ctx_.upScript;
-  core::Client.Update([](core::ClientFields& c) {
+  testing_support::TestClientData clientData;
+  clientData.Update([](core::ClientFields& c) {
     c.VirtualIP = "100.64.0.7/16";
     c.SourceNetwork = "192.168.10.0/24";
   });
-  const ScriptContext ctx = NodeScriptContext();
+  const ScriptContext ctx = NodeScriptContext(clientData);
   EXPECT_EQ(ctx.upScript, "/etc/veltrane/up.sh");
   EXPECT_EQ(ctx.downScript, ctx_.upScript);
   EXPECT_EQ(ctx.virtualIP, "100.64.0.7/16");

@@ -10,6 +10,7 @@
 #include "core/client.h"
 #include "core/config.h"
 #include "core/notifications.h"
+#include "support/client_record.h"
 #include "tunnels/controller_peer.h"
 #include "tunnels/peer_table.h"
 #include "tunnels/module.h"
@@ -67,11 +68,10 @@ class TunnelsWgGoTest : public ::testing::Test {
     dev_ = ns_.StartDevice(/*up=*/true);
     ASSERT_FALSE(dev_.empty());
     core::Config = core::Configuration{};
-    core::Client.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
     core::Config.Wireguard.Device = dev_;
     core::Config.Wireguard.PrivateKey = NewKey();
-    wg_ = std::make_unique<WireGuard>();
-    module_ = std::make_unique<Tunnels>(controller_, nullptr, HostPeerActions(*wg_),
+    wg_ = std::make_unique<WireGuard>(clientData_);
+    module_ = std::make_unique<Tunnels>(controller_, clientData_, nullptr, HostPeerActions(*wg_, clientData_),
                                         TunnelsOptions{.clientReadyTimeout = 20s});
   }
   void TearDown() override {
@@ -116,6 +116,7 @@ class TunnelsWgGoTest : public ::testing::Test {
   WgGoNamespace ns_;
   std::string dev_;
   SentRecorder controller_;
+  testing_support::TestClientData clientData_;
   std::unique_ptr<WireGuard> wg_;
   std::unique_ptr<Tunnels> module_;  // the real host actions; ends first, stopping its tasks
 };
@@ -173,7 +174,7 @@ TEST_F(TunnelsWgGoTest, PeerIsAddedWithItsPrefixesAndRemovedAgain) {
 
 TEST_F(TunnelsWgGoTest, RoamingClientPeerGetsNoEndpointAndABadPresharedKeyStillConfigures) {
   wg_->WgInitialize(core::Config.Wireguard);
-  core::Client.Update([](core::ClientFields& c) { c.EnableRoaming = true; });
+  clientData_.Update([](core::ClientFields& c) { c.EnableRoaming = true; });
   PeerData d = Peer("svc");
   d.Role = "U";
   d.WgPresharedKey = "not base64 at all";
@@ -290,7 +291,7 @@ TEST_F(TunnelsWgGoTest, ListingsReportOnlyTheDaemonsOwnDevice) {
 TEST_F(TunnelsWgGoTest, ControllerPeerLivesUntilClientReady) {
   core::Config.Controller.Address = "127.0.0.1";
   wg_->WgInitialize(core::Config.Wireguard);
-  core::Client.Update([](core::ClientFields& c) {
+  clientData_.Update([](core::ClientFields& c) {
     auto p = std::make_shared<core::PolicyInfo>();
     p->Service = "svc-a";
     c.Policies = {p};

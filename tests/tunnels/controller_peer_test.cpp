@@ -30,12 +30,12 @@ class ControllerPeerTest : public TunnelsTest {
                                                           wgctrl::testing::FakeDevice::Mode::kReply, "errno=0\n\n");
     wgctrl::Client::Options o;
     o.socket_dir = dir_;
-    wg_ = std::make_unique<WireGuard>(o);
+    wg_ = std::make_unique<WireGuard>(clientData_, o);
     core::Config.Wireguard.Device = device;
     core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
     core::Config.Controller.Address = "127.0.0.1";
     key_ = wgctrl::Key::GeneratePrivate().first.Base64();
-    core::Client.Update([](core::ClientFields& c) {
+    clientData_.Update([](core::ClientFields& c) {
       auto p = std::make_shared<core::PolicyInfo>();
       p->Name = "web";
       p->Service = "svc-a";
@@ -51,7 +51,7 @@ class ControllerPeerTest : public TunnelsTest {
   // The module with the real WireGuard configuration (against the fake socket), the recording
   // prober and the given wait for ClientReady; then the device set up.
   void Start(std::chrono::milliseconds clientReadyTimeout) {
-    Rebuild({.clientReadyTimeout = clientReadyTimeout}, &prober_, HostPeerActions(*wg_));
+    Rebuild({.clientReadyTimeout = clientReadyTimeout}, &prober_, HostPeerActions(*wg_, clientData_));
     wg_->WgInitialize(core::Config.Wireguard);
   }
   std::vector<std::string> Sets() {

@@ -1,6 +1,6 @@
 #pragma once
 // A peer table test bench: a fresh module object per test whose host actions and controller
-// sender are recorders, with the logger captured.
+// sender are recorders, around the test's own runtime record, with the logger captured.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "core/client.h"
 #include "core/config.h"
+#include "support/client_record.h"
 #include "support/log_capture.h"
 #include "rpc/messages.h"
 #include "rpc/sender.h"
@@ -100,14 +101,9 @@ class TunnelsTest : public ::testing::Test {
     Rebuild();
     core::Config = core::Configuration{};
     core::Config.Client.Role = "U";
-    core::AppNotify = false;
-    core::Client.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
-    core::Client.SetAuthToken("tok-secret");
+    clientData_.SetAuthToken("tok-secret");
   }
-  void TearDown() override {
-    module_.reset();
-    core::AppNotify = false;
-  }
+  void TearDown() override { module_.reset(); }
 
   // A fresh module object (empty table, no tasks, no WireGuard state); the recorder's actions
   // unless `actions` are given, and the given prober and options.
@@ -115,10 +111,12 @@ class TunnelsTest : public ::testing::Test {
                std::optional<PeerActions> actions = std::nullopt) {
     module_.reset();
     recorder_.Clear();
-    module_ = std::make_unique<Tunnels>(controller_, prober, actions ? *actions : recorder_.Actions(), options);
+    module_ = std::make_unique<Tunnels>(controller_, clientData_, prober,
+                                        actions ? *actions : recorder_.Actions(), options);
   }
   Tunnels& module() { return *module_; }
 
+  testing_support::TestClientData clientData_;
   ActionRecorder recorder_;
   FakeController controller_;
   testing_support::LogCapture log_;

@@ -33,7 +33,7 @@ std::string PeerInfo(const std::string& extra = "") {
 class PeerInfoTest : public TunnelsTest {};
 
 TEST_F(PeerInfoTest, InitiateTunnelsMergesPoliciesByServiceIntoOneRequestEach) {
-  core::Client.Update([](core::ClientFields& c) {
+  clientData_.Update([](core::ClientFields& c) {
     c.Policies = {Policy("web", "svc-a", "10.0.0.0/24"), Policy("db", "svc-b", "10.2.0.0/24"),
                   Policy("ssh", "svc-a", "10.0.1.0/24")};
   });
@@ -54,8 +54,8 @@ TEST_F(PeerInfoTest, InitiateTunnelsMergesPoliciesByServiceIntoOneRequestEach) {
   EXPECT_EQ(bySvc["svc-a"]["time_schedule"], "always");
   EXPECT_EQ(bySvc["svc-b"]["name"], "db");
   // The node's own policies are untouched.
-  EXPECT_EQ(core::Client.Policies()[0]->Name, "web");
-  EXPECT_EQ(core::Client.Policies()[0]->AllowedIPs, "10.0.0.0/24");
+  EXPECT_EQ(clientData_.Policies()[0]->Name, "web");
+  EXPECT_EQ(clientData_.Policies()[0]->AllowedIPs, "10.0.0.0/24");
   EXPECT_TRUE(log_.contains("The number of policies in InitiateTunnels = 3"));
   EXPECT_TRUE(log_.contains("The number of mergedPolicies in InitiateTunnels = 2"));
 }

@@ -134,7 +134,7 @@ TEST_F(PeerTableTest, StaleCheckEndsOnlyConnectedPeersPastTheTimeout) {
 
 TEST_F(PeerTableTest, OneCleaningTaskPerProcessChecksEveryInterval) {
   Rebuild({.staleCheckInterval = 30ms});
-  core::Client.Update([](core::ClientFields& c) { c.TerminatePeerTimeoutSeconds = 10; });
+  clientData_.Update([](core::ClientFields& c) { c.TerminatePeerTimeoutSeconds = 10; });
   cleanPeersProcess(module());
   cleanPeersProcess(module());  // a second login: the running task stays the only one
   auto p = AddPeer(module(), "stale", "k", "100.64.0.1");
@@ -160,8 +160,8 @@ class StatusReportTest : public TunnelsTest {
   void SetUp() override {
     TunnelsTest::SetUp();
     core::Config.Client.Role = "S";
-    core::AppNotify = true;
-    core::Client.Update([](core::ClientFields& c) { c.Name = "gw-1"; });
+    clientData_.SetStatusPublishing(true);
+    clientData_.Update([](core::ClientFields& c) { c.Name = "gw-1"; });
   }
 };
 

@@ -44,7 +44,7 @@ class RepeatedPeerInfoTest : public TunnelsTest {
     ASSERT_TRUE(listener_->Listen().ok());
     server_ = std::make_unique<wg::UapiServer>(*listener_, wg::UapiHandler::For(*device_));
     server_->Start([](const wg::Status&) {});
-    wg_ = std::make_unique<WireGuard>(ClientOptions());
+    wg_ = std::make_unique<WireGuard>(clientData_, ClientOptions());
     // The device's configuration goes through the real client; the rest is recorded.
     PeerActions actions = recorder_.Actions();
     actions.configurePeer = [this](const PeerData& d) { return wg_->WgConfigurePeer(d); };

@@ -140,7 +140,7 @@ class SavedStateTunnels : public TunnelsTest {};
 // read back and applied on a fresh node: the same host actions for the same peer.
 TEST_F(SavedStateTunnels, APeerSavedAndStartedAgainGetsTheSameHostActions) {
   core::Config.Client.Name = kOwner.name;
-  core::Client.Update([](core::ClientFields& c) {
+  clientData_.Update([](core::ClientFields& c) {
     c.VirtualIP = "100.64.0.2";
     c.Policies = {std::make_shared<const core::PolicyInfo>(core::PolicyInfo{"web", "svc-a", "10.1.0.0/16", "", ""})};
     c.WgControllerKey = kNodeKey;
@@ -165,7 +165,7 @@ TEST_F(SavedStateTunnels, APeerSavedAndStartedAgainGetsTheSameHostActions) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   Rebuild();
-  core::Client.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
+  clientData_.Update([](core::ClientFields& c) { c = core::ClientFields{}; });
   auto state = LoadSavedState(path, kOwner, std::chrono::system_clock::now(), kGrace);
   ASSERT_TRUE(state) << log_.text();
   EXPECT_EQ(ApplySavedState(module(), *state), std::vector<std::string>{"svc-a"});
@@ -179,9 +179,9 @@ TEST_F(SavedStateTunnels, APeerSavedAndStartedAgainGetsTheSameHostActions) {
   EXPECT_EQ(after[0].PeerAllowedIPs, before[0].PeerAllowedIPs);
   EXPECT_EQ(peerGet(module(), "svc-a")->Status(), kPeerReady);
   EXPECT_FALSE(peerGet(module(), "svc-b"));
-  EXPECT_EQ(core::Client.VirtualIP(), "100.64.0.2");
-  ASSERT_EQ(core::Client.Policies().size(), 1u);
-  EXPECT_EQ(core::Client.Policies()[0]->Service, "svc-a");
+  EXPECT_EQ(clientData_.VirtualIP(), "100.64.0.2");
+  ASSERT_EQ(clientData_.Policies().size(), 1u);
+  EXPECT_EQ(clientData_.Policies()[0]->Service, "svc-a");
 }
 
 TEST(SavedState, TheControllersNewPoliciesDecideWhichStartedPeersStayOnAClient) {

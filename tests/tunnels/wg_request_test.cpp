@@ -41,7 +41,7 @@ class WgRequestTest : public TunnelsTest {
     wgctrl::Client::Options o;
     o.socket_dir = dir_;
     o.timeout = std::chrono::milliseconds(2000);
-    wg_ = std::make_unique<WireGuard>(o);
+    wg_ = std::make_unique<WireGuard>(clientData_, o);
     core::Config.Wireguard.Device = device_;
     core::Config.Wireguard.PrivateKey = wgctrl::Key::GeneratePrivate().first.Base64();
     publicKey_ = wg_->WgInitialize(core::Config.Wireguard);
@@ -173,7 +173,7 @@ TEST_F(WgRequestTest, EndpointIsLeftToRoamingOnlyForANonInitiatingClientPeer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Format("initiate=%t role=%s roaming=%t", c.initiate, c.role, c.roaming));
-    core::Client.Update([&](core::ClientFields& f) { f.EnableRoaming = c.roaming; });
+    clientData_.Update([&](core::ClientFields& f) { f.EnableRoaming = c.roaming; });
     PeerData d = Peer();
     d.Initiate = c.initiate;
     d.Role = c.role;
