@@ -11,10 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "wireguard/tun_coalesce.h"
 
@@ -118,10 +116,6 @@ Status LinuxTun::Build(int fd, int mtu, std::unique_ptr<LinuxTun>* out) {
     return st;
   }
   out->reset(new LinuxTun(fd, wake, std::move(name), ifindex, mtu, vnet, offloads));
-  if (vnet) {
-    std::string why;
-    (*out)->SetReadRing(TunReadRing::Open(fd, kRingDepth, kReadBufSize, &why));
-  }
   return (*out)->StartStateListener();
 }
 
@@ -233,48 +227,6 @@ void LinuxTun::FollowMtu(const nlmsghdr* h) {
   }
 }
 
-void LinuxTun::SetReadRing(std::unique_ptr<TunReadRing> ring) {
-  ring_ = vnet_ ? std::move(ring) : nullptr;
-  ring_count_ = ring_next_ = 0;
-  ring_want_ = kRingMinReads;
-  batched_reads_ = ring_ != nullptr;
-}
-
-ssize_t LinuxTun::ReadOne(const uint8_t** pkt) {
-  if (ring_) {
-    if (ring_next_ < ring_count_) {
-      std::span<uint8_t> p = ring_->Packet(ring_next_++);
-      *pkt = p.data();
-      return static_cast<ssize_t>(p.size());
-    }
-    if (ring_err_) {
-      errno = std::exchange(ring_err_, 0);
-      return -1;
-    }
-    if (ring_drained_) {  // poll first: a batch now would find the queue empty again
-      ring_drained_ = false;
-      errno = EAGAIN;
-      return -1;
-    }
-    const size_t want = ring_want_;
-    int err = 0;
-    const int n = ring_->Fill(want, &err);
-    if (n != TunReadRing::kRefused) {
-      ring_count_ = static_cast<size_t>(n);
-      ring_next_ = 0;
-      ring_err_ = err;
-      ring_drained_ = static_cast<size_t>(n) < want;
-      ring_want_ = std::clamp<size_t>(2 * static_cast<size_t>(n), kRingMinReads, ring_->depth());
-      return ReadOne(pkt);
-    }
-    // The kernel no longer takes the batched reads: one read per packet from now on.
-    ring_.reset();
-    batched_reads_ = false;
-  }
-  *pkt = rbuf_.get();
-  return ::read(fd_, rbuf_.get(), kReadBufSize);
-}
-
 bool LinuxTun::WaitReadable() {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
@@ -332,8 +284,7 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
         ++n;
         continue;
       }
-      const uint8_t* pkt = nullptr;
-      ssize_t r = ReadOne(&pkt);
+      ssize_t r = ::read(fd_, rbuf_.get(), kReadBufSize);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
@@ -341,7 +292,7 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
       }
       if (static_cast<size_t>(r) <= kVirtioNetHdrLen) continue;
       // A packet that contradicts its header is dropped, as a NIC drops a bad frame.
-      (void)seg_.Start(DecodeVirtioNetHdr(pkt), pkt + kVirtioNetHdrLen,
+      (void)seg_.Start(DecodeVirtioNetHdr(rbuf_.get()), rbuf_.get() + kVirtioNetHdrLen,
                        static_cast<size_t>(r) - kVirtioNetHdrLen);
     }
     if (n > 0) return static_cast<int>(n);

@@ -15,11 +15,6 @@
 // header in the offset headroom. Without IFF_VNET_HDR (an adopted descriptor opened without it,
 // or a kernel that refuses it) packets go one per system call as they are.
 //
-// Batched reads: with the virtio header, reads go through an io_uring (tun_read_ring.h) that
-// issues several non-blocking reads per system call, so datagram traffic (one packet per
-// read) costs one system call per burst. Without io_uring, or once the kernel refuses it at run
-// time, each packet takes one read as before (BatchedReads() tells which).
-//
 // MTU: the listener also follows the interface's MTU (Mtu()). With IFF_VNET_HDR a packet longer
 // than the caller's buffer is kept back once (tun.h), so the device can grow its buffers when the
 // MTU went up; a plain read cuts it.
@@ -33,7 +28,6 @@
 #include "wireguard/status.h"
 #include "wireguard/tun.h"
 #include "wireguard/tun_link_watch.h"
-#include "wireguard/tun_read_ring.h"
 #include "wireguard/tun_segment.h"
 
 struct nlmsghdr;
@@ -70,10 +64,6 @@ class LinuxTun final : public Tun {
   // such a super-packet that it takes as single packets.
   bool CoalescesTcp() const { return tcp_ok_.load(); }
   bool CoalescesUdp() const { return udp_ok_.load(); }
-  // Whether reads still go through the io_uring, several per system call.
-  bool BatchedReads() const { return batched_reads_.load(); }
-  // Replaces the batched reader (tests: one whose kernel refuses it); null reads one by one.
-  void SetReadRing(std::unique_ptr<TunReadRing> ring);
   // The interface's index in the namespace that holds it now.
   int ifindex() const { return ifindex_.load(); }
   // The interface's administrative state as last seen.
@@ -88,10 +78,6 @@ class LinuxTun final : public Tun {
   // the next Read). The device sizes its buffer pools from this.
   static constexpr size_t kBatch = 128;
   static constexpr size_t kReadBufSize = 10 + 65535;  // virtio header + largest IP packet
-  // Reads per io_uring batch: at most kRingDepth (its buffers are kReadBufSize each, touched
-  // only as far as packets fill them), at least kRingMinReads, else twice the last batch.
-  static constexpr size_t kRingDepth = 16;
-  static constexpr size_t kRingMinReads = 4;
 
   LinuxTun(int fd, int wake_fd, std::string name, int ifindex, int mtu, bool vnet,
            unsigned offloads);
@@ -107,9 +93,6 @@ class LinuxTun final : public Tun {
   int ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   int ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   bool WaitReadable();
-  // One packet as the kernel hands it over (virtio header first), from the ring's last batch
-  // or by a read: its length, or -1 with errno (EAGAIN: none waiting).
-  ssize_t ReadOne(const uint8_t** pkt);
 
   const int fd_;
   const int wake_fd_;  // eventfd: becomes readable on Close
@@ -124,12 +107,6 @@ class LinuxTun final : public Tun {
   std::unique_ptr<uint8_t[]> rbuf_;
   Segmenter seg_;
   bool kept_back_ = false;  // the next segment was too long for the last call's buffer
-  std::unique_ptr<TunReadRing> ring_;  // null: one read per packet
-  std::atomic<bool> batched_reads_{false};
-  size_t ring_count_ = 0, ring_next_ = 0;  // packets of the ring's last batch, and handed out
-  size_t ring_want_ = 0;  // reads to issue next: twice the last batch, within bounds
-  int ring_err_ = 0;      // an error that ended the last batch, reported after its packets
-  bool ring_drained_ = false;  // the last batch emptied the queue: wait before the next
   std::atomic<bool> closed_{false};
   std::atomic<bool> up_{false};
   std::mutex cb_mu_;  // guards state_cb_
