@@ -195,5 +195,40 @@ TEST_F(TunPair, MergedUdpDatagramsAreWrittenAsOneSuperPacket) {
   EXPECT_TRUE(tun->CoalescesUdp());
 }
 
+// A burst of small datagrams of one flow in one write batch (the receive side of a media or
+// QUIC stream): more than the kernel merges into one UDP super-packet. Every datagram arrives
+// once and in order, in a few packets, and merging stays on for the next batch.
+TEST_F(TunPair, ABurstOfSmallDatagramsArrivesInOrderAndMergingStaysOn) {
+  if (!tun->CoalescesUdp()) GTEST_SKIP() << "no USO on this kernel";
+  constexpr int kCount = 150;
+  constexpr size_t kPayload = 100;
+  int rcvbuf = 4 << 20;
+  ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf), 0);
+  test::PacketSpec spec;
+  spec.udp = true;
+  spec.dport = port;
+  std::vector<std::vector<uint8_t>> store;
+  for (int i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> b(kOffset, 0);
+    auto p = test::BuildPacket(spec, kPayload, kPayload * static_cast<size_t>(i), 0, 0);
+    b.insert(b.end(), p.begin(), p.end());
+    store.push_back(std::move(b));
+  }
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  const uint64_t rx0 = Packets("vto1", false);
+  ASSERT_TRUE(tun->Write(bufs, kOffset).ok());
+  EXPECT_LE(Packets("vto1", false) - rx0, 3u);  // 64 + 64 + 22
+  for (int i = 0; i < kCount; ++i) {
+    uint8_t buf[2048];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(kPayload)) << i;
+    for (size_t j = 0; j < kPayload; ++j)
+      ASSERT_EQ(buf[j], test::PayloadByte(kPayload * static_cast<size_t>(i) + j)) << i << " " << j;
+  }
+  uint8_t extra[16];
+  EXPECT_LT(::recv(s, extra, sizeof extra, MSG_DONTWAIT), 0);  // nothing twice
+  EXPECT_TRUE(tun->CoalescesUdp());
+}
+
 }  // namespace
 }  // namespace veltrane::wg
