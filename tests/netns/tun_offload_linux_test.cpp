@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../wireguard/offload_packets.h"
 #include "wireguard/tun_linux.h"
@@ -193,6 +194,45 @@ TEST_F(TunPair, MergedUdpDatagramsAreWrittenAsOneSuperPacket) {
       ASSERT_EQ(buf[j], test::PayloadByte(500 * static_cast<size_t>(i) + j)) << i << " " << j;
   }
   EXPECT_TRUE(tun->CoalescesUdp());
+}
+
+// Datagrams queued before a Read come out of that one Read; a burst that wakes a waiting Read
+// (whose first packet it returns at once) is read in full by it and the calls after it. Either
+// way every datagram comes out once and in the order it was sent.
+TEST_F(TunPair, BurstsComeOutOnceAndInOrderQueuedOrWakingTheReader) {
+  sockaddr_in to{AF_INET, htons(9), {htonl(0x0a4d0001)}, {}};
+  auto send_burst = [&](uint32_t first, uint32_t count) {
+    for (uint32_t seq = first; seq < first + count; ++seq)
+      ASSERT_EQ(::sendto(s, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  };
+  std::vector<std::vector<uint8_t>> storage(64, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(64);
+  std::vector<uint32_t> seen;
+  auto read_some = [&] {  // our datagrams of one Read (the host may send its own packets)
+    int n = tun->Read(bufs, sizes, kOffset), ours = 0;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t* p = storage[i].data() + kOffset;
+      if (sizes[i] != 32 || p[9] != 17 || p[22] != 0 || p[23] != 9) continue;
+      uint32_t seq;
+      std::memcpy(&seq, p + 28, sizeof seq);
+      seen.push_back(seq);
+      ++ours;
+    }
+    return n < 0 ? -1 : ours;
+  };
+  send_burst(0, 20);
+  EXPECT_EQ(read_some(), 20);
+
+  std::thread reader([&] {
+    while (seen.size() < 40)
+      if (read_some() < 0) return;
+  });
+  send_burst(20, 20);
+  reader.join();
+  std::vector<uint32_t> want(40);
+  for (uint32_t i = 0; i < 40; ++i) want[i] = i;
+  EXPECT_EQ(seen, want);
 }
 
 // A burst of small datagrams of one flow in one write batch (the receive side of a media or
