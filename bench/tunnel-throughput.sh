@@ -9,6 +9,10 @@
 # Usage: bench/tunnel-throughput.sh [build-dir]   (root; BENCH_SECONDS=5 per iperf3 run,
 # BENCH_UDP_RATE=2G (offered; the line reports what arrives and what is lost), BENCH_PINGS=100,
 # BENCH_KINDS="raw plain wggo ours", BENCH_VELTRANED=0 to leave the daemons out)
+# Datagram lines: UDP offered at 1 and 2 Gbit/s in 1400-byte and 200-byte datagrams (the size
+# of the IP packet the tunnel carries: iperf3 -l 1372 and -l 172, so nothing is fragmented at
+# MTU 1420), and 8 flows (-P 8) sharing 2 Gbit/s in 1400-byte datagrams; each gives what
+# arrives (Gbit/s), the loss, and for 200 bytes the received thousands of packets per second.
 set -uo pipefail
 
 build=${1:-build}
@@ -156,9 +160,11 @@ except ValueError:
     end = {}
 r = end.get("sum_received")
 if not r:
-    print("n/a n/a")
+    print("n/a n/a n/a")
 elif "lost_percent" in r:
-    print("%.2f %.2f" % (r["bits_per_second"] / 1e9, r["lost_percent"]))
+    got = r.get("packets", 0) - r.get("lost_packets", 0)
+    kpps = got / r["seconds"] / 1e3 if r.get("seconds") else 0
+    print("%.2f %.2f %.0f" % (r["bits_per_second"] / 1e9, r["lost_percent"], kpps))
 else:
     print("%.2f" % (r["bits_per_second"] / 1e9))
 PY
@@ -169,7 +175,7 @@ run_iperf() {  # kind args...
   local kind=$1; shift
   local out="$tmp/iperf.json"
   if ! inA timeout $((secs + 15)) iperf3 -c "${net[$kind]}.2" -p 5201 -t "$secs" --connect-timeout 3000 -J "$@" >"$out" 2>/dev/null; then
-    echo "n/a n/a"; sleep 0.5; return
+    echo "n/a n/a n/a"; sleep 0.5; return
   fi
   iperf_result "$out"
   sleep 0.3
@@ -190,6 +196,10 @@ udp_loss_line="UDP $udp_rate A->B loss %"
 ping_median_line="ping median ms ($pings)"
 lines=("TCP 1 stream A->B Gbit/s" "TCP 1 stream B->A Gbit/s" "TCP 4 streams A->B Gbit/s"
        "TCP 4 streams B->A Gbit/s" "UDP $udp_rate A->B received Gbit/s" "ping avg ms ($pings)")
+# The datagram lines: label, offered rate per stream, iperf3 payload, streams.
+dgram_runs=("1G 1400B|1G|1372|1" "2G 1400B|2G|1372|1" "1G 200B|1G|172|1" "2G 200B|2G|172|1"
+            "2G 1400B 8 flows|250M|1372|8")
+for r in "${dgram_runs[@]}"; do lines+=("UDP ${r%%|*} Gbit/s"); done
 read -ra kinds <<<"${BENCH_KINDS:-raw plain wggo ours}"  # a subset helps when profiling one
 pair_ticks() {  # kind: CPU ticks of both ends so far (0 for raw veth)
   [ -n "${pidA[$1]:-}" ] || { echo 0; return; }
@@ -212,12 +222,22 @@ for i in "${!lines[@]}"; do
       1) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -R)" ;;
       2) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -P 4)" ;;
       3) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -P 4 -R)" ;;
-      4) read -r "result[$l,$kind]" "result[$udp_loss_line,$kind]" <<<"$(run_iperf "$kind" -u -b "$udp_rate" -l 1280)" ;;
+      4) read -r "result[$l,$kind]" "result[$udp_loss_line,$kind]" _ <<<"$(run_iperf "$kind" -u -b "$udp_rate" -l 1280)" ;;
       5) read -r "result[$l,$kind]" "result[$ping_median_line,$kind]" <<<"$(ping_stats "$kind")" ;;
+      *) IFS='|' read -r label rate len streams <<<"${dgram_runs[$((i - 6))]}"
+         read -r "result[$l,$kind]" "result[UDP $label loss %,$kind]" "result[UDP $label kpps,$kind]" \
+           <<<"$(run_iperf "$kind" -u -b "$rate" -l "$len" -P "$streams")" ;;
     esac
   done
 done
-lines=("${lines[@]:0:5}" "$udp_loss_line" "${lines[@]:5}" "$ping_median_line" "$cost_line")
+dgram_lines=()
+for r in "${dgram_runs[@]}"; do
+  label=${r%%|*}
+  dgram_lines+=("UDP $label Gbit/s" "UDP $label loss %")
+  case $label in *200B*) dgram_lines+=("UDP $label kpps") ;; esac
+done
+lines=("${lines[@]:0:5}" "$udp_loss_line" "${lines[@]:5:1}" "$ping_median_line" "$cost_line"
+       "${dgram_lines[@]}")
 
 vtd_ready=
 if [ -n "$vtd_gw_pid" ]; then
@@ -317,6 +337,12 @@ if [ -n "${vtd_capture_tcp:-}" ]; then
   echo "veltraned TCP 4 streams B->A with a capture running: ${vtd_capture_tcp} Gbit/s," \
     "with/without $(ratio "$vtd_capture_tcp" "${result[$vtd_tcp_line,ours]:--}"), ${vtd_capture_drops:-0 dropped}"
 fi
+dgram_ratios=
+for r in "${dgram_runs[@]}"; do
+  label=${r%%|*}
+  dgram_ratios+=" $label $(ratio "${result[UDP $label Gbit/s,ours]:--}" "${result[UDP $label Gbit/s,raw]:--}"),"
+done
+echo "UDP received ours/raw veth:${dgram_ratios%,}"
 echo "ping ours/plain fwd: $(ratio "${result["ping avg ms ($pings)",ours]:--}" "${result["ping avg ms ($pings)",plain]:--}") (avg)," \
   "$(ratio "${result[$ping_median_line,ours]:--}" "${result[$ping_median_line,plain]:--}") (median)"
 exit 0

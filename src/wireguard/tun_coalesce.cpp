@@ -97,6 +97,9 @@ bool SameFlow(const Parsed& a, const Parsed& b) {
 bool CanAppend(const Coalescer::Group& g, const Parsed& h, const Parsed& q) {
   if (q.hlen != h.hlen || q.payload > g.gso || g.total + q.payload > Coalescer::kMaxSuperPacket)
     return false;
+  // The kernel refuses (EINVAL) a UDP super-packet of more datagrams than it segments at once;
+  // such a refusal would read as "no USO" and switch merging off for good.
+  if (g.udp && g.count >= Coalescer::kMaxUdpSegments) return false;
   if (h.version == 4) {
     if (h.p[1] != q.p[1] || h.p[8] != q.p[8] || (h.p[6] & 0x40) != (q.p[6] & 0x40)) return false;
   } else if (std::memcmp(h.p, q.p, 4) != 0 || h.p[7] != q.p[7]) {

@@ -9,9 +9,9 @@
 // A run holds consecutive segments of one flow with equal payload sizes (the last may be
 // shorter), the same ACK, window, options and flags (PSH or FIN only on the last), the same IP
 // TOS/TTL (IPv6: traffic class, flow label, hop limit), IPv4 without options or fragments, each
-// with a valid checksum, and 64 KiB at most. Order within a flow is kept: groups are written in
-// the order of their first packets, and a packet of a flow that cannot join the flow's open run
-// closes it, so nothing later joins a run written before it.
+// with a valid checksum, and 64 KiB at most (UDP: kMaxUdpSegments datagrams). Order within a
+// flow is kept: groups are written in the order of their first packets, and a packet of a flow
+// that cannot join the flow's open run closes it, so nothing later joins a run written before it.
 //
 // No system calls here besides the one handed in, so the logic is testable with byte buffers.
 #include <sys/uio.h>
@@ -34,6 +34,9 @@ struct CoalesceCaps {
 class Coalescer {
  public:
   static constexpr size_t kMaxSuperPacket = 65535;
+  // Datagrams in one UDP super-packet: the kernel's UDP_MAX_SEGMENTS, 64 up to Linux 6.12
+  // (later kernels take 128).
+  static constexpr size_t kMaxUdpSegments = 64;
 
   struct Group {
     size_t head = 0;   // index of the first packet in the batch

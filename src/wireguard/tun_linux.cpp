@@ -240,12 +240,13 @@ int LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, 
 
 int LinuxTun::ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                         size_t offset) {
+  bool woke = false;
   for (;;) {
     if (closed_) return -1;
     int n = 0;
     while (static_cast<size_t>(n) < bufs.size()) {
       std::span<uint8_t> b = bufs[n];
-      if (b.size() <= offset) break;
+      if (b.size() <= offset || (woke && n > 0)) break;  // woken: a lone packet goes at once
       ssize_t r = ::read(fd_, b.data() + offset, b.size() - offset);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -257,14 +258,19 @@ int LinuxTun::ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> si
     }
     if (n > 0) return n;
     if (!WaitReadable()) return -1;
+    woke = true;
   }
 }
 
 // Each read lands in rbuf_ (a super-packet does not fit the caller's buffers) and is handed out
 // through seg_. Segments that do not fit this batch stay in seg_ for the next call, and so does
 // a segment too long for its buffer, once (tun.h).
+// After a wait, the call returns what the first read brought without trying another read: a
+// lone packet (a ping, a request) then leaves without a read that would only find the queue
+// empty, and a burst is read in full by the next call.
 int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                        size_t offset) {
+  bool woke = false;
   for (;;) {
     if (closed_) return -1;
     size_t n = 0;
@@ -284,6 +290,7 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
         ++n;
         continue;
       }
+      if (woke && n > 0) break;
       ssize_t r = ::read(fd_, rbuf_.get(), kReadBufSize);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -297,6 +304,7 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
     }
     if (n > 0) return static_cast<int>(n);
     if (!WaitReadable()) return -1;
+    woke = true;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../wireguard/offload_packets.h"
 #include "wireguard/tun_linux.h"
@@ -192,6 +193,80 @@ TEST_F(TunPair, MergedUdpDatagramsAreWrittenAsOneSuperPacket) {
     for (size_t j = 0; j < want; ++j)
       ASSERT_EQ(buf[j], test::PayloadByte(500 * static_cast<size_t>(i) + j)) << i << " " << j;
   }
+  EXPECT_TRUE(tun->CoalescesUdp());
+}
+
+// Datagrams queued before a Read come out of that one Read; a burst that wakes a waiting Read
+// (whose first packet it returns at once) is read in full by it and the calls after it. Either
+// way every datagram comes out once and in the order it was sent.
+TEST_F(TunPair, BurstsComeOutOnceAndInOrderQueuedOrWakingTheReader) {
+  sockaddr_in to{AF_INET, htons(9), {htonl(0x0a4d0001)}, {}};
+  auto send_burst = [&](uint32_t first, uint32_t count) {
+    for (uint32_t seq = first; seq < first + count; ++seq)
+      ASSERT_EQ(::sendto(s, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  };
+  std::vector<std::vector<uint8_t>> storage(64, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(64);
+  std::vector<uint32_t> seen;
+  auto read_some = [&] {  // our datagrams of one Read (the host may send its own packets)
+    int n = tun->Read(bufs, sizes, kOffset), ours = 0;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t* p = storage[i].data() + kOffset;
+      if (sizes[i] != 32 || p[9] != 17 || p[22] != 0 || p[23] != 9) continue;
+      uint32_t seq;
+      std::memcpy(&seq, p + 28, sizeof seq);
+      seen.push_back(seq);
+      ++ours;
+    }
+    return n < 0 ? -1 : ours;
+  };
+  send_burst(0, 20);
+  EXPECT_EQ(read_some(), 20);
+
+  std::thread reader([&] {
+    while (seen.size() < 40)
+      if (read_some() < 0) return;
+  });
+  send_burst(20, 20);
+  reader.join();
+  std::vector<uint32_t> want(40);
+  for (uint32_t i = 0; i < 40; ++i) want[i] = i;
+  EXPECT_EQ(seen, want);
+}
+
+// A burst of small datagrams of one flow in one write batch (the receive side of a media or
+// QUIC stream): more than the kernel merges into one UDP super-packet. Every datagram arrives
+// once and in order, in a few packets, and merging stays on for the next batch.
+TEST_F(TunPair, ABurstOfSmallDatagramsArrivesInOrderAndMergingStaysOn) {
+  if (!tun->CoalescesUdp()) GTEST_SKIP() << "no USO on this kernel";
+  constexpr int kCount = 150;
+  constexpr size_t kPayload = 100;
+  int rcvbuf = 4 << 20;
+  ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf), 0);
+  test::PacketSpec spec;
+  spec.udp = true;
+  spec.dport = port;
+  std::vector<std::vector<uint8_t>> store;
+  for (int i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> b(kOffset, 0);
+    auto p = test::BuildPacket(spec, kPayload, kPayload * static_cast<size_t>(i), 0, 0);
+    b.insert(b.end(), p.begin(), p.end());
+    store.push_back(std::move(b));
+  }
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  const uint64_t rx0 = Packets("vto1", false);
+  ASSERT_TRUE(tun->Write(bufs, kOffset).ok());
+  EXPECT_LE(Packets("vto1", false) - rx0, 3u);  // 64 + 64 + 22
+  for (int i = 0; i < kCount; ++i) {
+    uint8_t buf[2048];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(kPayload)) << i;
+    for (size_t j = 0; j < kPayload; ++j)
+      ASSERT_EQ(buf[j], test::PayloadByte(kPayload * static_cast<size_t>(i) + j)) << i << " " << j;
+  }
+  uint8_t extra[16];
+  EXPECT_LT(::recv(s, extra, sizeof extra, MSG_DONTWAIT), 0);  // nothing twice
   EXPECT_TRUE(tun->CoalescesUdp());
 }
 

@@ -47,7 +47,8 @@ struct Batch {
 std::vector<std::vector<uint8_t>> Writes(const Coalescer& c, Batch& b,
                                          std::function<int(const std::vector<uint8_t>&)> kernel =
                                              nullptr,
-                                         bool* tcp_refused = nullptr, int* err = nullptr) {
+                                         bool* tcp_refused = nullptr, int* err = nullptr,
+                                         bool* udp_refused = nullptr) {
   std::vector<std::vector<uint8_t>> out;
   bool tcp = false, udp = false;
   int e = WriteGroups(
@@ -64,6 +65,7 @@ std::vector<std::vector<uint8_t>> Writes(const Coalescer& c, Batch& b,
       },
       &tcp, &udp);
   if (tcp_refused) *tcp_refused = tcp;
+  if (udp_refused) *udp_refused = udp;
   if (err) *err = e;
   return out;
 }
@@ -417,6 +419,42 @@ TEST(Coalescer, ARefusedSuperPacketGoesAsItsPacketsAndSwitchesMergingOff) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(err, EIO);
   }
+}
+
+// A burst of small datagrams of one flow (a media or QUIC sender): Linux refuses with EINVAL a
+// UDP super-packet of more than 64 datagrams, and a refusal of that kind reads as "no USO" and
+// switched merging off for good. The burst goes as super-packets the kernel takes, every
+// datagram once and in order.
+TEST(Coalescer, ABurstOfSmallDatagramsGoesInSuperPacketsTheKernelTakes) {
+  constexpr size_t kCount = 200, kPayload = 100, kKernelMaxSegments = 64;
+  std::vector<std::vector<uint8_t>> pkts;
+  for (size_t i = 0; i < kCount; ++i)
+    pkts.push_back(BuildPacket(UdpSpec(false), kPayload, kPayload * i, 0, 0));
+  Batch b(pkts);
+  Coalescer c;
+  c.Plan(b.spans, kHeadroom, CoalesceCaps{true, true});
+  auto kernel = [&](const std::vector<uint8_t>& w) {
+    const VirtioNetHdr h = DecodeVirtioNetHdr(w.data());
+    const size_t payload = w.size() - kVirtioNetHdrLen - h.hdr_len;
+    const bool too_many = payload > size_t{h.gso_size} * kKernelMaxSegments;
+    return h.gso_type == kGsoUdpL4 && too_many ? EINVAL : 0;
+  };
+  bool udp_refused = false;
+  int err = -1;
+  auto writes = Writes(c, b, kernel, nullptr, &err, &udp_refused);
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(udp_refused);
+  EXPECT_EQ(writes.size(), (kCount + kKernelMaxSegments - 1) / kKernelMaxSegments);
+  size_t next = 0;  // the stream offset the next datagram must carry
+  for (const auto& w : writes)
+    for (const auto& seg : Segment(DecodeVirtioNetHdr(w.data()),
+                                   std::vector<uint8_t>(w.begin() + kVirtioNetHdrLen, w.end()))) {
+      ASSERT_EQ(seg.size(), 28 + kPayload);
+      for (size_t j = 0; j < kPayload; ++j)
+        ASSERT_EQ(seg[28 + j], test::PayloadByte(next + j)) << next / kPayload;
+      next += kPayload;
+    }
+  EXPECT_EQ(next, kCount * kPayload);
 }
 
 // Random batches of interleaved flows (TCP and UDP, IPv4 and IPv6, odd sizes, PSH and FIN, pure
