@@ -4,18 +4,20 @@
 //
 // Installed on the device as its capture hook, beside the trace. While no capture runs the gate
 // stays closed and a packet costs the device one load and a branch. While one runs, the data
-// path filters each packet and copies it into a bounded ring of fixed slots; when the ring is
-// full the packet is counted as dropped, so the data path never waits for the reader. The reader
-// (the control channel's connection) drains the ring on its own thread.
+// path filters each packet, takes a position in a bounded ring of fixed slots allocated when
+// the capture starts, and copies the packet into it outside any lock; when the ring is full the
+// packet is counted as dropped, so the data path never waits for the reader. The reader (the
+// control channel's connection) drains the ring on its own thread.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "packettrace/pcap_format.h"
 #include "wireguard/netaddr.h"
 #include "wireguard/trace_hooks.h"
 
@@ -37,10 +39,12 @@ class PacketCapture final : public wg::TraceHook {
   static constexpr size_t kDefaultSlots = 2048;  // some 4 MB while a capture runs
 
   explicit PacketCapture(size_t slots = kDefaultSlots);
+  ~PacketCapture() override;
 
   // Opens the gate for one capture; false when one runs already.
   bool Start(CaptureFilter filter);
-  // Closes the gate and forgets the filter and what the reader has not taken. Idempotent.
+  // Closes the gate and forgets the filter and what the reader has not taken; returns once no
+  // data-path thread writes a slot any more. Idempotent.
   void Stop();
   bool running() const { return gate_.load(std::memory_order_relaxed) != 0; }
 
@@ -53,21 +57,28 @@ class PacketCapture final : public wg::TraceHook {
                 const wg::Endpoint* endpoint) override;
 
  private:
-  struct Slot {
-    int64_t sec = 0, usec = 0;
-    uint32_t wire = 0, kept = 0;
-    uint8_t data[kSnapLength];
+  struct alignas(64) Slot {
+    // Its position in the ring plus one once the data path has filled it: the reader takes
+    // slots in order and stops at the first one still being written.
+    std::atomic<uint64_t> filled{0};
+    uint32_t kept = 0;
+    uint8_t record[kPcapRecordHeaderSize + kSnapLength];  // the pcap record, ready to send
   };
 
+  // The data path's lock: held only to test the filter and to take a position in the ring,
+  // never while copying. A spin lock: its holder does a few dozen instructions.
+  void Lock();
+  void Unlock() { busy_.store(false, std::memory_order_release); }
+
   std::atomic<int> gate_{0};  // 1 while a capture runs
-  std::atomic<uint64_t> dropped_{0};
-  std::mutex mu_;  // guards filter_, the ring indices and the slots between them
-  std::optional<CaptureFilter> filter_;
-  std::vector<Slot> slots_;  // allocated while a capture runs
+  alignas(64) std::atomic<bool> busy_{false};
+  std::optional<CaptureFilter> filter_;  // guarded by busy_
+  std::atomic<uint64_t> head_{0};        // next position the data path fills; written under busy_
+  alignas(64) std::atomic<uint64_t> tail_{0};  // next position the reader takes
+  alignas(64) std::atomic<uint64_t> dropped_{0};
+  std::unique_ptr<Slot[]> slots_;  // allocated while a capture runs
   const size_t capacity_;
-  uint64_t head_ = 0;  // next slot the data path fills
-  uint64_t tail_ = 0;  // next slot the reader takes
-  std::mutex drain_mu_;  // one reader at a time copies slots outside mu_
+  std::mutex control_mu_;  // Start, Stop and Drain, one at a time
 };
 
 }  // namespace veltrane::packettrace

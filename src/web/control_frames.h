@@ -26,13 +26,25 @@ enum class FrameKind : char {
   kDone = 'D',     // text: how the request ended; the last frame
 };
 
+inline constexpr std::size_t kFrameHeaderSize = 5;
+
+// A frame built in place: BeginFrame, then the payload appended to f, then EndFrame, which
+// writes the payload's length into the header.
+inline void BeginFrame(std::string& f, FrameKind kind) {
+  f.assign(kFrameHeaderSize, '\0');
+  f[0] = static_cast<char>(kind);
+}
+inline void EndFrame(std::string& f) {
+  auto n = static_cast<std::uint32_t>(f.size() - kFrameHeaderSize);
+  for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+}
+
 inline std::string EncodeFrame(FrameKind kind, std::string_view payload) {
   std::string f;
-  f.reserve(5 + payload.size());
-  f.push_back(static_cast<char>(kind));
-  auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  f.reserve(kFrameHeaderSize + payload.size());
+  BeginFrame(f, kind);
   f.append(payload);
+  EndFrame(f);
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "logging/logger.h"
+#include "packettrace/pcap_format.h"
 #include "web/control_frames.h"
 
 namespace veltrane::web {
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMaxCount = 1'000'000'000;
 constexpr std::int64_t kMaxSeconds = 7 * 24 * 3600;
 constexpr std::size_t kMaxNameLength = 256;
-constexpr std::size_t kPacketsPerFrame = 256;
 constexpr std::size_t kBundleChunk = 64 * 1024;
 
 bool IntegerMember(const boost::json::object& o, std::string_view key, std::int64_t lo,
@@ -75,8 +75,7 @@ bool ReadRequestLine(int fd, std::chrono::milliseconds timeout, std::string* lin
 
 // Whole frame or nothing; false once the caller is gone or stalls past the socket's send
 // timeout.
-bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
-  std::string f = EncodeFrame(kind, payload);
+bool SendEncoded(int fd, std::string_view f) {
   std::size_t off = 0;
   while (off < f.size()) {
     ssize_t n = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
@@ -85,6 +84,10 @@ bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
     off += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
+  return SendEncoded(fd, EncodeFrame(kind, payload));
 }
 
 // Anything readable (more bytes, or the end of the stream) or a hang-up after the request
@@ -109,7 +112,11 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
   const auto deadline = Clock::now() + limit;
   std::uint64_t taken = 0;
   std::string why;
-  std::string batch;
+  // As many records as a frame holds at the snap length: few system calls per packet. The
+  // records are drained straight into the frame.
+  const std::size_t per_frame = std::max<std::size_t>(
+      1, kControlFrameLimit / (packettrace::kPcapRecordHeaderSize + stream->snapLength()));
+  std::string frame;
   for (;;) {
     if (stopping.load()) {
       why = "the daemon is stopping";
@@ -118,14 +125,15 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
       break;
     }
     for (;;) {
-      std::size_t want = kPacketsPerFrame;
+      std::size_t want = per_frame;
       if (req.capture.count > 0)
         want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(req.capture.count) - taken);
-      batch.clear();
-      std::size_t n = want ? stream->Drain(batch, want) : 0;
+      BeginFrame(frame, FrameKind::kPackets);
+      std::size_t n = want ? stream->Drain(frame, want) : 0;
       if (n == 0) break;
       taken += n;
-      if (!SendFrame(fd, FrameKind::kPackets, batch)) {
+      EndFrame(frame);
+      if (!SendEncoded(fd, frame)) {
         why = "the caller went away";
         break;
       }

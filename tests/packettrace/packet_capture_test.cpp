@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packettrace/packet_capture.h"
@@ -152,6 +154,87 @@ TEST(PacketCapture, KeepsTunPacketsOnlyAndCutsToTheSnapLength) {
   EXPECT_EQ(r[1].data, small) << "padding stripped";
   EXPECT_EQ(r[1].wire, small.size());
   EXPECT_NE(r[1].sec, 0u);
+}
+
+// Data-path threads filling the ring while the reader drains it: every record comes out whole
+// (its bytes are the ones its packet carried), each thread's packets in the order it handed
+// them over, and every packet is either taken or counted as dropped. Then a Stop while the
+// threads still run, and a new capture that starts clean.
+TEST(PacketCapture, ConcurrentWritersAndReaderKeepRecordsWholeAndInOrder) {
+  constexpr int kThreads = 2, kPerThread = 20000;
+  PacketCapture c(64);
+  ASSERT_TRUE(c.Start({}));
+  // Packet i of thread t: its length and every payload byte follow from (t, i).
+  auto packet = [](int t, int i) {
+    auto p = Ipv4Packet("10.0.0.1", "10.0.0.2", 8 + (i * 37 + t * 101) % 1400,
+                        static_cast<uint8_t>(i * 7 + t));
+    std::memcpy(&p[20], &t, 4);
+    std::memcpy(&p[24], &i, 4);
+    return p;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto p = packet(t, i);
+        c.OnPacket(TraceEvent::kReadFromTun, p, nullptr);
+      }
+    });
+  std::vector<int> last(kThreads, -1);
+  size_t taken = 0, broken = 0, out_of_order = 0;
+  auto check = [&](const std::string& out) {
+    for (const Record& r : Records(out)) {
+      int t = 0, i = 0;
+      std::memcpy(&t, &r.data[20], 4);
+      std::memcpy(&i, &r.data[24], 4);
+      if (t < 0 || t >= kThreads || r.data != packet(t, i) || r.wire != r.kept) {
+        ++broken;
+        continue;
+      }
+      if (i <= last[t]) ++out_of_order;
+      last[t] = i;
+      ++taken;
+    }
+  };
+  std::thread reader([&] {
+    std::string out;
+    while (!stop.load()) {
+      out.clear();
+      if (c.Drain(out, 50) == 0) std::this_thread::yield();
+      check(out);
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  std::string rest;
+  c.Drain(rest, kThreads * kPerThread);
+  check(rest);
+  EXPECT_EQ(broken, 0u);
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_GT(taken, 64u);
+  EXPECT_EQ(taken + c.dropped(), static_cast<size_t>(kThreads * kPerThread));
+  c.Stop();
+
+  // Stop while the data path is busy: it returns once no slot is being written.
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    auto p = packet(0, 1);
+    while (!done.load()) c.OnPacket(TraceEvent::kReadFromTun, p, nullptr);
+  });
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(c.Start({}));
+    std::string out;
+    c.Drain(out, 10);
+    c.Stop();
+  }
+  done = true;
+  busy.join();
+  ASSERT_TRUE(c.Start({}));
+  std::string out;
+  EXPECT_EQ(c.Drain(out, 10), 0u) << "nothing of the capture before";
+  EXPECT_EQ(c.dropped(), 0u);
 }
 
 class CapturedDevices : public wg::test::TwoDevices {
