@@ -8,7 +8,7 @@
 
 namespace veltrane::ctl {
 namespace {
-constexpr std::size_t kHeaderSize = 5;
+constexpr std::size_t kHeaderSize = web::kFrameHeaderSize;
 // Room for two of the longest frames: a read rarely has to stop short of what the socket holds.
 constexpr std::size_t kBufferSize = 2 * (kHeaderSize + web::kControlFrameLimit);
 }  // namespace

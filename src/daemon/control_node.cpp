@@ -12,7 +12,10 @@ class DeviceCaptureStream : public web::CaptureStream {
   explicit DeviceCaptureStream(packettrace::PacketCapture& capture) : capture_(capture) {}
   ~DeviceCaptureStream() override { capture_.Stop(); }
 
-  std::size_t Drain(std::string& out, std::size_t max) override { return capture_.Drain(out, max); }
+  std::size_t Peek(std::vector<std::span<const std::uint8_t>>& records, std::size_t max) override {
+    return capture_.Peek(records, max);
+  }
+  void Release(std::size_t n) override { capture_.Release(n); }
   std::uint64_t dropped() const override { return capture_.dropped(); }
   std::size_t snapLength() const override { return packettrace::PacketCapture::kSnapLength; }
 

@@ -88,6 +88,7 @@ bool PacketCapture::Start(CaptureFilter filter) {
   Lock();
   filter_ = std::move(filter);
   tail_.store(head_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  peeked_ = tail_.load(std::memory_order_relaxed);
   Unlock();
   dropped_.store(0);
   gate_.store(1);
@@ -108,6 +109,7 @@ void PacketCapture::Stop() {
     while (slots_[i % capacity_].filled.load(std::memory_order_acquire) != i + 1)
       std::this_thread::yield();
   tail_.store(head, std::memory_order_relaxed);
+  peeked_ = head;
   // The ring is only worth its megabytes while a capture runs.
   slots_.reset();
 }
@@ -146,18 +148,34 @@ void PacketCapture::OnPacket(wg::TraceEvent event, std::span<const uint8_t> pack
   s.filled.store(at + 1, std::memory_order_release);
 }
 
-size_t PacketCapture::Drain(std::string& out, size_t max) {
+size_t PacketCapture::Peek(std::vector<std::span<const uint8_t>>& records, size_t max) {
   std::lock_guard cl(control_mu_);
   if (!slots_) return 0;
-  uint64_t at = tail_.load(std::memory_order_relaxed);
-  const uint64_t from = at;
+  const uint64_t from = std::max(peeked_, tail_.load(std::memory_order_relaxed));
+  uint64_t at = from;
   for (; at - from < max; ++at) {
     const Slot& s = slots_[at % capacity_];
     if (s.filled.load(std::memory_order_acquire) != at + 1) break;  // empty, or still being written
-    out.append(reinterpret_cast<const char*>(s.record), kPcapRecordHeaderSize + s.kept);
+    records.emplace_back(s.record, kPcapRecordHeaderSize + s.kept);
   }
-  tail_.store(at, std::memory_order_release);  // the slots are the data path's again
+  peeked_ = at;
   return static_cast<size_t>(at - from);
+}
+
+void PacketCapture::Release(size_t n) {
+  std::lock_guard cl(control_mu_);
+  if (!slots_) return;
+  const uint64_t tail = tail_.load(std::memory_order_relaxed);
+  // The slots are the data path's again.
+  tail_.store(std::min(tail + n, std::max(peeked_, tail)), std::memory_order_release);
+}
+
+size_t PacketCapture::Drain(std::string& out, size_t max) {
+  std::vector<std::span<const uint8_t>> records;
+  const size_t n = Peek(records, max);
+  for (const auto& r : records) out.append(reinterpret_cast<const char*>(r.data()), r.size());
+  Release(n);
+  return n;
 }
 
 }  // namespace veltrane::packettrace

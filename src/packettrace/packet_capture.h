@@ -48,7 +48,12 @@ class PacketCapture final : public wg::TraceHook {
   void Stop();
   bool running() const { return gate_.load(std::memory_order_relaxed) != 0; }
 
-  // Appends at most max packets taken from the ring to out as pcap records; how many it took.
+  // The reader's side, one thread at a time. Peek appends the next (at most max) packets as
+  // pcap records where they lie in the ring, to be sent from there; they stay valid, and the
+  // data path leaves their slots alone, until Release hands the first n back (or Stop).
+  size_t Peek(std::vector<std::span<const uint8_t>>& records, size_t max);
+  void Release(size_t n);
+  // Peek, a copy appended to out, and Release: how many packets it took.
   size_t Drain(std::string& out, size_t max);
   // Packets that matched while the ring was full, in the running (or last) capture.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -78,7 +83,8 @@ class PacketCapture final : public wg::TraceHook {
   alignas(64) std::atomic<uint64_t> dropped_{0};
   std::unique_ptr<Slot[]> slots_;  // allocated while a capture runs
   const size_t capacity_;
-  std::mutex control_mu_;  // Start, Stop and Drain, one at a time
+  std::mutex control_mu_;  // Start, Stop, Peek and Release, one at a time
+  uint64_t peeked_ = 0;    // the position after the last record Peek handed out
 };
 
 }  // namespace veltrane::packettrace

@@ -28,23 +28,17 @@ enum class FrameKind : char {
 
 inline constexpr std::size_t kFrameHeaderSize = 5;
 
-// A frame built in place: BeginFrame, then the payload appended to f, then EndFrame, which
-// writes the payload's length into the header.
-inline void BeginFrame(std::string& f, FrameKind kind) {
-  f.assign(kFrameHeaderSize, '\0');
-  f[0] = static_cast<char>(kind);
-}
-inline void EndFrame(std::string& f) {
-  auto n = static_cast<std::uint32_t>(f.size() - kFrameHeaderSize);
-  for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+// A frame's 5-byte header, for a payload of size bytes sent after it.
+inline void SetFrameHeader(char* header, FrameKind kind, std::size_t size) {
+  header[0] = static_cast<char>(kind);
+  auto n = static_cast<std::uint32_t>(size);
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
 }
 
 inline std::string EncodeFrame(FrameKind kind, std::string_view payload) {
-  std::string f;
-  f.reserve(kFrameHeaderSize + payload.size());
-  BeginFrame(f, kind);
+  std::string f(kFrameHeaderSize, '\0');
+  SetFrameHeader(f.data(), kind, payload.size());
   f.append(payload);
-  EndFrame(f);
   return f;
 }
 

@@ -3,7 +3,9 @@
 // capture and the debug bundle.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace veltrane::web {
 
@@ -19,8 +21,12 @@ struct CaptureRequest {
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
-  // Appends at most max captured packets to out as pcap records; how many.
-  virtual std::size_t Drain(std::string& out, std::size_t max) = 0;
+  // Appends the next captured packets (at most max) to records as whole pcap records, where
+  // they lie: the session sends them from there. They stay valid until Release(n) hands the
+  // first n back. How many it appended.
+  virtual std::size_t Peek(std::vector<std::span<const std::uint8_t>>& records,
+                           std::size_t max) = 0;
+  virtual void Release(std::size_t n) = 0;
   virtual std::uint64_t dropped() const = 0;
   virtual std::size_t snapLength() const = 0;
 };

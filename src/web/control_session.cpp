@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -75,7 +77,7 @@ bool ReadRequestLine(int fd, std::chrono::milliseconds timeout, std::string* lin
 
 // Whole frame or nothing; false once the caller is gone or stalls past the socket's send
 // timeout.
-bool SendEncoded(int fd, std::string_view f) {
+bool SendAll(int fd, std::string_view f) {
   std::size_t off = 0;
   while (off < f.size()) {
     ssize_t n = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
@@ -86,8 +88,29 @@ bool SendEncoded(int fd, std::string_view f) {
   return true;
 }
 
+// One frame given in pieces, sent with as few system calls as the socket allows and without
+// gathering the pieces first; whole or nothing as above. Consumes pieces.
+bool SendPieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr m{};
+    m.msg_iov = &pieces[first];
+    m.msg_iovlen = pieces.size() - first;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
 bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
-  return SendEncoded(fd, EncodeFrame(kind, payload));
+  return SendAll(fd, EncodeFrame(kind, payload));
 }
 
 // Anything readable (more bytes, or the end of the stream) or a hang-up after the request
@@ -112,11 +135,20 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
   const auto deadline = Clock::now() + limit;
   std::uint64_t taken = 0;
   std::string why;
-  // As many records as a frame holds at the snap length: few system calls per packet. The
-  // records are drained straight into the frame.
-  const std::size_t per_frame = std::max<std::size_t>(
-      1, kControlFrameLimit / (packettrace::kPcapRecordHeaderSize + stream->snapLength()));
-  std::string frame;
+  // As many records as a frame holds at the snap length (and one sendmsg takes): few system
+  // calls per packet. The records go out from the capture's ring, uncopied: the frame's header
+  // and then each record are pieces of one sendmsg.
+  const std::size_t per_frame = std::clamp<std::size_t>(
+      kControlFrameLimit / (packettrace::kPcapRecordHeaderSize + stream->snapLength()), 1,
+      IOV_MAX - 1);
+  // Room in the socket for two whole frames: the session hands over a frame without waiting
+  // for the caller to read its first part, and the caller takes it in with one read.
+  const int sndbuf = static_cast<int>(2 * (kFrameHeaderSize + kControlFrameLimit));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  std::vector<std::span<const std::uint8_t>> records;
+  std::vector<iovec> pieces;
+  char header[kFrameHeaderSize];
   for (;;) {
     if (stopping.load()) {
       why = "the daemon is stopping";
@@ -128,12 +160,20 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
       std::size_t want = per_frame;
       if (req.capture.count > 0)
         want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(req.capture.count) - taken);
-      BeginFrame(frame, FrameKind::kPackets);
-      std::size_t n = want ? stream->Drain(frame, want) : 0;
+      records.clear();
+      std::size_t n = want ? stream->Peek(records, want) : 0;
       if (n == 0) break;
+      std::size_t bytes = 0;
+      pieces.assign(1, iovec{header, sizeof header});
+      for (const auto& r : records) {
+        pieces.push_back(iovec{const_cast<std::uint8_t*>(r.data()), r.size()});
+        bytes += r.size();
+      }
+      SetFrameHeader(header, FrameKind::kPackets, bytes);
+      bool sent = SendPieces(fd, pieces);
+      stream->Release(n);
       taken += n;
-      EndFrame(frame);
-      if (!SendEncoded(fd, frame)) {
+      if (!sent) {
         why = "the caller went away";
         break;
       }
