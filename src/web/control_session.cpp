@@ -1,8 +1,10 @@
 #include "web/control_session.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +123,29 @@ bool CallerGone(int fd, int wait_ms) {
   return r > 0 && p.revents != 0;
 }
 
+// While a capture runs its session thread takes CPU only after the tunnel: on a busy machine it
+// falls behind, and the capture's ring drops packets (counted) rather than the data path losing
+// time to the copies. The nice value is the thread's own on Linux.
+class YieldToDataPath {
+ public:
+  static constexpr int kNice = 10;
+  YieldToDataPath() : tid_(static_cast<id_t>(::gettid())) {
+    errno = 0;
+    before_ = ::getpriority(PRIO_PROCESS, tid_);
+    lowered_ = errno == 0 && before_ < kNice && ::setpriority(PRIO_PROCESS, tid_, kNice) == 0;
+  }
+  ~YieldToDataPath() {
+    if (lowered_) ::setpriority(PRIO_PROCESS, tid_, before_);
+  }
+  YieldToDataPath(const YieldToDataPath&) = delete;
+  YieldToDataPath& operator=(const YieldToDataPath&) = delete;
+
+ private:
+  id_t tid_;
+  int before_ = 0;
+  bool lowered_ = false;
+};
+
 void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
                 const ControlSocketOptions& options, const std::atomic<bool>& stopping) {
   std::string refusal;
@@ -130,6 +155,7 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
     return;
   }
   logging::Infof("Packet capture started\n");
+  YieldToDataPath yield;
   if (!SendFrame(fd, FrameKind::kStarted, std::to_string(stream->snapLength()))) return;
   const auto limit = std::chrono::seconds(req.capture.seconds);
   const auto deadline = Clock::now() + limit;
