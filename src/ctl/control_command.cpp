@@ -157,6 +157,8 @@ bool parseControlCommand(const std::string& command, const std::vector<std::stri
       ok = parseNumber(v, 1, 7 * 24 * 3600, &c.seconds);
     } else if (command == "capture" && a == "--port") {
       ok = parseNumber(v, 0, 65535, &c.port);
+    } else if (command == "capture" && a == "--snaplen") {
+      ok = parseNumber(v, 1, 65535, &c.snaplen);
     } else if (command == "capture" && a == "--peer") {
       c.peer = v;
     } else if (command == "capture" && a == "--host") {
@@ -183,6 +185,7 @@ std::string controlRequestLine(const ControlCommand& c) {
     appendJsonString(r, c.peer);
     r += ",\"host\":";
     appendJsonString(r, c.host);
+    if (c.snaplen > 0) r += ",\"snaplen\":" + std::to_string(c.snaplen);
   } else {
     r += c.anonymize ? ",\"anonymize\":true" : ",\"anonymize\":false";
   }

@@ -81,12 +81,13 @@ void PacketCapture::Lock() {
   }
 }
 
-bool PacketCapture::Start(CaptureFilter filter) {
+bool PacketCapture::Start(CaptureFilter filter, size_t snap) {
   std::lock_guard cl(control_mu_);
   if (slots_) return false;
   slots_ = std::make_unique<Slot[]>(capacity_);
   Lock();
   filter_ = std::move(filter);
+  snap_.store(std::clamp<size_t>(snap, 1, kMaxSnapLength), std::memory_order_relaxed);
   tail_.store(head_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   peeked_ = tail_.load(std::memory_order_relaxed);
   Unlock();
@@ -135,12 +136,13 @@ void PacketCapture::OnPacket(wg::TraceEvent event, std::span<const uint8_t> pack
     return;
   }
   head_.store(at + 1, std::memory_order_relaxed);
+  const size_t snap = snap_.load(std::memory_order_relaxed);
   // The reader has left this slot (tail_ is past it), and Stop waits for it to be filled.
   Slot& s = slots_[at % capacity_];
   Unlock();
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto kept = static_cast<uint32_t>(std::min(packet.size(), kSnapLength));
+  const auto kept = static_cast<uint32_t>(std::min(packet.size(), snap));
   s.kept = kept;
   SetPcapRecordHeader(s.record, now.tv_sec, now.tv_nsec / 1000, kept,
                       static_cast<uint32_t>(packet.size()));

@@ -35,14 +35,19 @@ struct CaptureFilter {
 
 class PacketCapture final : public wg::TraceHook {
  public:
-  static constexpr size_t kSnapLength = 2048;  // bytes kept of each packet; the rest is cut
+  // Bytes kept of each packet, the rest cut: the headers a support case reads, and the start of
+  // what they carry, unless a capture asks for more (up to the slots' size).
+  static constexpr size_t kDefaultSnapLength = 256;
+  static constexpr size_t kMaxSnapLength = 2048;
   static constexpr size_t kDefaultSlots = 2048;  // some 4 MB while a capture runs
 
   explicit PacketCapture(size_t slots = kDefaultSlots);
   ~PacketCapture() override;
 
-  // Opens the gate for one capture; false when one runs already.
-  bool Start(CaptureFilter filter);
+  // Opens the gate for one capture keeping snap bytes of each packet (1 to kMaxSnapLength);
+  // false when one runs already.
+  bool Start(CaptureFilter filter, size_t snap = kDefaultSnapLength);
+  size_t snapLength() const { return snap_.load(std::memory_order_relaxed); }
   // Closes the gate and forgets the filter and what the reader has not taken; returns once no
   // data-path thread writes a slot any more. Idempotent.
   void Stop();
@@ -67,7 +72,7 @@ class PacketCapture final : public wg::TraceHook {
     // slots in order and stops at the first one still being written.
     std::atomic<uint64_t> filled{0};
     uint32_t kept = 0;
-    uint8_t record[kPcapRecordHeaderSize + kSnapLength];  // the pcap record, ready to send
+    uint8_t record[kPcapRecordHeaderSize + kMaxSnapLength];  // the pcap record, ready to send
   };
 
   // The data path's lock: held only to test the filter and to take a position in the ring,
@@ -78,6 +83,7 @@ class PacketCapture final : public wg::TraceHook {
   std::atomic<int> gate_{0};  // 1 while a capture runs
   alignas(64) std::atomic<bool> busy_{false};
   std::optional<CaptureFilter> filter_;  // guarded by busy_
+  std::atomic<size_t> snap_{kDefaultSnapLength};  // set with filter_
   std::atomic<uint64_t> head_{0};        // next position the data path fills; written under busy_
   alignas(64) std::atomic<uint64_t> tail_{0};  // next position the reader takes
   alignas(64) std::atomic<uint64_t> dropped_{0};

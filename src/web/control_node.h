@@ -15,6 +15,7 @@ struct CaptureRequest {
   std::string peer;          // a peer name of the peer table; "" any
   std::string host;          // an IPv4 or IPv6 address; "" any
   std::int64_t port = -1;    // -1 any
+  std::int64_t snaplen = 0;  // bytes kept of each packet; 0: the daemon's default
 };
 
 // One running capture; destroying it ends the capture.

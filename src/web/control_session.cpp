@@ -248,6 +248,7 @@ std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::st
     if (!IntegerMember(o, "count", 0, kMaxCount, &c.count, error) ||
         !IntegerMember(o, "seconds", 0, kMaxSeconds, &c.seconds, error) ||
         !IntegerMember(o, "port", -1, 65535, &c.port, error) ||
+        !IntegerMember(o, "snaplen", 0, 65535, &c.snaplen, error) ||
         !TextMember(o, "peer", &c.peer, error) || !TextMember(o, "host", &c.host, error))
       return std::nullopt;
   } else if (r.command == "bundle") {

@@ -137,8 +137,9 @@ TEST(PacketCapture, FullRingDropsAndCountsWithoutWaiting) {
 TEST(PacketCapture, KeepsTunPacketsOnlyAndCutsToTheSnapLength) {
   PacketCapture c(16);
   ASSERT_TRUE(c.Start({}));
+  EXPECT_EQ(c.snapLength(), PacketCapture::kDefaultSnapLength);
   auto small = Ipv4Packet("10.0.0.1", "10.0.0.2", 10);
-  auto big = Ipv4Packet("10.0.0.1", "10.0.0.2", PacketCapture::kSnapLength + 100);
+  auto big = Ipv4Packet("10.0.0.1", "10.0.0.2", PacketCapture::kDefaultSnapLength + 100);
   auto padded = small;
   padded.resize(small.size() + 14, 0);  // decrypted packets carry their padding
   c.OnPacket(TraceEvent::kSendTransport, small, nullptr);  // encrypted: not the TUN's
@@ -148,12 +149,25 @@ TEST(PacketCapture, KeepsTunPacketsOnlyAndCutsToTheSnapLength) {
   std::string out;
   ASSERT_EQ(c.Drain(out, 10), 2u);
   auto r = Records(out);
-  EXPECT_EQ(r[0].kept, PacketCapture::kSnapLength);
+  EXPECT_EQ(r[0].kept, PacketCapture::kDefaultSnapLength);
   EXPECT_EQ(r[0].wire, big.size());
   EXPECT_TRUE(std::equal(r[0].data.begin(), r[0].data.end(), big.begin()));
   EXPECT_EQ(r[1].data, small) << "padding stripped";
   EXPECT_EQ(r[1].wire, small.size());
   EXPECT_NE(r[1].sec, 0u);
+  c.Stop();
+  // A capture that asks for more keeps more, up to the slots' size, and says what it keeps.
+  auto huge = Ipv4Packet("10.0.0.1", "10.0.0.2", PacketCapture::kMaxSnapLength + 100);
+  for (auto [asked, kept] : {std::pair<size_t, size_t>{1000, 1000}, {65535, PacketCapture::kMaxSnapLength}}) {
+    ASSERT_TRUE(c.Start({}, asked));
+    EXPECT_EQ(c.snapLength(), kept);
+    c.OnPacket(TraceEvent::kReadFromTun, huge, nullptr);
+    out.clear();
+    ASSERT_EQ(c.Drain(out, 1), 1u);
+    EXPECT_EQ(Records(out)[0].kept, kept) << "asked " << asked;
+    EXPECT_EQ(Records(out)[0].wire, huge.size());
+    c.Stop();
+  }
 }
 
 // Data-path threads filling the ring while the reader drains it: every record comes out whole
@@ -163,7 +177,7 @@ TEST(PacketCapture, KeepsTunPacketsOnlyAndCutsToTheSnapLength) {
 TEST(PacketCapture, ConcurrentWritersAndReaderKeepRecordsWholeAndInOrder) {
   constexpr int kThreads = 2, kPerThread = 20000;
   PacketCapture c(64);
-  ASSERT_TRUE(c.Start({}));
+  ASSERT_TRUE(c.Start({}, PacketCapture::kMaxSnapLength));
   // Packet i of thread t: its length and every payload byte follow from (t, i).
   auto packet = [](int t, int i) {
     auto p = Ipv4Packet("10.0.0.1", "10.0.0.2", 8 + (i * 37 + t * 101) % 1400,
