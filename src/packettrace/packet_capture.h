@@ -76,7 +76,7 @@ class PacketCapture final : public wg::TraceHook {
   };
 
   // The data path's lock: held only to test the filter and to take a position in the ring,
-  // never while copying. A spin lock: its holder does a few dozen instructions.
+  // never while copying. A spin lock: its holder only tests the filter and counts.
   void Lock();
   void Unlock() { busy_.store(false, std::memory_order_release); }
 

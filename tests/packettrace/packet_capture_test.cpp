@@ -187,10 +187,13 @@ TEST(PacketCapture, ConcurrentWritersAndReaderKeepRecordsWholeAndInOrder) {
     return p;
   };
   std::atomic<bool> stop{false};
+  std::atomic<int> drains{0};  // the reader's Drains that took something
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
+        // Halfway, until the reader has taken packets while the writers run.
+        while (i == kPerThread / 2 && drains.load() == 0) std::this_thread::yield();
         auto p = packet(t, i);
         c.OnPacket(TraceEvent::kReadFromTun, p, nullptr);
       }
@@ -215,7 +218,10 @@ TEST(PacketCapture, ConcurrentWritersAndReaderKeepRecordsWholeAndInOrder) {
     std::string out;
     while (!stop.load()) {
       out.clear();
-      if (c.Drain(out, 50) == 0) std::this_thread::yield();
+      if (c.Drain(out, 50) == 0)
+        std::this_thread::yield();
+      else
+        drains++;
       check(out);
     }
   });
