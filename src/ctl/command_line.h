@@ -15,7 +15,7 @@ inline constexpr std::string_view kUsage =
     "                           set log=error|info|debug|verbose\n"
     "                           explain DEST [PORT/PROTO]\n"
     "       veltranectl capture [-w FILE|-] [-c COUNT] [-s SECONDS] [--peer NAME] [--host ADDR]\n"
-    "                           [--port N] [--socket PATH]              (root)\n"
+    "                           [--port N] [--snaplen BYTES] [--socket PATH]  (root)\n"
     "       veltranectl bundle [-o FILE] [--anonymize] [--socket PATH] (root)\n";
 
 struct Invocation {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 
 #include "core/control_socket_settings.h"
+#include "ctl/frame_reader.h"
 #include "packettrace/pcap_format.h"
 #include "web/control_frames.h"
 
@@ -69,22 +69,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool readAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    // Short waits: a signal that lands just before a blocking read must not go unnoticed.
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (interrupted) return false;
-    if (r == 0 || (r < 0 && errno == EINTR)) continue;
-    ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR && !interrupted) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Why the caller is turned away: root only, or also the group that the socket file is open to.
 std::string refusalLine(const std::string& path) {
   std::string line = "veltranectl: must be run as root";
@@ -123,7 +107,7 @@ int connectControl(const std::string& path) {
 }
 
 // Records in a run of whole pcap records (the kept length is at offset 8 of each header).
-std::uint64_t countPcapRecords(const std::string& run) {
+std::uint64_t countPcapRecords(std::string_view run) {
   std::uint64_t n = 0;
   for (std::size_t at = 0; at + packettrace::kPcapRecordHeaderSize <= run.size(); ++n) {
     std::uint32_t kept = 0;
@@ -173,6 +157,8 @@ bool parseControlCommand(const std::string& command, const std::vector<std::stri
       ok = parseNumber(v, 1, 7 * 24 * 3600, &c.seconds);
     } else if (command == "capture" && a == "--port") {
       ok = parseNumber(v, 0, 65535, &c.port);
+    } else if (command == "capture" && a == "--snaplen") {
+      ok = parseNumber(v, 1, 65535, &c.snaplen);
     } else if (command == "capture" && a == "--peer") {
       c.peer = v;
     } else if (command == "capture" && a == "--host") {
@@ -199,6 +185,7 @@ std::string controlRequestLine(const ControlCommand& c) {
     appendJsonString(r, c.peer);
     r += ",\"host\":";
     appendJsonString(r, c.host);
+    if (c.snaplen > 0) r += ",\"snaplen\":" + std::to_string(c.snaplen);
   } else {
     r += c.anonymize ? ",\"anonymize\":true" : ",\"anonymize\":false";
   }
@@ -253,10 +240,11 @@ int runControlCommand(const ControlCommand& c) {
   };
   bool any_frame = false;
   std::uint64_t written = 0;  // pcap records
-  std::string payload;
+  FrameReader frames(sock, interrupted);
   for (;;) {
-    unsigned char header[5];
-    bool got = readAll(sock, reinterpret_cast<char*>(header), sizeof header);
+    FrameKind kind{};
+    std::string_view payload;
+    FrameReader::Result got = frames.Next(&kind, &payload);
     if (interrupted) {
       // Closing the connection ends the daemon's side of the capture.
       ::close(sock);
@@ -268,25 +256,22 @@ int runControlCommand(const ControlCommand& c) {
           (to_stdout ? std::string() : " -> " + name));
       return 0;
     }
-    if (!got) {
+    if (got == FrameReader::Result::kOversized)
+      return fail(c.command + ": oversized answer from the daemon");
+    if (got != FrameReader::Result::kFrame) {
       if (!any_frame) return fail(refusalLine(socket_path));
       return fail(c.command + ": the daemon ended the connection early");
     }
     any_frame = true;
-    std::uint32_t len = web::FrameLength(header);
-    if (len > web::kControlFrameLimit) return fail(c.command + ": oversized answer from the daemon");
-    payload.resize(len);
-    if (!readAll(sock, payload.data(), len))
-      return fail(c.command + ": the daemon ended the connection early");
-    auto kind = static_cast<FrameKind>(header[0]);
     const char* where = to_stdout ? "standard output" : name.c_str();
-    if (kind == FrameKind::kError) return fail(c.command + ": " + payload);
+    if (kind == FrameKind::kError) return fail(c.command + ": " + std::string(payload));
     if (kind == FrameKind::kStarted || kind == FrameKind::kPackets || kind == FrameKind::kData) {
-      std::string bytes = payload;
+      std::string file_header;
+      std::string_view bytes = payload;
       if (kind == FrameKind::kStarted) {
         std::int64_t snap = 0;
-        parseNumber(payload, 1, 1 << 30, &snap);
-        bytes = packettrace::PcapFileHeader(static_cast<std::uint32_t>(snap));
+        parseNumber(std::string(payload), 1, 1 << 30, &snap);
+        bytes = file_header = packettrace::PcapFileHeader(static_cast<std::uint32_t>(snap));
       }
       if (!write_out(bytes.data(), bytes.size()))
         return fail(c.command + ": writing " + where + ": " + std::strerror(errno));
@@ -301,7 +286,7 @@ int runControlCommand(const ControlCommand& c) {
         return fail(c.command + ": writing " + where + ": " + std::strerror(errno));
       }
       out = -1;
-      say(c.command + ": " + payload + (to_stdout ? "" : std::string(" -> ") + name));
+      say(c.command + ": " + std::string(payload) + (to_stdout ? "" : std::string(" -> ") + name));
       ::close(sock);
       return 0;
     }

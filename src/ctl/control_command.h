@@ -2,7 +2,7 @@
 // veltranectl capture and bundle: the commands served by the daemon's root-only control socket.
 //
 //   capture [-w FILE|-] [-c COUNT] [-s SECONDS] [--peer NAME] [--host ADDR] [--port N]
-//           [--socket PATH]
+//           [--snaplen BYTES] [--socket PATH]
 //   bundle [-o FILE] [--anonymize] [--socket PATH]
 //
 // The socket is /run/veltrane/control.sock, or the --socket PATH that the daemon's
@@ -19,6 +19,7 @@ struct ControlCommand {
   std::string command;  // "capture" or "bundle"
   std::string output;   // capture: "-" standard output; bundle: "" a name from the time
   std::int64_t count = 0, seconds = 0, port = -1;
+  std::int64_t snaplen = 0;  // capture: 0, the daemon's default
   std::string peer, host;
   bool anonymize = false;
   std::string socket;  // the control socket's path

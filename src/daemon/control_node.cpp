@@ -12,9 +12,12 @@ class DeviceCaptureStream : public web::CaptureStream {
   explicit DeviceCaptureStream(packettrace::PacketCapture& capture) : capture_(capture) {}
   ~DeviceCaptureStream() override { capture_.Stop(); }
 
-  std::size_t Drain(std::string& out, std::size_t max) override { return capture_.Drain(out, max); }
+  std::size_t Peek(std::vector<std::span<const std::uint8_t>>& records, std::size_t max) override {
+    return capture_.Peek(records, max);
+  }
+  void Release(std::size_t n) override { capture_.Release(n); }
   std::uint64_t dropped() const override { return capture_.dropped(); }
-  std::size_t snapLength() const override { return packettrace::PacketCapture::kSnapLength; }
+  std::size_t snapLength() const override { return capture_.snapLength(); }
 
  private:
   packettrace::PacketCapture& capture_;
@@ -72,7 +75,9 @@ std::unique_ptr<web::CaptureStream> DaemonControlNode::StartCapture(
     const web::CaptureRequest& request, std::string* refusal) {
   packettrace::CaptureFilter filter;
   if (!CaptureFilterFor(request, node_, &filter, refusal)) return nullptr;
-  if (!capture_.Start(std::move(filter))) {
+  const std::size_t snap = request.snaplen > 0 ? static_cast<std::size_t>(request.snaplen)
+                                               : packettrace::PacketCapture::kDefaultSnapLength;
+  if (!capture_.Start(std::move(filter), snap)) {
     *refusal = "a capture is already running; only one at a time";
     return nullptr;
   }

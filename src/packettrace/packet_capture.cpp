@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "packettrace/pcap_format.h"
 #include "wireguard/ip_header.h"
@@ -59,9 +60,9 @@ bool EitherInside(const std::vector<wg::IpPrefix>& nets, const Summary& s) {
 }  // namespace
 
 bool CaptureFilter::Matches(std::span<const uint8_t> packet) const {
-  bool any_part = !host.empty() || !peer.empty() || port >= 0;
+  if (host.empty() && peer.empty() && port < 0) return true;  // everything, unread
   Summary s;
-  if (!Summarise(packet, &s)) return !any_part;
+  if (!Summarise(packet, &s)) return false;
   if (!host.empty() && !EitherInside(host, s)) return false;
   if (!peer.empty() && !EitherInside(peer, s)) return false;
   if (port >= 0 && s.sport != port && s.dport != port) return false;
@@ -70,13 +71,26 @@ bool CaptureFilter::Matches(std::span<const uint8_t> packet) const {
 
 PacketCapture::PacketCapture(size_t slots) : wg::TraceHook(gate_, 1), capacity_(slots) {}
 
-bool PacketCapture::Start(CaptureFilter filter) {
-  std::lock_guard dl(drain_mu_);
-  std::lock_guard l(mu_);
-  if (filter_) return false;
-  if (slots_.empty()) slots_.resize(capacity_);
+PacketCapture::~PacketCapture() { Stop(); }
+
+void PacketCapture::Lock() {
+  while (busy_.exchange(true, std::memory_order_acquire)) {
+    // The holder may have been preempted: let it run rather than burn its core.
+    for (int spins = 0; busy_.load(std::memory_order_relaxed); ++spins)
+      if (spins > 64) std::this_thread::yield();
+  }
+}
+
+bool PacketCapture::Start(CaptureFilter filter, size_t snap) {
+  std::lock_guard cl(control_mu_);
+  if (slots_) return false;
+  slots_ = std::make_unique<Slot[]>(capacity_);
+  Lock();
   filter_ = std::move(filter);
-  head_ = tail_ = 0;
+  snap_.store(std::clamp<size_t>(snap, 1, kMaxSnapLength), std::memory_order_relaxed);
+  tail_.store(head_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  peeked_ = tail_.load(std::memory_order_relaxed);
+  Unlock();
   dropped_.store(0);
   gate_.store(1);
   return true;
@@ -84,13 +98,21 @@ bool PacketCapture::Start(CaptureFilter filter) {
 
 void PacketCapture::Stop() {
   gate_.store(0);
-  std::lock_guard dl(drain_mu_);
-  std::lock_guard l(mu_);
-  filter_.reset();
-  head_ = tail_ = 0;
+  std::lock_guard cl(control_mu_);
+  if (!slots_) return;
+  Lock();
+  filter_.reset();  // from here on no packet takes a position
+  const uint64_t head = head_.load(std::memory_order_relaxed);
+  Unlock();
+  // Positions already taken are being written outside the lock: wait for each before the ring
+  // goes away. Each is one copy of at most a snap length.
+  for (uint64_t i = tail_.load(std::memory_order_relaxed); i < head; ++i)
+    while (slots_[i % capacity_].filled.load(std::memory_order_acquire) != i + 1)
+      std::this_thread::yield();
+  tail_.store(head, std::memory_order_relaxed);
+  peeked_ = head;
   // The ring is only worth its megabytes while a capture runs.
-  slots_.clear();
-  slots_.shrink_to_fit();
+  slots_.reset();
 }
 
 void PacketCapture::OnPacket(wg::TraceEvent event, std::span<const uint8_t> packet,
@@ -102,40 +124,60 @@ void PacketCapture::OnPacket(wg::TraceEvent event, std::span<const uint8_t> pack
   if (event == wg::TraceEvent::kRecvDecrypted &&
       wg::PacketSourceAndLength(packet.data(), packet.size(), &src, &ip_len))
     packet = packet.first(ip_len);
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::lock_guard l(mu_);
-  if (!filter_ || !filter_->Matches(packet)) return;
-  if (head_ - tail_ >= capacity_) {
+  Lock();
+  if (!filter_ || !filter_->Matches(packet)) {
+    Unlock();
+    return;
+  }
+  const uint64_t at = head_.load(std::memory_order_relaxed);
+  if (at - tail_.load(std::memory_order_acquire) >= capacity_) {
+    Unlock();
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  Slot& s = slots_[head_ % capacity_];
-  s.sec = now.tv_sec;
-  s.usec = now.tv_nsec / 1000;
-  s.wire = static_cast<uint32_t>(packet.size());
-  s.kept = static_cast<uint32_t>(std::min(packet.size(), kSnapLength));
-  std::memcpy(s.data, packet.data(), s.kept);
-  ++head_;
+  head_.store(at + 1, std::memory_order_relaxed);
+  const size_t snap = snap_.load(std::memory_order_relaxed);
+  // The reader has left this slot (tail_ is past it), and Stop waits for it to be filled.
+  Slot& s = slots_[at % capacity_];
+  Unlock();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto kept = static_cast<uint32_t>(std::min(packet.size(), snap));
+  s.kept = kept;
+  SetPcapRecordHeader(s.record, now.tv_sec, now.tv_nsec / 1000, kept,
+                      static_cast<uint32_t>(packet.size()));
+  std::memcpy(s.record + kPcapRecordHeaderSize, packet.data(), kept);
+  s.filled.store(at + 1, std::memory_order_release);
+}
+
+size_t PacketCapture::Peek(std::vector<std::span<const uint8_t>>& records, size_t max) {
+  std::lock_guard cl(control_mu_);
+  if (!slots_) return 0;
+  const uint64_t from = std::max(peeked_, tail_.load(std::memory_order_relaxed));
+  uint64_t at = from;
+  for (; at - from < max; ++at) {
+    const Slot& s = slots_[at % capacity_];
+    if (s.filled.load(std::memory_order_acquire) != at + 1) break;  // empty, or still being written
+    records.emplace_back(s.record, kPcapRecordHeaderSize + s.kept);
+  }
+  peeked_ = at;
+  return static_cast<size_t>(at - from);
+}
+
+void PacketCapture::Release(size_t n) {
+  std::lock_guard cl(control_mu_);
+  if (!slots_) return;
+  const uint64_t tail = tail_.load(std::memory_order_relaxed);
+  // The slots are the data path's again.
+  tail_.store(std::min(tail + n, std::max(peeked_, tail)), std::memory_order_release);
 }
 
 size_t PacketCapture::Drain(std::string& out, size_t max) {
-  std::lock_guard dl(drain_mu_);
-  uint64_t from, to;
-  {
-    std::lock_guard l(mu_);
-    from = tail_;
-    to = std::min<uint64_t>(head_, tail_ + max);
-  }
-  // The slots between from and to stay the reader's until tail_ moves: the data path never
-  // writes them meanwhile, so they are copied without holding mu_.
-  for (uint64_t i = from; i < to; ++i) {
-    const Slot& s = slots_[i % capacity_];
-    AppendPcapRecord(out, s.sec, s.usec, s.data, s.kept, s.wire);
-  }
-  std::lock_guard l(mu_);
-  tail_ = to;
-  return static_cast<size_t>(to - from);
+  std::vector<std::span<const uint8_t>> records;
+  const size_t n = Peek(records, max);
+  for (const auto& r : records) out.append(reinterpret_cast<const char*>(r.data()), r.size());
+  Release(n);
+  return n;
 }
 
 }  // namespace veltrane::packettrace

@@ -4,18 +4,20 @@
 //
 // Installed on the device as its capture hook, beside the trace. While no capture runs the gate
 // stays closed and a packet costs the device one load and a branch. While one runs, the data
-// path filters each packet and copies it into a bounded ring of fixed slots; when the ring is
-// full the packet is counted as dropped, so the data path never waits for the reader. The reader
-// (the control channel's connection) drains the ring on its own thread.
+// path filters each packet, takes a position in a bounded ring of fixed slots allocated when
+// the capture starts, and copies the packet into it outside any lock; when the ring is full the
+// packet is counted as dropped, so the data path never waits for the reader. The reader (the
+// control channel's connection) drains the ring on its own thread.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "packettrace/pcap_format.h"
 #include "wireguard/netaddr.h"
 #include "wireguard/trace_hooks.h"
 
@@ -33,18 +35,30 @@ struct CaptureFilter {
 
 class PacketCapture final : public wg::TraceHook {
  public:
-  static constexpr size_t kSnapLength = 2048;  // bytes kept of each packet; the rest is cut
+  // Bytes kept of each packet, the rest cut: the headers a support case reads, and the start of
+  // what they carry, unless a capture asks for more (up to the slots' size).
+  static constexpr size_t kDefaultSnapLength = 256;
+  static constexpr size_t kMaxSnapLength = 2048;
   static constexpr size_t kDefaultSlots = 2048;  // some 4 MB while a capture runs
 
   explicit PacketCapture(size_t slots = kDefaultSlots);
+  ~PacketCapture() override;
 
-  // Opens the gate for one capture; false when one runs already.
-  bool Start(CaptureFilter filter);
-  // Closes the gate and forgets the filter and what the reader has not taken. Idempotent.
+  // Opens the gate for one capture keeping snap bytes of each packet (1 to kMaxSnapLength);
+  // false when one runs already.
+  bool Start(CaptureFilter filter, size_t snap = kDefaultSnapLength);
+  size_t snapLength() const { return snap_.load(std::memory_order_relaxed); }
+  // Closes the gate and forgets the filter and what the reader has not taken; returns once no
+  // data-path thread writes a slot any more. Idempotent.
   void Stop();
   bool running() const { return gate_.load(std::memory_order_relaxed) != 0; }
 
-  // Appends at most max packets taken from the ring to out as pcap records; how many it took.
+  // The reader's side, one thread at a time. Peek appends the next (at most max) packets as
+  // pcap records where they lie in the ring, to be sent from there; they stay valid, and the
+  // data path leaves their slots alone, until Release hands the first n back (or Stop).
+  size_t Peek(std::vector<std::span<const uint8_t>>& records, size_t max);
+  void Release(size_t n);
+  // Peek, a copy appended to out, and Release: how many packets it took.
   size_t Drain(std::string& out, size_t max);
   // Packets that matched while the ring was full, in the running (or last) capture.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -53,21 +67,30 @@ class PacketCapture final : public wg::TraceHook {
                 const wg::Endpoint* endpoint) override;
 
  private:
-  struct Slot {
-    int64_t sec = 0, usec = 0;
-    uint32_t wire = 0, kept = 0;
-    uint8_t data[kSnapLength];
+  struct alignas(64) Slot {
+    // Its position in the ring plus one once the data path has filled it: the reader takes
+    // slots in order and stops at the first one still being written.
+    std::atomic<uint64_t> filled{0};
+    uint32_t kept = 0;
+    uint8_t record[kPcapRecordHeaderSize + kMaxSnapLength];  // the pcap record, ready to send
   };
 
+  // The data path's lock: held only to test the filter and to take a position in the ring,
+  // never while copying. A spin lock: its holder only tests the filter and counts.
+  void Lock();
+  void Unlock() { busy_.store(false, std::memory_order_release); }
+
   std::atomic<int> gate_{0};  // 1 while a capture runs
-  std::atomic<uint64_t> dropped_{0};
-  std::mutex mu_;  // guards filter_, the ring indices and the slots between them
-  std::optional<CaptureFilter> filter_;
-  std::vector<Slot> slots_;  // allocated while a capture runs
+  alignas(64) std::atomic<bool> busy_{false};
+  std::optional<CaptureFilter> filter_;  // guarded by busy_
+  std::atomic<size_t> snap_{kDefaultSnapLength};  // set with filter_
+  std::atomic<uint64_t> head_{0};        // next position the data path fills; written under busy_
+  alignas(64) std::atomic<uint64_t> tail_{0};  // next position the reader takes
+  alignas(64) std::atomic<uint64_t> dropped_{0};
+  std::unique_ptr<Slot[]> slots_;  // allocated while a capture runs
   const size_t capacity_;
-  uint64_t head_ = 0;  // next slot the data path fills
-  uint64_t tail_ = 0;  // next slot the reader takes
-  std::mutex drain_mu_;  // one reader at a time copies slots outside mu_
+  std::mutex control_mu_;  // Start, Stop, Peek and Release, one at a time
+  uint64_t peeked_ = 0;    // the position after the last record Peek handed out
 };
 
 }  // namespace veltrane::packettrace

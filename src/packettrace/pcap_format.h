@@ -32,6 +32,13 @@ inline std::string PcapFileHeader(uint32_t snaplen) {
   return h;
 }
 
+// One record's header (time, bytes kept, bytes on the wire) into its 16 bytes at to.
+inline void SetPcapRecordHeader(uint8_t* to, int64_t sec, int64_t usec, uint32_t kept,
+                                uint32_t wire) {
+  const uint32_t fields[4] = {static_cast<uint32_t>(sec), static_cast<uint32_t>(usec), kept, wire};
+  std::memcpy(to, fields, sizeof fields);
+}
+
 // Appends one record: its header (time, bytes kept, bytes on the wire) and the kept bytes.
 inline void AppendPcapRecord(std::string& out, int64_t sec, int64_t usec, const uint8_t* data,
                              uint32_t kept, uint32_t wire) {

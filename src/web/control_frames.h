@@ -26,12 +26,18 @@ enum class FrameKind : char {
   kDone = 'D',     // text: how the request ended; the last frame
 };
 
+inline constexpr std::size_t kFrameHeaderSize = 5;
+
+// A frame's 5-byte header, for a payload of size bytes sent after it.
+inline void SetFrameHeader(char* header, FrameKind kind, std::size_t size) {
+  header[0] = static_cast<char>(kind);
+  auto n = static_cast<std::uint32_t>(size);
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+}
+
 inline std::string EncodeFrame(FrameKind kind, std::string_view payload) {
-  std::string f;
-  f.reserve(5 + payload.size());
-  f.push_back(static_cast<char>(kind));
-  auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  std::string f(kFrameHeaderSize, '\0');
+  SetFrameHeader(f.data(), kind, payload.size());
   f.append(payload);
   return f;
 }

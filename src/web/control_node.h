@@ -3,7 +3,9 @@
 // capture and the debug bundle.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace veltrane::web {
 
@@ -13,14 +15,19 @@ struct CaptureRequest {
   std::string peer;          // a peer name of the peer table; "" any
   std::string host;          // an IPv4 or IPv6 address; "" any
   std::int64_t port = -1;    // -1 any
+  std::int64_t snaplen = 0;  // bytes kept of each packet; 0: the daemon's default
 };
 
 // One running capture; destroying it ends the capture.
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
-  // Appends at most max captured packets to out as pcap records; how many.
-  virtual std::size_t Drain(std::string& out, std::size_t max) = 0;
+  // Appends the next captured packets (at most max) to records as whole pcap records, where
+  // they lie: the session sends them from there. They stay valid until Release(n) hands the
+  // first n back. How many it appended.
+  virtual std::size_t Peek(std::vector<std::span<const std::uint8_t>>& records,
+                           std::size_t max) = 0;
+  virtual void Release(std::size_t n) = 0;
   virtual std::uint64_t dropped() const = 0;
   virtual std::size_t snapLength() const = 0;
 };

@@ -1,10 +1,14 @@
 #include "web/control_session.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -12,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "logging/logger.h"
+#include "packettrace/pcap_format.h"
 #include "web/control_frames.h"
 
 namespace veltrane::web {
@@ -22,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kMaxCount = 1'000'000'000;
 constexpr std::int64_t kMaxSeconds = 7 * 24 * 3600;
 constexpr std::size_t kMaxNameLength = 256;
-constexpr std::size_t kPacketsPerFrame = 256;
 constexpr std::size_t kBundleChunk = 64 * 1024;
 
 bool IntegerMember(const boost::json::object& o, std::string_view key, std::int64_t lo,
@@ -75,8 +79,7 @@ bool ReadRequestLine(int fd, std::chrono::milliseconds timeout, std::string* lin
 
 // Whole frame or nothing; false once the caller is gone or stalls past the socket's send
 // timeout.
-bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
-  std::string f = EncodeFrame(kind, payload);
+bool SendAll(int fd, std::string_view f) {
   std::size_t off = 0;
   while (off < f.size()) {
     ssize_t n = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
@@ -87,6 +90,31 @@ bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
   return true;
 }
 
+// One frame given in pieces, sent with as few system calls as the socket allows and without
+// gathering the pieces first; whole or nothing as above. Consumes pieces.
+bool SendPieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr m{};
+    m.msg_iov = &pieces[first];
+    m.msg_iovlen = pieces.size() - first;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
+  return SendAll(fd, EncodeFrame(kind, payload));
+}
+
 // Anything readable (more bytes, or the end of the stream) or a hang-up after the request
 // means the caller has gone: it sends nothing more once the capture runs.
 bool CallerGone(int fd, int wait_ms) {
@@ -94,6 +122,29 @@ bool CallerGone(int fd, int wait_ms) {
   int r = ::poll(&p, 1, wait_ms);
   return r > 0 && p.revents != 0;
 }
+
+// While a capture runs its session thread takes CPU only after the tunnel: on a busy machine it
+// falls behind, and the capture's ring drops packets (counted) rather than the data path losing
+// time to the copies. The nice value is the thread's own on Linux.
+class YieldToDataPath {
+ public:
+  static constexpr int kNice = 10;
+  YieldToDataPath() : tid_(static_cast<id_t>(::gettid())) {
+    errno = 0;
+    before_ = ::getpriority(PRIO_PROCESS, tid_);
+    lowered_ = errno == 0 && before_ < kNice && ::setpriority(PRIO_PROCESS, tid_, kNice) == 0;
+  }
+  ~YieldToDataPath() {
+    if (lowered_) ::setpriority(PRIO_PROCESS, tid_, before_);
+  }
+  YieldToDataPath(const YieldToDataPath&) = delete;
+  YieldToDataPath& operator=(const YieldToDataPath&) = delete;
+
+ private:
+  id_t tid_;
+  int before_ = 0;
+  bool lowered_ = false;
+};
 
 void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
                 const ControlSocketOptions& options, const std::atomic<bool>& stopping) {
@@ -104,12 +155,26 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
     return;
   }
   logging::Infof("Packet capture started\n");
+  YieldToDataPath yield;
   if (!SendFrame(fd, FrameKind::kStarted, std::to_string(stream->snapLength()))) return;
   const auto limit = std::chrono::seconds(req.capture.seconds);
   const auto deadline = Clock::now() + limit;
   std::uint64_t taken = 0;
   std::string why;
-  std::string batch;
+  // As many records as a frame holds at the snap length (and one sendmsg takes): few system
+  // calls per packet. The records go out from the capture's ring, uncopied: the frame's header
+  // and then each record are pieces of one sendmsg.
+  const std::size_t per_frame = std::clamp<std::size_t>(
+      kControlFrameLimit / (packettrace::kPcapRecordHeaderSize + stream->snapLength()), 1,
+      IOV_MAX - 1);
+  // Room in the socket for two whole frames: the session hands over a frame without waiting
+  // for the caller to read its first part, and the caller takes it in with one read.
+  const int sndbuf = static_cast<int>(2 * (kFrameHeaderSize + kControlFrameLimit));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  std::vector<std::span<const std::uint8_t>> records;
+  std::vector<iovec> pieces;
+  char header[kFrameHeaderSize];
   for (;;) {
     if (stopping.load()) {
       why = "the daemon is stopping";
@@ -118,14 +183,23 @@ void RunCapture(int fd, ControlNode& node, const ControlRequest& req,
       break;
     }
     for (;;) {
-      std::size_t want = kPacketsPerFrame;
+      std::size_t want = per_frame;
       if (req.capture.count > 0)
         want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(req.capture.count) - taken);
-      batch.clear();
-      std::size_t n = want ? stream->Drain(batch, want) : 0;
+      records.clear();
+      std::size_t n = want ? stream->Peek(records, want) : 0;
       if (n == 0) break;
+      std::size_t bytes = 0;
+      pieces.assign(1, iovec{header, sizeof header});
+      for (const auto& r : records) {
+        pieces.push_back(iovec{const_cast<std::uint8_t*>(r.data()), r.size()});
+        bytes += r.size();
+      }
+      SetFrameHeader(header, FrameKind::kPackets, bytes);
+      bool sent = SendPieces(fd, pieces);
+      stream->Release(n);
       taken += n;
-      if (!SendFrame(fd, FrameKind::kPackets, batch)) {
+      if (!sent) {
         why = "the caller went away";
         break;
       }
@@ -174,6 +248,7 @@ std::optional<ControlRequest> ParseControlRequest(std::string_view line, std::st
     if (!IntegerMember(o, "count", 0, kMaxCount, &c.count, error) ||
         !IntegerMember(o, "seconds", 0, kMaxSeconds, &c.seconds, error) ||
         !IntegerMember(o, "port", -1, 65535, &c.port, error) ||
+        !IntegerMember(o, "snaplen", 0, 65535, &c.snaplen, error) ||
         !TextMember(o, "peer", &c.peer, error) || !TextMember(o, "host", &c.host, error))
       return std::nullopt;
   } else if (r.command == "bundle") {

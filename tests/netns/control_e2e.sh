@@ -179,7 +179,7 @@ wait "$cap"
 echo "# a full disk under -w"
 # In a mount namespace of its own: the tiny disk goes with the process.
 ip netns exec "$ns_cli" unshare -m sh -c \
-  'mount -t tmpfs -o size=8k tmpfs "$1" && exec "$2" capture -w "$1/full.pcap" --socket "$3"' \
+  'mount -t tmpfs -o size=8k tmpfs "$1" && exec "$2" capture -w "$1/full.pcap" --snaplen 2048 --socket "$3"' \
   sh "$work/full" "$ctl" "$cli_sock" >"$work/cap6.out" 2>&1 &
 cap=$!
 need eventually 10 "the capture onto a tiny disk runs" captures_started 5

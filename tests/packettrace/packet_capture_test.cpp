@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packettrace/packet_capture.h"
@@ -135,8 +137,9 @@ TEST(PacketCapture, FullRingDropsAndCountsWithoutWaiting) {
 TEST(PacketCapture, KeepsTunPacketsOnlyAndCutsToTheSnapLength) {
   PacketCapture c(16);
   ASSERT_TRUE(c.Start({}));
+  EXPECT_EQ(c.snapLength(), PacketCapture::kDefaultSnapLength);
   auto small = Ipv4Packet("10.0.0.1", "10.0.0.2", 10);
-  auto big = Ipv4Packet("10.0.0.1", "10.0.0.2", PacketCapture::kSnapLength + 100);
+  auto big = Ipv4Packet("10.0.0.1", "10.0.0.2", PacketCapture::kDefaultSnapLength + 100);
   auto padded = small;
   padded.resize(small.size() + 14, 0);  // decrypted packets carry their padding
   c.OnPacket(TraceEvent::kSendTransport, small, nullptr);  // encrypted: not the TUN's
@@ -146,12 +149,112 @@ TEST(PacketCapture, KeepsTunPacketsOnlyAndCutsToTheSnapLength) {
   std::string out;
   ASSERT_EQ(c.Drain(out, 10), 2u);
   auto r = Records(out);
-  EXPECT_EQ(r[0].kept, PacketCapture::kSnapLength);
+  EXPECT_EQ(r[0].kept, PacketCapture::kDefaultSnapLength);
   EXPECT_EQ(r[0].wire, big.size());
   EXPECT_TRUE(std::equal(r[0].data.begin(), r[0].data.end(), big.begin()));
   EXPECT_EQ(r[1].data, small) << "padding stripped";
   EXPECT_EQ(r[1].wire, small.size());
   EXPECT_NE(r[1].sec, 0u);
+  c.Stop();
+  // A capture that asks for more keeps more, up to the slots' size, and says what it keeps.
+  auto huge = Ipv4Packet("10.0.0.1", "10.0.0.2", PacketCapture::kMaxSnapLength + 100);
+  for (auto [asked, kept] : {std::pair<size_t, size_t>{1000, 1000}, {65535, PacketCapture::kMaxSnapLength}}) {
+    ASSERT_TRUE(c.Start({}, asked));
+    EXPECT_EQ(c.snapLength(), kept);
+    c.OnPacket(TraceEvent::kReadFromTun, huge, nullptr);
+    out.clear();
+    ASSERT_EQ(c.Drain(out, 1), 1u);
+    EXPECT_EQ(Records(out)[0].kept, kept) << "asked " << asked;
+    EXPECT_EQ(Records(out)[0].wire, huge.size());
+    c.Stop();
+  }
+}
+
+// Data-path threads filling the ring while the reader drains it: every record comes out whole
+// (its bytes are the ones its packet carried), each thread's packets in the order it handed
+// them over, and every packet is either taken or counted as dropped. Then a Stop while the
+// threads still run, and a new capture that starts clean.
+TEST(PacketCapture, ConcurrentWritersAndReaderKeepRecordsWholeAndInOrder) {
+  constexpr int kThreads = 2, kPerThread = 20000;
+  PacketCapture c(64);
+  ASSERT_TRUE(c.Start({}, PacketCapture::kMaxSnapLength));
+  // Packet i of thread t: its length and every payload byte follow from (t, i).
+  auto packet = [](int t, int i) {
+    auto p = Ipv4Packet("10.0.0.1", "10.0.0.2", 8 + (i * 37 + t * 101) % 1400,
+                        static_cast<uint8_t>(i * 7 + t));
+    std::memcpy(&p[20], &t, 4);
+    std::memcpy(&p[24], &i, 4);
+    return p;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> drains{0};  // the reader's Drains that took something
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Halfway, until the reader has taken packets while the writers run.
+        while (i == kPerThread / 2 && drains.load() == 0) std::this_thread::yield();
+        auto p = packet(t, i);
+        c.OnPacket(TraceEvent::kReadFromTun, p, nullptr);
+      }
+    });
+  std::vector<int> last(kThreads, -1);
+  size_t taken = 0, broken = 0, out_of_order = 0;
+  auto check = [&](const std::string& out) {
+    for (const Record& r : Records(out)) {
+      int t = 0, i = 0;
+      std::memcpy(&t, &r.data[20], 4);
+      std::memcpy(&i, &r.data[24], 4);
+      if (t < 0 || t >= kThreads || r.data != packet(t, i) || r.wire != r.kept) {
+        ++broken;
+        continue;
+      }
+      if (i <= last[t]) ++out_of_order;
+      last[t] = i;
+      ++taken;
+    }
+  };
+  std::thread reader([&] {
+    std::string out;
+    while (!stop.load()) {
+      out.clear();
+      if (c.Drain(out, 50) == 0)
+        std::this_thread::yield();
+      else
+        drains++;
+      check(out);
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  std::string rest;
+  c.Drain(rest, kThreads * kPerThread);
+  check(rest);
+  EXPECT_EQ(broken, 0u);
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_GT(taken, 64u);
+  EXPECT_EQ(taken + c.dropped(), static_cast<size_t>(kThreads * kPerThread));
+  c.Stop();
+
+  // Stop while the data path is busy: it returns once no slot is being written.
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    auto p = packet(0, 1);
+    while (!done.load()) c.OnPacket(TraceEvent::kReadFromTun, p, nullptr);
+  });
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(c.Start({}));
+    std::string out;
+    c.Drain(out, 10);
+    c.Stop();
+  }
+  done = true;
+  busy.join();
+  ASSERT_TRUE(c.Start({}));
+  std::string out;
+  EXPECT_EQ(c.Drain(out, 10), 0u) << "nothing of the capture before";
+  EXPECT_EQ(c.dropped(), 0u);
 }
 
 class CapturedDevices : public wg::test::TwoDevices {

@@ -46,6 +46,7 @@ TEST(ControlRequest, ParsesAndBounds) {
       {R"({"command":"bundle"})", ""},
       {R"({"command":"capture","count":-1})", "\"count\" must be a whole number from 0 to 1000000000"},
       {R"({"command":"capture","port":65536})", "\"port\" must be a whole number from -1 to 65535"},
+      {R"({"command":"capture","snaplen":-1})", "\"snaplen\" must be a whole number from 0 to 65535"},
       {R"({"command":"capture","seconds":"10"})", "\"seconds\" must be a whole number from 0 to 604800"},
       {R"({"command":"capture","peer":")" + std::string(300, 'a') + "\"}",
        "\"peer\" must be a text of at most 256 bytes"},

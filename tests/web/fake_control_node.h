@@ -2,6 +2,7 @@
 // A control node for tests: its capture hands out the packets a test queues and refuses a
 // second capture while one runs; its bundle is a fixed text.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,23 +31,29 @@ class FakeControlNode : public ControlNode {
    public:
     explicit Stream(FakeControlNode& n) : n_(n) {}
     ~Stream() override { n_.running--; }
-    std::size_t Drain(std::string& out, std::size_t max) override {
+    std::size_t Peek(std::vector<std::span<const std::uint8_t>>& records, std::size_t max) override {
       std::lock_guard l(n_.mu);
       std::size_t k = 0;
       while (k < max && !n_.queued.empty()) {
         auto& p = n_.queued.front();
-        packettrace::AppendPcapRecord(out, 1700000000, 1, p.data(), static_cast<uint32_t>(p.size()),
+        std::string& r = peeked_.emplace_back();
+        packettrace::AppendPcapRecord(r, 1700000000, 1, p.data(), static_cast<uint32_t>(p.size()),
                                       static_cast<uint32_t>(p.size()));
+        records.emplace_back(reinterpret_cast<const std::uint8_t*>(r.data()), r.size());
         n_.queued.erase(n_.queued.begin());
         ++k;
       }
       return k;
+    }
+    void Release(std::size_t n) override {
+      for (; n > 0 && !peeked_.empty(); --n) peeked_.pop_front();
     }
     std::uint64_t dropped() const override { return 7; }
     std::size_t snapLength() const override { return 2048; }
 
    private:
     FakeControlNode& n_;
+    std::deque<std::string> peeked_;  // records handed out and not released yet
   };
 
   std::unique_ptr<CaptureStream> StartCapture(const CaptureRequest& r, std::string* refusal) override {
