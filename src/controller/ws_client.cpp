@@ -348,7 +348,9 @@ ConnectionOutcome WsClient::wsclient_start(const ConnectionSettings& settings) {
     }
   }
 
-  // Every way out closes the connection and releases whoever still waits on it.
+  // Every way out closes the connection and releases whoever still waits on it; the login
+  // task first, which may be waiting on the network for something only this connection needs.
+  if (loginThread.joinable()) loginThread.request_stop();
   {
     std::lock_guard lk(mu_);
     current_.reset();
@@ -361,10 +363,7 @@ ConnectionOutcome WsClient::wsclient_start(const ConnectionSettings& settings) {
   conn->Close();
   receiver.join();
   replies_.CloseAll();
-  if (loginThread.joinable()) {
-    loginThread.request_stop();
-    loginThread.join();
-  }
+  if (loginThread.joinable()) loginThread.join();
   return result;
 }
 

@@ -194,6 +194,9 @@ void Node::VeltraneMain() {
   notifier_.Stopping();
   hostState_.Close();
   hostKeeper_.Stop();
+  // The request that ended the node (a disconnect through the API) still gets its reply: the
+  // process leaves without running destructors.
+  webServer_.reset();
   logging::Infof("Veltrane: Shutdown\n");
 }
 

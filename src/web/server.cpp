@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "logging/logger.h"
@@ -73,6 +74,15 @@ struct WebServer::Impl {
 };
 
 WebServer::Impl::~Impl() {
+  if (io.joinable()) {
+    asio::post(ioc, [this] {
+      for (auto& l : listeners) {
+        boost::system::error_code ignored;
+        l->acceptor.close(ignored);
+      }
+    });
+    pool.waitAnswered(options.stopDrain);
+  }
   work.reset();
   ioc.stop();
   if (io.joinable()) io.join();
@@ -85,7 +95,7 @@ void WebServer::Impl::accept(Listener& l) {
 }
 
 void WebServer::Impl::onAccept(Listener& l, boost::system::error_code ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;  // stopping
   if (ec) {
     // Out of descriptors, an aborted handshake, ...: the server goes on after a short pause.
     Errorf("Web server: accept failed: %s\n", ec.message());

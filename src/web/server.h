@@ -28,6 +28,8 @@ struct ServerOptions {
   std::size_t workers = 4;
   std::chrono::milliseconds acceptRetryPause{std::chrono::milliseconds(200)};
   std::chrono::milliseconds controlWait{std::chrono::seconds(5)};  // disconnect and logout
+  // When the server stops, how long requests already read still get to be answered.
+  std::chrono::milliseconds stopDrain{std::chrono::seconds(2)};
   std::string controlGroup = kDefaultControlGroup;  // besides root, who may change the node (ControlRights)
 };
 
@@ -37,7 +39,8 @@ Error checkWebserverPort(std::int64_t port);
 class WebServer {
  public:
   WebServer(NodeView& node, ServerOptions options);
-  // Stops accepting, closes every connection and joins the threads.
+  // Stops accepting, lets the requests already read be answered (ServerOptions::stopDrain),
+  // then closes every connection and joins the threads.
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

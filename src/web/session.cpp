@@ -46,6 +46,21 @@ bool SessionPool::evictOldestWaiting() {
   return false;
 }
 
+void SessionPool::answerBegun() {
+  std::lock_guard lk(answeringMu_);
+  ++answering_;
+}
+
+void SessionPool::answerEnded() {
+  std::lock_guard lk(answeringMu_);
+  if (--answering_ == 0) answered_.notify_all();
+}
+
+bool SessionPool::waitAnswered(std::chrono::milliseconds limit) {
+  std::unique_lock lk(answeringMu_);
+  return answered_.wait_for(lk, limit, [this] { return answering_ == 0; });
+}
+
 Session::Session(SessionPool& pool, asio::ip::tcp::socket socket) : pool_(pool), stream_(std::move(socket)) {
   ++pool_.admitted;
 }
@@ -56,6 +71,7 @@ void Session::close() {
   if (closed_) return;
   closed_ = true;
   leaveWaiting();
+  endAnswer();
   --pool_.admitted;
   beast::error_code ec;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -66,6 +82,18 @@ void Session::leaveWaiting() {
   if (!waitingAt_) return;
   pool_.waiting.erase(*waitingAt_);
   waitingAt_.reset();
+}
+
+void Session::beginAnswer() {
+  if (answering_) return;
+  answering_ = true;
+  pool_.answerBegun();
+}
+
+void Session::endAnswer() {
+  if (!answering_) return;
+  answering_ = false;
+  pool_.answerEnded();
 }
 
 void Session::readRequest() {
@@ -111,6 +139,7 @@ void Session::onRead(beast::error_code ec) {
       r.callerUid = [local, remote] { return tcpPeerUid(local, remote); };
   }
   // The answer is built on a worker; writing it comes back to the I/O thread.
+  beginAnswer();
   asio::post(pool_.workers, [self = shared_from_this(), r = std::move(r), version, keepAlive]() mutable {
     HttpResponse res = self->pool_.router->Handle(r);
     asio::post(self->stream_.get_executor(), [self, res = std::move(res), version, keepAlive]() mutable {
@@ -121,6 +150,7 @@ void Session::onRead(beast::error_code ec) {
 
 void Session::answer(HttpResponse r, unsigned version, bool keepAlive) {
   if (closed_) return;
+  beginAnswer();  // already begun for a routed request
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
   if (!r.contentType.empty()) res->set(http::field::content_type, r.contentType);
   res->body() = std::move(r.body);
@@ -130,6 +160,7 @@ void Session::answer(HttpResponse r, unsigned version, bool keepAlive) {
   stream_.expires_after(pool_.options.writeTimeout);
   http::async_write(stream_, *res, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
     self->response_.reset();
+    self->endAnswer();
     if (ec || !keepAlive) return self->close();
     self->firstRequest_ = false;
     self->readRequest();

@@ -1,9 +1,12 @@
 #pragma once
 // One HTTP connection of the loopback server (internal to server.cpp and session.cpp).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +35,18 @@ struct SessionPool {
 
   // Closes the session that has waited longest for its request; false when none waits.
   bool evictOldestWaiting();
+
+  // Requests read and not yet answered in full. A server that stops waits for them, so that
+  // a request that ends the daemon (disconnect) still gets its reply.
+  void answerBegun();
+  void answerEnded();
+  // Waits until no answer is under way, at most `limit`; false when some still are.
+  bool waitAnswered(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex answeringMu_;  // guards answering_
+  std::condition_variable answered_;
+  std::size_t answering_ = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -47,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(boost::beast::error_code ec);
   void answer(HttpResponse r, unsigned version, bool keepAlive);
   void leaveWaiting();
+  void beginAnswer();
+  void endAnswer();
 
   SessionPool& pool_;
   boost::beast::tcp_stream stream_;
@@ -55,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<void> response_;  // the response being written
   bool firstRequest_ = true;
   bool closed_ = false;
+  bool answering_ = false;  // a request read, its answer not yet written
   std::optional<std::list<std::weak_ptr<Session>>::iterator> waitingAt_;
 };
 

@@ -324,12 +324,18 @@ void Device::FlushOutbound(Peer& peer) {
           options_.trace->OnPacket(TraceEvent::kSendTransport, {p.data, p.size}, &*ep);
       }
     }
-    Status sent = ep && !peer.removed ? SendTo(datagrams, *ep, &peer) : Status::Fail(ENOTCONN, "no endpoint");
-    if (!sent || sent.code == EMSGSIZE) {  // EMSGSIZE: one datagram refused, the others went
-      peer.tx_bytes += bytes;
+    const bool sending = ep && !peer.removed;
+    if (sending) {
+      // The timers first, as for an initiation: the peer's answer may be back (and have set
+      // the keepalive we owe it) before this thread returns from the send, and a later "sent"
+      // would cancel that keepalive.
       TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketTraversal);
       TimerEvent_(peer, TimerEvent::kAnyAuthenticatedPacketSent);
       if (data) TimerEvent_(peer, TimerEvent::kDataSent);
+    }
+    Status sent = sending ? SendTo(datagrams, *ep, &peer) : Status::Fail(ENOTCONN, "no endpoint");
+    if (!sent || sent.code == EMSGSIZE) {  // EMSGSIZE: one datagram refused, the others went
+      peer.tx_bytes += bytes;
       if (peer.largest_sent.load(std::memory_order_relaxed) < largest)
         peer.largest_sent.store(largest, std::memory_order_relaxed);
       RefreshPathMtu(peer, *ep);

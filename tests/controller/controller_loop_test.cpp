@@ -152,12 +152,23 @@ TEST(ControllerLoop, FailingHandshakesAreSpacedAndAStopEndsTheWait) {
   ConnectionSettings s = PlainSettings(silent.port());
   s.handshakeLimit = 5ms;
   LoopRun run(ch, hooks, s);
-  // Pauses of 5, 10, 20, 40 ms (5 s ... at this clock's pace) between attempts: a few attempts
-  // in 200 ms, not hundreds.
-  std::this_thread::sleep_for(200ms);
+  // Each failed attempt announces its pause: 5, 10, 20 s (ms at this clock's pace), doubling.
+  auto announced = [&hooks] {
+    std::lock_guard lk(hooks.mu);
+    return hooks.retries.size();
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; announced() < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   ch.client.WsTerminate();
   ASSERT_TRUE(run.wait());
-  EXPECT_TRUE(silent.WaitForConnections(2, 1s));
+  {
+    std::lock_guard lk(hooks.mu);
+    ASSERT_GE(hooks.retries.size(), 3u);
+    EXPECT_EQ(std::vector(hooks.retries.begin(), hooks.retries.begin() + 3),
+              (std::vector<std::chrono::milliseconds>{5s, 10s, 20s}));
+  }
+  // Attempts really reached the controller, and were not made in a tight loop.
+  EXPECT_TRUE(silent.WaitForConnections(1, 5s));
   EXPECT_FALSE(silent.WaitForConnections(12, 10ms));
   EXPECT_EQ(hooks.terminated, 1);
   EXPECT_EQ(ch.states(), (std::vector<int>{controller::kEstablishing, controller::kNotEstablished}));

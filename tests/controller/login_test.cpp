@@ -203,14 +203,20 @@ TEST_F(Login, ALoginWaitingWhenItsConnectionEndsStopsQuietly) {
 TEST_F(Login, AnEndingConnectionCutsTheEchoAttemptsShort) {
   EchoServer silent(Pki(), "", true);  // each attempt would wait its whole 5 s
   NodeSetup node(silent.url());
+  LogCapture log;
   Session s(true, ports);
   s.server.SetResponder(Accepting("tok-1"));
   s.Start();
-  while (s.ch.clientData.Status() != "Login Successful") std::this_thread::sleep_for(1ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log.eventually("Attempting to get my public IP", 10s));
   ASSERT_TRUE(s.server.Close(1001));
   s.Wait();  // joins the login task
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The attempt under way was stopped rather than left to its time limit, and none followed.
+  EXPECT_TRUE(log.contains("Failed obtaining my public IP: stopped"));
+  EXPECT_FALSE(log.contains("time limit reached"));
+  const std::string text = log.text();
+  size_t attempts = 0;
+  for (size_t at = 0; (at = text.find("Attempting to get my public IP", at)) != std::string::npos; ++at) ++attempts;
+  EXPECT_EQ(attempts, 1u);
   EXPECT_FALSE(s.Next("ClientInfo", 10ms));
 }
 

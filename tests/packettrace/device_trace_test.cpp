@@ -87,7 +87,9 @@ TEST_F(TracedDevices, EveryEventOncePerPacket) {
   ASSERT_TRUE(WaitFor([&] { return wg::DeviceInternals::Idle(*b.dev); }));
   clock.Advance(limits.keepalive_timeout + 1s);
   b.dev->RunTimers();
-  ASSERT_TRUE(WaitFor([&] { return Seen(false, kMessageTransport) == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Seen(false, kMessageTransport) == 2; }))
+      << "b sent " << Seen(false, kMessageTransport) << " transport messages; a sent "
+      << Seen(true, kMessageTransport) << ", " << Seen(true, kMessageInitiation) << " initiations";
   ASSERT_TRUE(WaitFor([&] { return log_a.Counts()[21] == 2; }));
 
   std::map<int, int> on_a = log_a.Counts(), on_b = log_b.Counts();

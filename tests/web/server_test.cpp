@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -246,6 +247,38 @@ TEST_F(ServerTest, ControlRequestsNeverWaitForEver) {
   int before = node.disconnects;
   EXPECT_EQ(Get(port, "/api/disconnect").status, 200);
   EXPECT_EQ(node.disconnects, before + 1);
+}
+
+// The daemon stops right after answering a disconnect: the server that stops still writes the
+// answers to requests it has read, and takes no new connection meanwhile.
+TEST_F(ServerTest, AStoppingServerAnswersTheRequestsItHasRead) {
+  ServerOptions o;
+  o.controlWait = std::chrono::seconds(10);
+  node.blockControl = true;
+  start(o);
+  auto reply = std::async(std::launch::async, [this] { return Get(port, "/api/disconnect"); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       node.disconnects == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(node.disconnects, 1);
+
+  std::thread stopper([this] { server.reset(); });
+  auto refused = [this] {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return ec == boost::asio::error::connection_refused;
+  };
+  bool stoppedAccepting = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !(stoppedAccepting = refused()) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(stoppedAccepting);
+  node.release();  // the disconnect returns while the server is stopping
+  stopper.join();
+  Answer a = reply.get();
+  EXPECT_EQ(a.status, 200) << a.error;
 }
 
 TEST_F(ServerTest, TakenPortIsAnError) {
