@@ -172,12 +172,4 @@ void PacketCapture::Release(size_t n) {
   tail_.store(std::min(tail + n, std::max(peeked_, tail)), std::memory_order_release);
 }
 
-size_t PacketCapture::Drain(std::string& out, size_t max) {
-  std::vector<std::span<const uint8_t>> records;
-  const size_t n = Peek(records, max);
-  for (const auto& r : records) out.append(reinterpret_cast<const char*>(r.data()), r.size());
-  Release(n);
-  return n;
-}
-
 }  // namespace veltrane::packettrace

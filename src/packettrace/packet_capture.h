@@ -58,8 +58,6 @@ class PacketCapture final : public wg::TraceHook {
   // data path leaves their slots alone, until Release hands the first n back (or Stop).
   size_t Peek(std::vector<std::span<const uint8_t>>& records, size_t max);
   void Release(size_t n);
-  // Peek, a copy appended to out, and Release: how many packets it took.
-  size_t Drain(std::string& out, size_t max);
   // Packets that matched while the ring was full, in the running (or last) capture.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 

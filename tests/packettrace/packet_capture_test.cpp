@@ -19,6 +19,16 @@ using wg::TraceEvent;
 using wg::test::Ipv4Packet;
 using wg::test::WaitFor;
 
+// The reader's side as the control session uses it, with the records copied out: how many
+// packets it took.
+size_t Drain(PacketCapture& c, std::string& out, size_t max) {
+  std::vector<std::span<const uint8_t>> records;
+  const size_t n = c.Peek(records, max);
+  for (const auto& r : records) out.append(reinterpret_cast<const char*>(r.data()), r.size());
+  c.Release(n);
+  return n;
+}
+
 std::vector<uint8_t> Tcp4(const std::string& src, const std::string& dst, int sport, int dport) {
   auto p = Ipv4Packet(src, dst, 20);
   p[9] = 6;
@@ -116,7 +126,7 @@ TEST(PacketCapture, GateOpensOnlyWhileACaptureRuns) {
   c.OnPacket(TraceEvent::kReadFromTun, p, nullptr);  // a late call from the data path
   EXPECT_TRUE(c.Start({})) << "a new capture after the first ended";
   std::string out;
-  EXPECT_EQ(c.Drain(out, 10), 0u) << "nothing of before the capture";
+  EXPECT_EQ(Drain(c, out, 10), 0u) << "nothing of before the capture";
 }
 
 TEST(PacketCapture, FullRingDropsAndCountsWithoutWaiting) {
@@ -126,11 +136,11 @@ TEST(PacketCapture, FullRingDropsAndCountsWithoutWaiting) {
   for (int i = 0; i < 10; ++i) c.OnPacket(TraceEvent::kReadFromTun, p, nullptr);
   EXPECT_EQ(c.dropped(), 6u);
   std::string out;
-  EXPECT_EQ(c.Drain(out, 3), 3u);
-  EXPECT_EQ(c.Drain(out, 3), 1u);
+  EXPECT_EQ(Drain(c, out, 3), 3u);
+  EXPECT_EQ(Drain(c, out, 3), 1u);
   EXPECT_EQ(Records(out).size(), 4u);
   c.OnPacket(TraceEvent::kReadFromTun, p, nullptr);  // room again once drained
-  EXPECT_EQ(c.Drain(out, 3), 1u);
+  EXPECT_EQ(Drain(c, out, 3), 1u);
   EXPECT_EQ(c.dropped(), 6u);
 }
 
@@ -147,7 +157,7 @@ TEST(PacketCapture, KeepsTunPacketsOnlyAndCutsToTheSnapLength) {
   c.OnPacket(TraceEvent::kReadFromTun, big, nullptr);
   c.OnPacket(TraceEvent::kRecvDecrypted, padded, nullptr);
   std::string out;
-  ASSERT_EQ(c.Drain(out, 10), 2u);
+  ASSERT_EQ(Drain(c, out, 10), 2u);
   auto r = Records(out);
   EXPECT_EQ(r[0].kept, PacketCapture::kDefaultSnapLength);
   EXPECT_EQ(r[0].wire, big.size());
@@ -163,7 +173,7 @@ TEST(PacketCapture, KeepsTunPacketsOnlyAndCutsToTheSnapLength) {
     EXPECT_EQ(c.snapLength(), kept);
     c.OnPacket(TraceEvent::kReadFromTun, huge, nullptr);
     out.clear();
-    ASSERT_EQ(c.Drain(out, 1), 1u);
+    ASSERT_EQ(Drain(c, out, 1), 1u);
     EXPECT_EQ(Records(out)[0].kept, kept) << "asked " << asked;
     EXPECT_EQ(Records(out)[0].wire, huge.size());
     c.Stop();
@@ -218,7 +228,7 @@ TEST(PacketCapture, ConcurrentWritersAndReaderKeepRecordsWholeAndInOrder) {
     std::string out;
     while (!stop.load()) {
       out.clear();
-      if (c.Drain(out, 50) == 0)
+      if (Drain(c, out, 50) == 0)
         std::this_thread::yield();
       else
         drains++;
@@ -229,7 +239,7 @@ TEST(PacketCapture, ConcurrentWritersAndReaderKeepRecordsWholeAndInOrder) {
   stop = true;
   reader.join();
   std::string rest;
-  c.Drain(rest, kThreads * kPerThread);
+  Drain(c, rest, kThreads * kPerThread);
   check(rest);
   EXPECT_EQ(broken, 0u);
   EXPECT_EQ(out_of_order, 0u);
@@ -246,14 +256,14 @@ TEST(PacketCapture, ConcurrentWritersAndReaderKeepRecordsWholeAndInOrder) {
   for (int round = 0; round < 50; ++round) {
     ASSERT_TRUE(c.Start({}));
     std::string out;
-    c.Drain(out, 10);
+    Drain(c, out, 10);
     c.Stop();
   }
   done = true;
   busy.join();
   ASSERT_TRUE(c.Start({}));
   std::string out;
-  EXPECT_EQ(c.Drain(out, 10), 0u) << "nothing of the capture before";
+  EXPECT_EQ(Drain(c, out, 10), 0u) << "nothing of the capture before";
   EXPECT_EQ(c.dropped(), 0u);
 }
 
@@ -276,7 +286,7 @@ TEST_F(CapturedDevices, HoldsExactlyTheTunPacketsBothWays) {
   b.tun->Inject(reply);
   ASSERT_TRUE(a.tun->Take(3000ms));
   std::string out;
-  ASSERT_TRUE(WaitFor([&] { return capture.Drain(out, 10) > 0 && Records(out).size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Drain(capture, out, 10) > 0 && Records(out).size() >= 2; }));
   auto r = Records(out);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].data, request);
@@ -284,7 +294,7 @@ TEST_F(CapturedDevices, HoldsExactlyTheTunPacketsBothWays) {
   EXPECT_EQ(capture.dropped(), 0u);
   capture.Stop();
   ASSERT_TRUE(Deliver(a, b)) << "after the capture";
-  EXPECT_EQ(capture.Drain(out, 10), 0u);
+  EXPECT_EQ(Drain(capture, out, 10), 0u);
 }
 
 }  // namespace
