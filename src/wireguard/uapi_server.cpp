@@ -225,7 +225,10 @@ Status UapiListener::Open(const std::string& name, const std::string& dir,
   const int bind_errno = errno;
   ::umask(saved_umask);
   errno = bind_errno;
-  if (!bound || ::chmod(tmp.c_str(), 0600) < 0 || ::rename(tmp.c_str(), path.c_str()) < 0) {
+  // Listening before the file is in place: a client that finds the file can connect at once,
+  // and waits in the backlog until the device serves it (refused otherwise).
+  if (!bound || ::chmod(tmp.c_str(), 0600) < 0 || ::listen(fd, 128) < 0 ||
+      ::rename(tmp.c_str(), path.c_str()) < 0) {
     Status st = Errno("bind " + path);
     ::unlink(tmp.c_str());
     ::close(fd);

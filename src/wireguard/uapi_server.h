@@ -81,7 +81,8 @@ class UapiListener {
   static Status Adopt(int fd, std::unique_ptr<UapiListener>* out);
   ~UapiListener();
 
-  // Starts listening (and watching the socket file).
+  // Starts watching the socket file; an adopted socket also starts listening here. A socket
+  // from Open listens from the moment its file appears.
   Status Listen();
   // Blocks for the next connection. Fails when closed, when the file is removed, or on a
   // socket error. Called by one thread.

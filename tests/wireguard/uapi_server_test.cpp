@@ -172,6 +172,10 @@ TEST_F(UapiListenerTest, CreatesOwnerOnlySocketInAMissingDirectory) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(l->path(), dir + "/wgt0.sock");
+  // A client that finds the file before the device serves it is queued, not refused.
+  int early = Connect(l->path());
+  EXPECT_GE(early, 0) << std::strerror(errno);
+  if (early >= 0) ::close(early);
   l->Close();
   EXPECT_NE(::stat((dir + "/wgt0.sock").c_str(), &st), 0) << "Close removes its own file";
 }
