@@ -150,7 +150,8 @@ echo "# an HTTP request, ended by SIGINT (the caller goes away)"
 cap=$!
 need eventually 10 "the capture runs" captures_started 2
 check "an HTTP request to the application" app_reachable
-sleep 0.5  # the last ACK of the connection's close
+answer_written() { tcpdump -nn -A -r "$work/http.pcap" 2>/dev/null | grep -q 'HTTP/1.0 200 OK'; }
+until_ok answer_written
 kill -INT "$cap"
 wait "$cap"
 check "SIGINT stops veltranectl with status 0" test $? == 0

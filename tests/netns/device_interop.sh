@@ -170,7 +170,7 @@ check "handshake recorded by wireguard-go" test "$(hs $B $DB "$PA")" -gt 0
 iperf() {  # iperf <server ns> <client ns> <server addr> <label>
   ip netns exec "$1" iperf3 -s -1 -B "$3" >/dev/null 2>&1 &
   local s=$!
-  sleep 0.3
+  wait_listen "$1" tcp 5201
   ip netns exec "$2" timeout 15 iperf3 -c "$3" -t 2 -J >"$TMP/iperf.json" 2>&1
   local rc=$?
   wait $s
@@ -235,10 +235,11 @@ check "ping C (restarted) -> A" ping_ok $C 10.77.0.1
 
 # ---- 4. down and up: the device closes its port while its interface is down ----
 port_open() { ip netns exec $A ss -Hlun "sport = :51820" | grep -q .; }
-ip -n $A link set $DA down; sleep 0.3
-check "port closed while the interface is down" bash -c "! ip netns exec $A ss -Hlun 'sport = :51820' | grep -q ."
-ip -n $A link set $DA up; ip -n $A addr replace 10.77.0.1/24 dev $DA; sleep 0.3
-check "port open again once up" port_open
+port_closed() { ! port_open; }
+ip -n $A link set $DA down
+check "port closed while the interface is down" until_ok port_closed
+ip -n $A link set $DA up; ip -n $A addr replace 10.77.0.1/24 dev $DA
+check "port open again once up" until_ok port_open
 check "ping after down and up" ping_ok $A 10.77.0.3
 
 # ---- 5. the interface deleted under the device stops it, and its socket file goes ----

@@ -191,7 +191,7 @@ done
 ip -n "$ns_app" addr add 10.10.0.3/24 dev eth0
 ip netns exec "$ns_app" iperf3 -s -1 -B 10.10.0.3 -p 8080 >"$work/iperf3-server.out" 2>&1 &
 pids+=($!)
-sleep 0.5
+wait_listen "$ns_app" tcp 8080
 laptop_bytes() { grep -F "gw1: Stats " "$ctl_out" | tail -n 1 | grep -oE ' laptop=[0-9]+/[0-9]+' | cut -d= -f2; }
 laptop_rx_at_least() { local b; b=$(laptop_bytes); (( ${b%/*} >= $1 )); }
 rx_before=$(wg show "$dev_gw" transfer | grep -F "$cli_key" | awk '{print $2}')

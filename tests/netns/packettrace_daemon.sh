@@ -57,8 +57,9 @@ has() {
 verbose() {
   start_daemon verbose || return 1
   ip netns exec $A ping -c 1 -W 2 10.78.0.2 || return 1
-  sleep 0.3
   local log="$TMP/daemon-verbose.log" ok=0 ep='192\.168\.243\.2:51820'
+  # The reply's line is the last one the ping makes the device write.
+  until_ok has "$log" "96 bytes Recv from $ep IPv4 84 bytes (DF )? 10\.78\.0\.2 -> 10\.78\.0\.1 ICMP Ping Reply 1"
   has "$log" "148 bytes Send Handshake Initiation to $ep " || ok=1
   has "$log" "92 bytes Recv Handshake Response from $ep " || ok=1
   has "$log" "84 bytes Read from TUN  IPv4 84 bytes (DF )? 10\.78\.0\.1 -> 10\.78\.0\.2 ICMP Ping Request 1" || ok=1

@@ -72,7 +72,7 @@ avg() {  # avg <ns> <dev> tx|rx: bytes per packet since mark
 tcp() {  # tcp <server ns> <client ns> <server addr> <MiB>
   ip netns exec "$1" python3 "$PY" tcp-recv "$3" 5001 >"$TMP/recv" 2>&1 &
   local s=$!
-  sleep 0.5
+  wait_listen "$1" tcp 5001
   ip netns exec "$2" timeout 60 python3 "$PY" tcp-send "$3" 5001 "$4" >"$TMP/send" 2>&1
   local rc=$?
   wait $s
@@ -82,7 +82,7 @@ tcp() {  # tcp <server ns> <client ns> <server addr> <MiB>
 udp() {  # udp <server ns> <client ns> <server addr> <count> <size>
   ip netns exec "$1" python3 "$PY" udp-recv "$3" 5002 10 >"$TMP/urecv" 2>&1 &
   local s=$!
-  sleep 0.5
+  wait_listen "$1" udp 5002
   ip netns exec "$2" timeout 60 python3 "$PY" udp-send "$3" 5002 "$4" "$5" >"$TMP/usend" 2>&1
   wait $s
   local good bad

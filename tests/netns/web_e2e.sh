@@ -77,18 +77,26 @@ check "veltranectl peers (gateway) lists laptop" \
 
 echo "# veltranectl set"
 # A refused request is logged at debug level: it shows which level is in force.
-refused_logged() {
+refuse() {
   http_status in_cli "http://localhost:8088/api/status?probe=$1" -H 'Sec-Fetch-Site: cross-site' >/dev/null
-  sleep 0.3
-  has "$work/client.log" "DEBUG: Web request for /api/status?probe=$1 refused"
 }
-check "at level info a refused request is not logged" not refused_logged 1
+refused_logged() {
+  refuse "$1"
+  until_ok has "$work/client.log" "DEBUG: Web request for /api/status?probe=$1 refused"
+}
+# A line that is not written cannot be waited for: the log is read a moment after the request.
+refused_not_logged() {
+  refuse "$1"
+  sleep 0.3
+  ! has "$work/client.log" "DEBUG: Web request for /api/status?probe=$1 refused"
+}
+check "at level info a refused request is not logged" refused_not_logged 1
 check "set log=debug" ctl_ok in_cli /dev/null set log=debug
 check "at level debug it is" refused_logged 2
 check "set log=verbose" ctl_ok in_cli /dev/null set log=verbose
 check "the change is logged" has "$work/client.log" "INFO: Set log=verbose"
 check "set log=info" ctl_ok in_cli /dev/null set log=info
-check "back at level info" not refused_logged 3
+check "back at level info" refused_not_logged 3
 
 echo "# /metrics"
 in_cli curl -sf --max-time 5 http://localhost:8088/metrics >"$work/metrics.txt"

@@ -158,6 +158,12 @@ wait_sock() { for _ in $(seq 100); do [ -S "$SOCK/$1.sock" ] && return 0; sleep 
 ping_ok() { for _ in 1 2 3 4 5; do ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null && return 0; done; return 1; }
 # until_ok COMMAND...: true once COMMAND succeeds, tried for up to 10 s.
 until_ok() { for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; "$@"; }
+# wait_listen NS tcp|udp PORT: until a socket in NS listens on (TCP) or is bound to (UDP) PORT.
+wait_listen() {
+  local flag=-t
+  [ "$2" = udp ] && flag=-u
+  until_ok bash -c "ip netns exec '$1' ss -Hln $flag 'sport = :$3' | grep -q ."
+}
 
 # interrupt PID: SIGINT, the interrupt both device implementations stop on (removing their
 # socket files), repeated until the process is gone: a background job starts with SIGINT
