@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace veltrane::interrupts {
 namespace {
@@ -15,6 +16,10 @@ namespace {
 // bits 0-31 the descriptor + 1 (0: none), bit 32 SIGINT, bit 33 SIGTERM, bit 34 once.
 std::atomic<std::uint64_t> g_receiver{0};
 std::mutex g_route_mu;  // serialises Route/Unroute (the handler only reads)
+// Handlers between reading the receiver and their write. Unroute waits for none to be left, so
+// a handler never writes to a descriptor its owner has closed (or a new file that reuses its
+// number).
+std::atomic<int> g_in_handler{0};
 
 constexpr std::uint64_t kInt = 1ull << 32, kTerm = 1ull << 33, kOnce = 1ull << 34;
 
@@ -28,10 +33,12 @@ void SetDefault(int signo) {
 // Async-signal-safe: atomics, write(), sigaction() and raise() only.
 void OnSignal(int signo) {
   const int saved = errno;
+  g_in_handler.fetch_add(1);
   const std::uint64_t r = g_receiver.load();
   const int fd = static_cast<int>(r & 0xffffffffu) - 1;
   const bool takes = fd >= 0 && ((signo == SIGINT && (r & kInt)) || (signo == SIGTERM && (r & kTerm)));
   if (!takes) {
+    g_in_handler.fetch_sub(1);
     SetDefault(signo);
     ::raise(signo);  // delivered once the handler returns
     errno = saved;
@@ -45,6 +52,7 @@ void OnSignal(int signo) {
   }
   const std::uint64_t v = static_cast<std::uint64_t>(signo);
   [[maybe_unused]] ssize_t n = ::write(fd, &v, sizeof v);
+  g_in_handler.fetch_sub(1);
   errno = saved;
 }
 
@@ -69,6 +77,10 @@ void Unroute(int fd) {
   std::lock_guard lk(g_route_mu);
   const std::uint64_t r = g_receiver.load();
   if (r != 0 && static_cast<int>(r & 0xffffffffu) - 1 == fd) g_receiver.store(0);
+  // A handler on another thread may have read the receiver just before; it is a write away from
+  // done. (A handler on this thread has finished before this line runs.) This also covers a
+  // receiver that a later Route replaced while such a handler was running.
+  while (g_in_handler.load() != 0) std::this_thread::yield();
 }
 
 }  // namespace veltrane::interrupts

@@ -20,6 +20,8 @@ struct Receiver {
 // Makes `r` the current receiver and (re)installs the handler for both signals.
 void Route(const Receiver& r);
 // Forgets the receiver of `fd` if it is the current one; signals then get their default action.
+// Once it returns no handler writes to `fd` any more, so its owner may close it. Every owner
+// calls it before closing, also when a later receiver took over.
 void Unroute(int fd);
 
 }  // namespace veltrane::interrupts
