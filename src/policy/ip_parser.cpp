@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "policy/number.h"
@@ -14,6 +15,10 @@ namespace veltrane::policy {
 
 struct Pattern::Impl {
   regex_t re;
+  // glibc's regexec already lets one caller at a time into a compiled pattern, through a lock
+  // of its own that thread checkers cannot see (they report its state updates as races). The
+  // same serialisation, made visible.
+  std::mutex mu;
 };
 
 Pattern::Pattern(const char* extended_regex) : impl_(new Impl) {
@@ -36,6 +41,7 @@ bool Pattern::Match(std::string_view text) const {
   regmatch_t range[1];
   range[0].rm_so = 0;
   range[0].rm_eo = static_cast<regoff_t>(subject.size());
+  std::lock_guard lock(impl_->mu);
   return regexec(&impl_->re, subject.c_str(), 1, range, REG_STARTEND) == 0;
 }
 
