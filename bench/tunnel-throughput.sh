@@ -8,7 +8,8 @@
 # script fails only when the namespaces cannot be built.
 # Usage: bench/tunnel-throughput.sh [build-dir]   (root; BENCH_SECONDS=5 per iperf3 run,
 # BENCH_UDP_RATE=2G (offered; the line reports what arrives and what is lost), BENCH_PINGS=100,
-# BENCH_KINDS="raw plain wggo ours", BENCH_VELTRANED=0 to leave the daemons out)
+# BENCH_PING_ROUNDS=5 (the pings of all kinds interleaved), BENCH_KINDS="raw plain wggo ours",
+# BENCH_VELTRANED=0 to leave the daemons out)
 # Datagram lines: UDP offered at 1 and 2 Gbit/s in 1400-byte and 200-byte datagrams (the size
 # of the IP packet the tunnel carries: iperf3 -l 1372 and -l 172, so nothing is fragmented at
 # MTU 1420), and 8 flows (-P 8) sharing 2 Gbit/s in 1400-byte datagrams; each gives what
@@ -181,11 +182,25 @@ run_iperf() {  # kind args...
   sleep 0.3
 }
 
-# Prints the average and the median round trip in ms of pings one at a time ("n/a n/a" when
-# none came back). The median leaves out the odd ping that waited on other work of the machine.
+# The pings of every kind, one at a time, in ping_rounds rounds that take the kinds in turn: the
+# machine's other work then falls on all kinds alike (a single run of 100 per kind moved the
+# ratio of two kinds between 0.9 and 1.7 on a quiet 2-core machine). Round trips in ms land in
+# $tmp/ping.<kind>.
+ping_rounds=${BENCH_PING_ROUNDS:-5}
+ping_all() {  # kinds...
+  local r kind
+  for kind in "$@"; do : >"$tmp/ping.$kind"; done
+  for ((r = 0; r < ping_rounds; r++)); do
+    for kind in "$@"; do
+      inA ping -c $(((pings + ping_rounds - 1) / ping_rounds)) -i 0.05 -W 1 "${net[$kind]}.2" 2>/dev/null |
+        sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' >>"$tmp/ping.$kind"
+    done
+  done
+}
+# Prints the average and the median round trip of a kind's pings ("n/a n/a" when none came back).
+# The median leaves out the odd ping that waited on other work of the machine.
 ping_stats() {  # kind
-  inA ping -c "$pings" -i 0.05 -W 1 "${net[$1]}.2" 2>/dev/null |
-    sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -n |
+  sort -n "$tmp/ping.$1" |
     awk '{t[NR] = $1; sum += $1}
          END {if (!NR) {print "n/a n/a"; exit}
               m = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
@@ -223,7 +238,12 @@ for i in "${!lines[@]}"; do
       2) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -P 4)" ;;
       3) read -r "result[$l,$kind]" _ <<<"$(run_iperf "$kind" -P 4 -R)" ;;
       4) read -r "result[$l,$kind]" "result[$udp_loss_line,$kind]" _ <<<"$(run_iperf "$kind" -u -b "$udp_rate" -l 1280)" ;;
-      5) read -r "result[$l,$kind]" "result[$ping_median_line,$kind]" <<<"$(ping_stats "$kind")" ;;
+      5) if [ ! -e "$tmp/ping.$kind" ]; then
+           ping_ready=()
+           for k in "${kinds[@]}"; do [ -n "${ready[$k]:-}" ] && ping_ready+=("$k"); done
+           ping_all "${ping_ready[@]}"
+         fi
+         read -r "result[$l,$kind]" "result[$ping_median_line,$kind]" <<<"$(ping_stats "$kind")" ;;
       *) IFS='|' read -r label rate len streams <<<"${dgram_runs[$((i - 6))]}"
          read -r "result[$l,$kind]" "result[UDP $label loss %,$kind]" "result[UDP $label kpps,$kind]" \
            <<<"$(run_iperf "$kind" -u -b "$rate" -l "$len" -P "$streams")" ;;
