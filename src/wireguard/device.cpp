@@ -1,6 +1,8 @@
 // Device lifecycle, configuration, the peer table and the index table.
 #include "wireguard/device.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -12,6 +14,14 @@ namespace {
 std::string KeyId(const Key& k) { return std::string(k.begin(), k.end()); }
 
 size_t IoBatch(size_t asked) { return std::clamp<size_t>(asked, 1, Device::kMaxIoBatch); }
+
+unsigned CryptoWorkers(int configured) {
+  if (configured >= 0) return static_cast<unsigned>(configured);
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  return cpus <= 2 ? 0 : cpus;
+}
 
 size_t MaxPlaintext(const DeviceOptions& o, const Tun& tun) {
   if (o.max_plaintext) return o.max_plaintext;
@@ -48,6 +58,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
       tun_(std::move(tun)),
       bind_(std::move(bind)),
       read_batch_(IoBatch(tun_->BatchSize())),
+      crypto_workers_(CryptoWorkers(options_.crypto_workers)),
       receive_batch_(IoBatch(bind_->BatchSize())),
       seen_mtu_(tun_->Mtu()),
       carried_(MaxPlaintext(options_, *tun_)),
@@ -57,9 +68,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
       rate_limiter_(clock_),
       crypto_queue_(4096),
       handshake_queue_(options_.handshake_queue) {
-  unsigned workers = options_.crypto_workers > 0 ? static_cast<unsigned>(options_.crypto_workers)
-                                                 : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned w = 0; w < workers; ++w) threads_.emplace_back(&Device::WorkerLoop, this);
+  for (unsigned w = 0; w < crypto_workers_; ++w) threads_.emplace_back(&Device::WorkerLoop, this);
   threads_.emplace_back(&Device::HandshakeLoop, this);
   threads_.emplace_back(&Device::TunReaderLoop, this);
   if (options_.run_timer_thread) threads_.emplace_back(&Device::TimerLoop, this);

@@ -183,6 +183,7 @@ class Device {
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;
   const size_t read_batch_;     // packets per Tun read
+  const unsigned crypto_workers_;  // 0: the reading threads seal and open themselves
   const size_t receive_batch_;  // datagrams per bind receive call
   std::mutex carry_mu_;           // serialises FollowMtu
   std::atomic<int> seen_mtu_;     // the TUN's MTU the carried size last followed

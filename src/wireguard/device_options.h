@@ -15,10 +15,16 @@ namespace veltrane::wg {
 
 enum class LogLevel { kError = 1, kInfo = 2, kDebug = 3 };
 
+inline constexpr int kAutoCryptoWorkers = -1;
+
 struct DeviceOptions {
   const Clock* clock = &SystemClock::Instance();
   ProtocolLimits limits;
-  int crypto_workers = 0;         // 0: one per processor
+  // Threads that seal and open batches beside the reading threads. 0: none, the threads that
+  // read the TUN and the sockets seal and open what they read. kAutoCryptoWorkers: one per
+  // processor this process may run on, or none where that is two or fewer: there a hand-off
+  // costs more than it gains (measured on two cores: TCP +17-20%, datagrams +5-40% without).
+  int crypto_workers = kAutoCryptoWorkers;
   bool run_timer_thread = true;   // false: the owner calls RunTimers() (tests with a ManualClock)
   // Largest plaintext packet, fixed; 0: it follows the TUN's MTU at run time, at least 1500 so
   // that peers with the common Ethernet-sized MTU are understood, at most the largest IP packet

@@ -50,8 +50,9 @@ void Device::ReceiveLoop(ReceiveFn receive) {
       std::lock_guard il(peer.in_mu);
       // Either way the order holds: batches join in_queue in arrival order and leave only from
       // its head. A lone datagram with nothing ahead of it would only wait for a worker to
-      // wake, so this thread decrypts and delivers it; anything more goes to the workers.
-      on_the_spot = lone_read && peer.in_queue.empty() && !peer.in_flushing;
+      // wake, so this thread decrypts and delivers it; anything more goes to the workers, if
+      // the device has any.
+      on_the_spot = crypto_workers_ == 0 || (lone_read && peer.in_queue.empty() && !peer.in_flushing);
       peer.in_queue.push_back(b);
     }
     if (on_the_spot || !crypto_queue_.TryPush(b)) {

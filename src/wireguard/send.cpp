@@ -255,8 +255,9 @@ void Device::SendStaged(Peer& peer, bool lone_read) {
       // Either way the order holds: batches join out_queue in counter order and leave only
       // from its head. A lone packet with nothing ahead of it would only wait for a worker to
       // wake, so this thread encrypts and sends it; anything more goes to the workers in
-      // parallel.
-      on_the_spot = lone_read && n == 1 && peer.out_queue.empty() && !peer.out_flushing;
+      // parallel, if the device has any.
+      on_the_spot = crypto_workers_ == 0 ||
+                    (lone_read && n == 1 && peer.out_queue.empty() && !peer.out_flushing);
       peer.out_queue.push_back(b);
     }
     if (on_the_spot || !crypto_queue_.TryPush(b)) {

@@ -1,7 +1,8 @@
 // Lone packets and bursts through a device pair: a packet read alone while its peer has
 // nothing in flight is sealed (or opened) on the thread that read it; everything else goes
-// through the crypto workers. Whatever the mix, every packet arrives once and in order, and
-// the trace and byte counters see each packet once.
+// through the crypto workers, or, on a device without workers, is sealed and opened by the
+// reading threads too. Whatever the mix, every packet arrives once and in order, and the trace
+// and byte counters see each packet once.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -88,11 +89,13 @@ constexpr Phase kPhases[] = {
     {Pace::kBurst, 2},  {Pace::kAlone, 10},  {Pace::kBurst, 100}, {Pace::kAlone, 10},
     {Pace::kIdle, 4}};
 
-class DeviceLonePackets : public TwoDevices {
+// The parameter: crypto workers per device (0: none).
+class DeviceLonePackets : public TwoDevices, public ::testing::WithParamInterface<int> {
  protected:
   ThreadTrace ta, tb;
 
   void SetUp() override {
+    crypto_workers = GetParam();
     trace_a = &ta;
     trace_b = &tb;
     Start();
@@ -160,9 +163,14 @@ class DeviceLonePackets : public TwoDevices {
   }
 };
 
-TEST_F(DeviceLonePackets, MixedWithBurstsArriveOnceAndInOrderFromA) { Run(a, b, ta, tb); }
+TEST_P(DeviceLonePackets, MixedWithBurstsArriveOnceAndInOrderFromA) { Run(a, b, ta, tb); }
 
-TEST_F(DeviceLonePackets, MixedWithBurstsArriveOnceAndInOrderFromB) { Run(b, a, tb, ta); }
+TEST_P(DeviceLonePackets, MixedWithBurstsArriveOnceAndInOrderFromB) { Run(b, a, tb, ta); }
+
+INSTANTIATE_TEST_SUITE_P(Workers, DeviceLonePackets, ::testing::Values(2, 0),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param ? "TwoWorkers" : "NoWorkers";
+                         });
 
 }  // namespace
 }  // namespace veltrane::wg

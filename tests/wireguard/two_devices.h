@@ -73,6 +73,7 @@ class TwoDevices : public ::testing::Test {
   Key psk{};
   ProtocolLimits limits;
   bool real_time = false;        // system clock and the devices' own timer threads
+  int crypto_workers = 2;        // 0: the reading threads seal and open themselves
   TraceHook* trace_a = nullptr;  // installed on a
   TraceHook* trace_b = nullptr;  // installed on b
   std::function<void(LogLevel, std::string_view)> log_a;  // a's log, when set before Start
@@ -116,7 +117,7 @@ class TwoDevices : public ::testing::Test {
     if (&n == &a) o.trace = trace_a;
     if (&n == &b) o.trace = trace_b;
     if (&n == &a) o.capture = capture_a;
-    o.crypto_workers = 2;
+    o.crypto_workers = crypto_workers;
     if (&n == &a && log_a)
       o.log = log_a;
     else if (getenv("WG_TEST_LOG"))
