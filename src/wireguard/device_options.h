@@ -24,7 +24,7 @@ struct DeviceOptions {
   // read the TUN and the sockets seal and open what they read. kAutoCryptoWorkers: one per
   // processor this process may run on, or none where that is two or fewer: there a hand-off
   // wakes a thread on a core that other work needs, and costs more than it gains (measured on
-  // two cores: TCP and small datagrams carried 17-45% more without workers).
+  // two cores: TCP and small datagrams carried 15-45% more without workers).
   int crypto_workers = kAutoCryptoWorkers;
   bool run_timer_thread = true;   // false: the owner calls RunTimers() (tests with a ManualClock)
   // Largest plaintext packet, fixed; 0: it follows the TUN's MTU at run time, at least 1500 so
