@@ -46,4 +46,13 @@ bool PacketSourceAndLength(const uint8_t* pkt, size_t len, IpAddr* src, size_t* 
   return false;
 }
 
+bool IsUdpPacket(const uint8_t* pkt, size_t len) {
+  constexpr uint8_t kUdp = 17;
+  if (len < 1) return false;
+  const int version = pkt[0] >> 4;
+  if (version == 4) return len >= kIpv4Header && pkt[9] == kUdp;
+  if (version == 6) return len >= kIpv6Header && pkt[6] == kUdp;
+  return false;
+}
+
 }  // namespace veltrane::wg

@@ -16,4 +16,8 @@ bool PacketDestination(const uint8_t* pkt, size_t len, IpAddr* dst);
 // packet is no IP packet or declares more than len bytes.
 bool PacketSourceAndLength(const uint8_t* pkt, size_t len, IpAddr* src, size_t* ip_len);
 
+// Whether an IPv4 or IPv6 packet carries UDP directly behind its fixed header (IPv6 extension
+// headers are not followed).
+bool IsUdpPacket(const uint8_t* pkt, size_t len);
+
 }  // namespace veltrane::wg

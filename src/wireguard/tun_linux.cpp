@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wireguard/datagram_burst.h"
 #include "wireguard/tun_coalesce.h"
 
 namespace veltrane::wg {
@@ -310,20 +312,30 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
 
 Status LinuxTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset) {
   if (closed_) return Status::Fail(EBADF, "tun closed");
-  if (!vnet_) {
-    Status result;
-    for (std::span<uint8_t> b : bufs) {
-      if (b.size() <= offset) continue;
-      for (;;) {
-        ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (!result) result = Errno("tun write");  // keep the first failure, write the rest
-        break;
-      }
+  // Looked at before the write: merging rewrites the headers of the packets it merges.
+  const bool burst = IsDatagramBurst(bufs, offset);
+  Status st = vnet_ ? WriteVnet(bufs, offset) : WritePlain(bufs, offset);
+  // The applications this burst woke wait for this processor (datagram_burst.h).
+  if (burst) sched_yield();
+  return st;
+}
+
+Status LinuxTun::WritePlain(std::span<std::span<uint8_t>> bufs, size_t offset) {
+  Status result;
+  for (std::span<uint8_t> b : bufs) {
+    if (b.size() <= offset) continue;
+    for (;;) {
+      ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
+      if (r >= 0) break;
+      if (errno == EINTR) continue;
+      if (!result) result = Errno("tun write");  // keep the first failure, write the rest
+      break;
     }
-    return result;
   }
+  return result;
+}
+
+Status LinuxTun::WriteVnet(std::span<std::span<uint8_t>> bufs, size_t offset) {
   // Write is called from several threads at once: each has its own planner.
   thread_local Coalescer coalescer;
   coalescer.Plan(bufs, offset, CoalesceCaps{tcp_ok_.load(), udp_ok_.load()});

@@ -13,7 +13,9 @@
 // super-packet of up to 64 KiB, which Read cuts into segments (tun_segment.h), and Write merges
 // the segments of a flow into one super-packet per write (tun_coalesce.h), with the virtio
 // header in the offset headroom. Without IFF_VNET_HDR (an adopted descriptor opened without it,
-// or a kernel that refuses it) packets go one per system call as they are.
+// or a kernel that refuses it) packets go one per system call as they are. After a write that
+// delivered a burst of UDP datagrams the writing thread yields its processor, so that the
+// applications the burst woke can drain their sockets before the next one (datagram_burst.h).
 //
 // MTU: the listener also follows the interface's MTU (Mtu()). With IFF_VNET_HDR a packet longer
 // than the caller's buffer is kept back once (tun.h), so the device can grow its buffers when the
@@ -92,6 +94,8 @@ class LinuxTun final : public Tun {
   void FollowMtu(const ::nlmsghdr* h);
   int ReadPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   int ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  Status WritePlain(std::span<std::span<uint8_t>> bufs, size_t offset);
+  Status WriteVnet(std::span<std::span<uint8_t>> bufs, size_t offset);
   bool WaitReadable();
 
   const int fd_;
