@@ -1,6 +1,6 @@
 #pragma once
-// Whether a TUN write delivered a burst of datagrams, after which the writing thread gives up
-// its processor (LinuxTun::Write).
+// Whether a TUN write delivers a burst of datagrams: then the writing thread writes it in pieces
+// and gives up its processor after each (LinuxTun::Write).
 //
 // The kernel delivers what we write to the TUN before the write returns, and wakes the reading
 // application on the writer's processor (a synchronous wake-up). The application then waits
@@ -17,6 +17,9 @@ namespace veltrane::wg {
 
 // The UDP datagrams in one write from which on the writer yields.
 inline constexpr size_t kDatagramBurst = 8;
+// The packets of a burst per write: one write stays well within a default receive buffer, and
+// the writer yields between writes.
+inline constexpr size_t kDatagramPiece = 32;
 
 // True when packets (each an IP packet behind offset bytes of headroom) hold at least
 // kDatagramBurst UDP datagrams.

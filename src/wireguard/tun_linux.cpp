@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -312,12 +313,19 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
 
 Status LinuxTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset) {
   if (closed_) return Status::Fail(EBADF, "tun closed");
-  // Looked at before the write: merging rewrites the headers of the packets it merges.
-  const bool burst = IsDatagramBurst(bufs, offset);
-  Status st = vnet_ ? WriteVnet(bufs, offset) : WritePlain(bufs, offset);
-  // The applications this burst woke wait for this processor (datagram_burst.h).
-  if (burst) sched_yield();
-  return st;
+  // Looked at before each write: merging rewrites the headers of the packets it merges.
+  if (!IsDatagramBurst(bufs, offset)) return vnet_ ? WriteVnet(bufs, offset) : WritePlain(bufs, offset);
+  // A burst goes in pieces, and after each piece that is a burst itself the applications it
+  // woke get this processor (datagram_burst.h).
+  Status result;
+  for (size_t at = 0; at < bufs.size(); at += kDatagramPiece) {
+    const auto piece = bufs.subspan(at, std::min(kDatagramPiece, bufs.size() - at));
+    const bool burst = IsDatagramBurst(piece, offset);
+    Status st = vnet_ ? WriteVnet(piece, offset) : WritePlain(piece, offset);
+    if (st && !result) result = std::move(st);  // keep the first failure, write the rest
+    if (burst) sched_yield();
+  }
+  return result;
 }
 
 Status LinuxTun::WritePlain(std::span<std::span<uint8_t>> bufs, size_t offset) {

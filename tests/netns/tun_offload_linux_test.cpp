@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../wireguard/offload_packets.h"
+#include "wireguard/datagram_burst.h"
 #include "wireguard/tun_linux.h"
 
 namespace veltrane::wg {
@@ -236,8 +237,8 @@ TEST_F(TunPair, BurstsComeOutOnceAndInOrderQueuedOrWakingTheReader) {
 }
 
 // A burst of small datagrams of one flow in one write batch (the receive side of a media or
-// QUIC stream): more than the kernel merges into one UDP super-packet. Every datagram arrives
-// once and in order, in a few packets, and merging stays on for the next batch.
+// QUIC stream): more than one write of a burst carries. Every datagram arrives once and in
+// order, in one super-packet per write, and merging stays on for the next batch.
 TEST_F(TunPair, ABurstOfSmallDatagramsArrivesInOrderAndMergingStaysOn) {
   if (!tun->CoalescesUdp()) GTEST_SKIP() << "no USO on this kernel";
   constexpr int kCount = 150;
@@ -257,7 +258,7 @@ TEST_F(TunPair, ABurstOfSmallDatagramsArrivesInOrderAndMergingStaysOn) {
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   const uint64_t rx0 = Packets("vto1", false);
   ASSERT_TRUE(tun->Write(bufs, kOffset).ok());
-  EXPECT_LE(Packets("vto1", false) - rx0, 3u);  // 64 + 64 + 22
+  EXPECT_EQ(Packets("vto1", false) - rx0, (kCount + kDatagramPiece - 1) / kDatagramPiece);
   for (int i = 0; i < kCount; ++i) {
     uint8_t buf[2048];
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
