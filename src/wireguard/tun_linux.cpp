@@ -314,7 +314,8 @@ int LinuxTun::ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<size_t> siz
 Status LinuxTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset) {
   if (closed_) return Status::Fail(EBADF, "tun closed");
   // Looked at before each write: merging rewrites the headers of the packets it merges.
-  if (!IsDatagramBurst(bufs, offset)) return vnet_ ? WriteVnet(bufs, offset) : WritePlain(bufs, offset);
+  if (!IsDatagramBurst(bufs, offset))
+    return vnet_ ? WriteVnet(bufs, offset) : WritePlain(bufs, offset);
   // A burst goes in pieces, and after each piece that is a burst itself the applications it
   // woke get this processor (datagram_burst.h).
   Status result;

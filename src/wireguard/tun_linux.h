@@ -13,9 +13,9 @@
 // super-packet of up to 64 KiB, which Read cuts into segments (tun_segment.h), and Write merges
 // the segments of a flow into one super-packet per write (tun_coalesce.h), with the virtio
 // header in the offset headroom. Without IFF_VNET_HDR (an adopted descriptor opened without it,
-// or a kernel that refuses it) packets go one per system call as they are. After a write that
-// delivered a burst of UDP datagrams the writing thread yields its processor, so that the
-// applications the burst woke can drain their sockets before the next one (datagram_burst.h).
+// or a kernel that refuses it) packets go one per system call as they are. A burst of UDP
+// datagrams is written in pieces, and after each the writing thread yields its processor, so
+// that the applications it woke can drain their sockets before the next (datagram_burst.h).
 //
 // MTU: the listener also follows the interface's MTU (Mtu()). With IFF_VNET_HDR a packet longer
 // than the caller's buffer is kept back once (tun.h), so the device can grow its buffers when the

@@ -32,7 +32,8 @@ std::vector<uint8_t> Tcp(bool v6) {
   return WithHeadroom(test::BuildPacket(s, 100, 0, 1, 0x10));
 }
 
-// An IPv4 ICMP echo request, and an IPv6 packet whose UDP follows a hop-by-hop header.
+// An IPv4 packet of another protocol (ICMP), and an IPv6 packet whose UDP follows a hop-by-hop
+// header.
 std::vector<uint8_t> Icmp() {
   std::vector<uint8_t> p = Udp(false);
   p[kHeadroom + 9] = 1;
@@ -48,8 +49,7 @@ TEST(DatagramBurst, CountsUdpOverBothFamiliesAndNothingElse) {
   const std::vector<uint8_t> udp4 = Udp(false), udp6 = Udp(true), tcp4 = Tcp(false),
                              tcp6 = Tcp(true), icmp = Icmp(), ext = UdpBehindExtensionHeader();
   // An IPv4 UDP header cut before its protocol byte, and a buffer no longer than the headroom.
-  const std::vector<uint8_t> cut(udp4.begin(), udp4.begin() + kHeadroom + 9),
-      empty(kHeadroom, 0);
+  const std::vector<uint8_t> cut(udp4.begin(), udp4.begin() + kHeadroom + 9), empty(kHeadroom, 0);
   // IPv6 UDP: at the IPv4 protocol offset (byte 9) sits part of the source address, not 17.
   ASSERT_NE(udp6[kHeadroom + 9], 17);
   struct Case {
