@@ -13,7 +13,9 @@
 # Datagram lines: UDP offered at 1 and 2 Gbit/s in 1400-byte and 200-byte datagrams (the size
 # of the IP packet the tunnel carries: iperf3 -l 1372 and -l 172, so nothing is fragmented at
 # MTU 1420), and 8 flows (-P 8) sharing 2 Gbit/s in 1400-byte datagrams; each gives what
-# arrives (Gbit/s), the loss, and for 200 bytes the received thousands of packets per second.
+# arrives (Gbit/s), the loss, the part of the loss that the receiving application's socket
+# dropped (its receive buffer was full), and for 200 bytes the received thousands of packets
+# per second.
 set -uo pipefail
 
 build=${1:-build}
@@ -161,11 +163,11 @@ except ValueError:
     end = {}
 r = end.get("sum_received")
 if not r:
-    print("n/a n/a n/a")
+    print("n/a n/a n/a 0")
 elif "lost_percent" in r:
     got = r.get("packets", 0) - r.get("lost_packets", 0)
     kpps = got / r["seconds"] / 1e3 if r.get("seconds") else 0
-    print("%.2f %.2f %.0f" % (r["bits_per_second"] / 1e9, r["lost_percent"], kpps))
+    print("%.2f %.2f %.0f %d" % (r["bits_per_second"] / 1e9, r["lost_percent"], kpps, r.get("packets", 0)))
 else:
     print("%.2f" % (r["bits_per_second"] / 1e9))
 PY
@@ -176,10 +178,30 @@ run_iperf() {  # kind args...
   local kind=$1; shift
   local out="$tmp/iperf.json"
   if ! inA timeout $((secs + 15)) iperf3 -c "${net[$kind]}.2" -p 5201 -t "$secs" --connect-timeout 3000 -J "$@" >"$out" 2>/dev/null; then
-    echo "n/a n/a n/a"; sleep 0.5; return
+    echo "n/a n/a n/a 0"; sleep 0.5; return
   fi
   iperf_result "$out"
   sleep 0.3
+}
+
+# Where datagrams are lost: B's UDP receive-buffer overflows (IPv4 and IPv6) less those of the
+# tunnel's own socket in B leave what the receiving application's socket (iperf3's) dropped.
+declare -A tunnel_port=([plain]=40001 [wggo]=40002 [ours]=40003)
+rcvbuf_errors() {
+  inB cat /proc/net/snmp /proc/net/snmp6 | awk '
+    $1 == "Udp:" && !seen { for (i = 2; i <= NF; i++) col[$i] = i; seen = 1; next }
+    $1 == "Udp:" && seen { s += $col["RcvbufErrors"] }
+    $1 == "Udp6RcvbufErrors" { s += $2 }
+    END { print s + 0 }'
+}
+tunnel_socket_drops() {  # kind
+  local port=${tunnel_port[$1]:-}
+  [ -n "$port" ] || { echo 0; return; }
+  inB cat /proc/net/udp /proc/net/udp6 |
+    awk -v p="$(printf ':%04X' "$port")" 'substr($2, length($2) - 4) == p { s += $NF } END { print s + 0 }'
+}
+receiver_drops() {  # kind
+  echo $(( $(rcvbuf_errors) - $(tunnel_socket_drops "$1") ))
 }
 
 # The pings of every kind, one at a time, in ping_rounds rounds that take the kinds in turn: the
@@ -245,15 +267,18 @@ for i in "${!lines[@]}"; do
          fi
          read -r "result[$l,$kind]" "result[$ping_median_line,$kind]" <<<"$(ping_stats "$kind")" ;;
       *) IFS='|' read -r label rate len streams <<<"${dgram_runs[$((i - 6))]}"
-         read -r "result[$l,$kind]" "result[UDP $label loss %,$kind]" "result[UDP $label kpps,$kind]" \
-           <<<"$(run_iperf "$kind" -u -b "$rate" -l "$len" -P "$streams")" ;;
+         d0=$(receiver_drops "$kind")
+         read -r "result[$l,$kind]" "result[UDP $label loss %,$kind]" "result[UDP $label kpps,$kind]" sent \
+           <<<"$(run_iperf "$kind" -u -b "$rate" -l "$len" -P "$streams")"
+         result[UDP $label app socket drops %,$kind]=$(awk -v d=$(( $(receiver_drops "$kind") - d0 )) \
+           -v n="$sent" 'BEGIN { if (n > 0) printf "%.2f", 100 * d / n; else print "n/a" }') ;;
     esac
   done
 done
 dgram_lines=()
 for r in "${dgram_runs[@]}"; do
   label=${r%%|*}
-  dgram_lines+=("UDP $label Gbit/s" "UDP $label loss %")
+  dgram_lines+=("UDP $label Gbit/s" "UDP $label loss %" "UDP $label app socket drops %")
   case $label in *200B*) dgram_lines+=("UDP $label kpps") ;; esac
 done
 lines=("${lines[@]:0:5}" "$udp_loss_line" "${lines[@]:5:1}" "$ping_median_line" "$cost_line"
