@@ -7,9 +7,12 @@
 # Usage: bench/ab-rounds.sh ROUNDS NAME=DEVICE-BINARY [NAME=DEVICE-BINARY...]   (root)
 #   A device binary is a copy of build/bench/bench_wgdevice, kept from the build it stands for.
 #   AB_TEST=ping (default)      ping median per kind, and its ratio to the plaintext forwarder
-#   AB_TEST="udp RATE LEN [N]"  iperf3 -u -b RATE -l LEN -P N: received Gbit/s, loss, the part
-#                               of it dropped at the receiving application's socket, the sending
-#                               TUN's drops, and the machine's idle share during the run
+#   AB_TEST="udp RATE LEN [N]"  iperf3 -u -b RATE -l LEN -P N: received Gbit/s, the loss and
+#                               where it happened (the receiving application's socket, the
+#                               sending TUN, the tunnel's own socket at the receiving end), and
+#                               the machine's idle share during the run. A socket's drops count
+#                               what the kernel queued: a merged (GRO) packet of many datagrams
+#                               counts once, so the tunnel socket's share is a lower bound.
 #   AB_TEST="tcp N"             iperf3 -P N: received Gbit/s
 #   AB_SECONDS=4 per iperf3 run, AB_PINGS=100 per kind and round, AB_BUILD=build (the forwarder)
 set -uo pipefail
@@ -99,8 +102,9 @@ ip netns exec "$nsB" iperf3 -s -p 5301 >/dev/null 2>&1 & pids+=($!); disown
 for _ in $(seq 50); do inB ss -Hltn "sport = :5301" | grep -q . && break; sleep 0.1; done
 
 median() { sort -n | awk '{t[NR] = $1} END {if (!NR) print "n/a"; else print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2)}'; }
-# B's UDP receive-buffer overflows, less those of the tunnel's own socket: the application's.
-app_drops() {  # kind
+# Prints the drops of the tunnel's own sockets in B, and B's other UDP receive-buffer overflows:
+# the receiving application's.
+socket_drops() {  # kind
   local tunnel=0
   [ -n "${port[$1]:-}" ] && tunnel=$(inB cat /proc/net/udp /proc/net/udp6 |
     awk -v p="$(printf ':%04X' "${port[$1]}")" 'substr($2, length($2) - 4) == p { s += $NF } END { print s + 0 }')
@@ -108,7 +112,7 @@ app_drops() {  # kind
     $1 == "Udp:" && !seen { for (i = 2; i <= NF; i++) col[$i] = i; seen = 1; next }
     $1 == "Udp:" && seen { s += $col["RcvbufErrors"] }
     $1 == "Udp6RcvbufErrors" { s += $2 }
-    END { print s - t }'
+    END { print t, s - t }'
 }
 tun_drops() {  # kind: TX drops of A's tunnel interface (0 for raw veth)
   [ -n "${ifA[$1]:-}" ] || { echo 0; return; }
@@ -126,20 +130,21 @@ for ((r = 1; r <= rounds; r++)); do
         med[$kind]=$(inA ping -c "$pings" -i 0.02 -W 1 "$dst" 2>/dev/null | sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | median)
         line+=" $kind ${med[$kind]} ms" ;;
       udp)
-        a0=$(app_drops "$kind") t0=$(tun_drops "$kind"); read -r i0 all0 <<<"$(cpu_idle)"
+        read -r s0 a0 <<<"$(socket_drops "$kind")"; t0=$(tun_drops "$kind"); read -r i0 all0 <<<"$(cpu_idle)"
         inA iperf3 -c "$dst" -p 5301 -t "$secs" -J -u -b "${test[1]}" -l "${test[2]}" -P "${test[3]:-1}" >"$tmp/i.json" 2>/dev/null
         read -r i1 all1 <<<"$(cpu_idle)"
-        a1=$(app_drops "$kind") t1=$(tun_drops "$kind")
-        line+=$(python3 - "$tmp/i.json" $((a1 - a0)) $((t1 - t0)) $(( (i1 - i0) * 100 / (all1 - all0 + 1) )) "$kind" <<'PY'
+        read -r s1 a1 <<<"$(socket_drops "$kind")"; t1=$(tun_drops "$kind")
+        line+=$(python3 - "$tmp/i.json" $((a1 - a0)) $((t1 - t0)) $(( (i1 - i0) * 100 / (all1 - all0 + 1) )) "$kind" \
+                  $((s1 - s0)) <<'PY'
 import json, sys
 try:
     s = json.load(open(sys.argv[1]))["end"]["sum"]
 except (ValueError, KeyError):
     print(" %s n/a;" % sys.argv[5]); sys.exit()
 n = max(s["packets"], 1)
-print(" %s %.3f Gbit/s loss %.1f%% app %.1f%% tun %.1f%% idle %s%%;" % (sys.argv[5],
-      s["bits_per_second"] * (1 - s["lost_percent"] / 100) / 1e9, s["lost_percent"],
-      100 * int(sys.argv[2]) / n, 100 * int(sys.argv[3]) / n, sys.argv[4]))
+print(" %s %.3f Gbit/s loss %.1f%% (app socket %.1f%%, sending TUN %.1f%%, tunnel socket %.1f%%) idle %s%%;"
+      % (sys.argv[5], s["bits_per_second"] * (1 - s["lost_percent"] / 100) / 1e9, s["lost_percent"],
+         100 * int(sys.argv[2]) / n, 100 * int(sys.argv[3]) / n, 100 * int(sys.argv[6]) / n, sys.argv[4]))
 PY
 ) ;;
       tcp)
