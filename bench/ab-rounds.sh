@@ -23,11 +23,15 @@ shift
 read -ra test <<<"${AB_TEST:-ping}"
 secs=${AB_SECONDS:-4}
 pings=${AB_PINGS:-100}
-forwarder=${AB_BUILD:-build}/bench/plain_forwarder
+build=${AB_BUILD:-build}
+forwarder=$build/bench/plain_forwarder
 [ -x "$forwarder" ] || { echo "ab-rounds: $forwarder is missing (make build)" >&2; exit 1; }
 
-id=$$ nsA=abA$$ nsB=abB$$ under=10.234.0
+id=$$ nsA=abA$$ nsB=abB$$ vethA=abvA$$ vethB=abvB$$ under=10.234.0
 tmp=$(mktemp -d /tmp/ab-rounds.XXXXXX)
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/veltraned_pair.sh"  # vtd_namespaces, inA, inB
+source "$here/tunnel_kinds.sh"
 pids=()
 cleanup() {
   trap - EXIT
@@ -42,26 +46,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-inA() { ip netns exec "$nsA" "$@"; }
-inB() { ip netns exec "$nsB" "$@"; }
-ip netns add "$nsA" && ip netns add "$nsB" &&
-  ip link add "abvA$id" netns "$nsA" type veth peer name "abvB$id" netns "$nsB" &&
-  ip -n "$nsA" addr add "$under.1/24" dev "abvA$id" && ip -n "$nsB" addr add "$under.2/24" dev "abvB$id" &&
-  ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up &&
-  ip -n "$nsA" link set "abvA$id" up && ip -n "$nsB" link set "abvB$id" up ||
-  { echo "ab-rounds: cannot build the namespaces" >&2; exit 1; }
-
-# Waits (up to 5 s) for an interface in a namespace, and for its UAPI socket when one is named.
-wait_for() {  # ns ifname [socket]
-  for _ in $(seq 100); do
-    ip -n "$1" link show "$2" >/dev/null 2>&1 && { [ -z "${3:-}" ] || [ -S "$3" ]; } && return 0
-    sleep 0.05
-  done
-  return 1
-}
-addr_up() {  # ns ifname address
-  ip -n "$1" link set "$2" mtu 1420 && ip -n "$1" addr add "$3/24" dev "$2" && ip -n "$1" link set "$2" up
-}
+vtd_namespaces || { echo "ab-rounds: cannot build the namespaces" >&2; exit 1; }
 
 declare -A net ifA port
 kinds=(raw plain)
@@ -102,18 +87,8 @@ ip netns exec "$nsB" iperf3 -s -p 5301 >/dev/null 2>&1 & pids+=($!); disown
 for _ in $(seq 50); do inB ss -Hltn "sport = :5301" | grep -q . && break; sleep 0.1; done
 
 median() { sort -n | awk '{t[NR] = $1} END {if (!NR) print "n/a"; else print (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2)}'; }
-# Prints the drops of the tunnel's own sockets in B, and B's other UDP receive-buffer overflows:
-# the receiving application's.
-socket_drops() {  # kind
-  local tunnel=0
-  [ -n "${port[$1]:-}" ] && tunnel=$(inB cat /proc/net/udp /proc/net/udp6 |
-    awk -v p="$(printf ':%04X' "${port[$1]}")" 'substr($2, length($2) - 4) == p { s += $NF } END { print s + 0 }')
-  inB cat /proc/net/snmp /proc/net/snmp6 | awk -v t="$tunnel" '
-    $1 == "Udp:" && !seen { for (i = 2; i <= NF; i++) col[$i] = i; seen = 1; next }
-    $1 == "Udp:" && seen { s += $col["RcvbufErrors"] }
-    $1 == "Udp6RcvbufErrors" { s += $2 }
-    END { print t, s - t }'
-}
+# The tunnel's own socket's drops in B, then the receiving application's (tunnel_kinds.sh).
+socket_drops() { udp_socket_drops "$nsB" "${port[$1]:-}"; }  # kind
 tun_drops() {  # kind: TX drops of A's tunnel interface (0 for raw veth)
   [ -n "${ifA[$1]:-}" ] || { echo 0; return; }
   ip -n "$nsA" -s -s link show dev "${ifA[$1]}" | awk '/TX:/ {getline; print $4; exit}'

@@ -40,6 +40,7 @@ tmp=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
 iperf_pid= iperf_pid_a=
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/veltraned_pair.sh"
+source "$here/tunnel_kinds.sh"
 
 cleanup() {
   trap - EXIT INT TERM
@@ -64,22 +65,6 @@ if ! vtd_namespaces; then
   echo "tunnel bench: cannot build the network namespaces" >&2
   exit 1
 fi
-
-# Waits (up to 5 s) for an interface to appear in a namespace, and for a file when one is given.
-wait_for() {
-  local ns=$1 ifname=$2 file=${3:-}
-  for _ in $(seq 50); do
-    if ip -n "$ns" link show "$ifname" >/dev/null 2>&1 && { [ -z "$file" ] || [ -S "$file" ]; }; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-addr_up() {  # ns ifname address
-  ip -n "$1" link set "$2" mtu 1420 && ip -n "$1" addr add "$3/24" dev "$2" && ip -n "$1" link set "$2" up
-}
 
 declare -A ready=([raw]=1)
 
@@ -184,24 +169,13 @@ run_iperf() {  # kind args...
   sleep 0.3
 }
 
-# Where datagrams are lost: B's UDP receive-buffer overflows (IPv4 and IPv6) less those of the
-# tunnel's own socket in B leave what the receiving application's socket (iperf3's) dropped.
+# What the receiving application's socket (iperf3's) dropped so far: B's UDP receive-buffer
+# overflows less those of the tunnel's own socket there.
 declare -A tunnel_port=([plain]=40001 [wggo]=40002 [ours]=40003)
-rcvbuf_errors() {
-  inB cat /proc/net/snmp /proc/net/snmp6 | awk '
-    $1 == "Udp:" && !seen { for (i = 2; i <= NF; i++) col[$i] = i; seen = 1; next }
-    $1 == "Udp:" && seen { s += $col["RcvbufErrors"] }
-    $1 == "Udp6RcvbufErrors" { s += $2 }
-    END { print s + 0 }'
-}
-tunnel_socket_drops() {  # kind
-  local port=${tunnel_port[$1]:-}
-  [ -n "$port" ] || { echo 0; return; }
-  inB cat /proc/net/udp /proc/net/udp6 |
-    awk -v p="$(printf ':%04X' "$port")" 'substr($2, length($2) - 4) == p { s += $NF } END { print s + 0 }'
-}
 receiver_drops() {  # kind
-  echo $(( $(rcvbuf_errors) - $(tunnel_socket_drops "$1") ))
+  local app
+  read -r _ app <<<"$(udp_socket_drops "$nsB" "${tunnel_port[$1]:-}")"
+  echo "$app"
 }
 
 # The pings of every kind, one at a time, in ping_rounds rounds that take the kinds in turn: the
